@@ -1,0 +1,65 @@
+# Helpers shared by every folder.
+#
+# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>])
+#   One library for the calling folder: every .cpp/.c under it except tests (*_test.cpp).
+#   include/ is the public include folder when it exists.
+#
+# bt_tests(<target> [DEPS <deps...>])
+#   One test program per *_test.cpp under the calling folder, linked with <target>.
+#   The CTest label comes from the file name:
+#     *_e2e_test.cpp -> e2e, *_interop_test.cpp -> interop,
+#     *_integration_test.cpp -> integration, any other *_test.cpp -> unit.
+
+set(BT_WARNINGS -Wall -Wextra -Werror)
+
+function(bt_library target)
+  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  foreach(rx IN LISTS A_EXCLUDE_REGEX)
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  endif()
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_compile_options(${target} PRIVATE ${BT_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+function(bt_tests target)
+  if(NOT BRIGHTTARN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(src IN LISTS tests)
+    get_filename_component(stem "${src}" NAME_WE)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" prefix "${rel}")
+    set(exe "${prefix}_${stem}")
+    add_executable(${exe} "${src}")
+    target_compile_options(${exe} PRIVATE ${BT_WARNINGS})
+    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    if(stem MATCHES "_e2e_test$")
+      set(label e2e)
+      set(timeout 600)
+    elseif(stem MATCHES "_interop_test$")
+      set(label interop)
+      set(timeout 600)
+    elseif(stem MATCHES "_integration_test$")
+      set(label integration)
+      set(timeout 300)
+    else()
+      set(label unit)
+      set(timeout 120)
+    endif()
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+                         ENVIRONMENT "BT_SOURCE_DIR=${PROJECT_SOURCE_DIR};BT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

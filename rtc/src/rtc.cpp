@@ -1,0 +1,3 @@
+namespace rtc {
+int placeholder_for_empty_library = 0;
+}

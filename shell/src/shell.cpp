@@ -1,0 +1,3 @@
+namespace shell {
+int placeholder_for_empty_library = 0;
+}

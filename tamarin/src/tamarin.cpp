@@ -1,0 +1,3 @@
+namespace tamarin {
+int placeholder_for_empty_library = 0;
+}
