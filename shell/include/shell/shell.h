@@ -1,0 +1,217 @@
+#pragma once
+// The web-view application shell, as the program sees it.
+//
+// Two implementations stand behind these interfaces: the real one on GTK 3 and
+// WebKitGTK 4.1 (shell/src/gtk), and a headless fake for tests (shell/fake.h).
+// Everything here is called on the main thread unless it says otherwise.
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace shell {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using Json = base::json::Json;
+
+struct PhysicalPosition {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the work area: the monitor without panels
+  PhysicalSize work_size;
+  double scale = 1.0;
+};
+
+enum class MemoryTarget { normal, low };
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status minimize() = 0;
+  virtual Status toggle_maximize() = 0;
+  virtual Status close() = 0;  // asks to close, as the title-bar button would
+  virtual Status start_dragging() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Status navigate(const std::string& url) = 0;
+  virtual Result<std::string> url() = 0;
+  // Shows or hides the web view alone; the window stays.
+  virtual Status set_webview_visible(bool visible) = 0;
+  virtual Status set_memory_target(MemoryTarget target) = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Status set_position(PhysicalPosition p) = 0;
+  virtual Status set_inner_size(PhysicalSize s) = 0;
+  virtual Status center() = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  // Runs script in the page's main frame (results ignored).
+  virtual Status eval(const std::string& script) = 0;
+};
+
+// What the shell tells the program about a window.
+struct WindowEvent {
+  enum class Kind { resized, moved, focused, close_requested, destroyed, scale_factor_changed, theme_changed, other };
+  Kind kind = Kind::other;
+  bool focused = false;  // for focused: gained (true) or lost
+  PhysicalSize size;     // for resized
+  // For close_requested: call to keep the window open.
+  std::function<void()> prevent_close;
+};
+
+struct TrayIconEvent {
+  enum class Kind { click, double_click, enter, move, leave };
+  enum class Button { left, right, middle };
+  enum class State { up, down };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+  State state = State::up;
+};
+
+// The answer to one page call: exactly one of resolve or reject, once.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // Resolves the page's promise with the value of this JSON text.
+  virtual void resolve(std::string json_text) = 0;
+  // Rejects the page's promise with the value of this JSON text (usually a string).
+  virtual void reject(std::string json_text) = 0;
+};
+
+class AppHandle;
+
+// One page call as the shell hands it to the program's command handler.
+struct InvokeCall {
+  std::string command;
+  // A JSON object of named arguments, or raw bytes.
+  std::variant<Json, std::string> payload;
+  std::string window_label;
+  std::string origin_url;  // the calling frame's address
+  std::vector<std::string> grants;  // the capabilities that allowed the call
+  std::shared_ptr<Responder> responder;
+  std::shared_ptr<AppHandle> app;
+};
+
+// The program's command handler: true when it took (and answered) the call.
+using InvokeHandler = std::function<bool(InvokeCall&)>;
+
+using EventId = uint64_t;
+
+// Plugins reachable through the handle. Each may be missing (nullptr).
+class NotificationPlugin {
+ public:
+  virtual ~NotificationPlugin() = default;
+  virtual Status show(const std::string& title, const std::string& body) = 0;
+};
+class AutostartPlugin {
+ public:
+  virtual ~AutostartPlugin() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+class OpenerPlugin {
+ public:
+  virtual ~OpenerPlugin() = default;
+  virtual Status open_url(const std::string& url) = 0;
+};
+class DeepLinkPlugin {
+ public:
+  virtual ~DeepLinkPlugin() = default;
+  virtual std::vector<std::string> configured_schemes() = 0;
+  virtual Status register_scheme(const std::string& scheme) = 0;
+};
+class WindowStatePlugin {
+ public:
+  virtual ~WindowStatePlugin() = default;
+  virtual Status restore(Window& window) = 0;
+  virtual Status save(Window& window) = 0;
+};
+
+class MenuItem {
+ public:
+  virtual ~MenuItem() = default;
+  virtual const std::string& id() const = 0;
+  virtual Status set_enabled(bool enabled) = 0;
+  virtual bool is_enabled() const = 0;
+};
+
+// A handle to the running application. Cheap to copy (shared_ptr); safe to use
+// from any thread for emit(), run_on_main_thread(), exit() and state lookups.
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+
+  // Sends an application-wide event with a JSON payload to every page and listener.
+  virtual Status emit(const std::string& event, const std::string& json_payload) = 0;
+  virtual EventId listen(const std::string& event, std::function<void(const std::string& payload)> handler) = 0;
+  virtual void unlisten(EventId id) = 0;
+
+  // Runs f on the main thread and waits for it; fails once the loop has ended.
+  virtual Status run_on_main_thread(std::function<void()> f) = 0;
+  // Asks the application to exit with this code (from any thread).
+  virtual void exit(int code) = 0;
+
+  virtual NotificationPlugin* notification() = 0;
+  virtual AutostartPlugin* autostart() = 0;
+  virtual OpenerPlugin* opener() = 0;
+  virtual DeepLinkPlugin* deep_link() = 0;
+  virtual WindowStatePlugin* window_state() = 0;
+
+  // The per-user folder where the shell keeps application configuration
+  // ($XDG_CONFIG_HOME/<identifier>); fails when it cannot be had.
+  virtual Result<std::string> app_config_dir() = 0;
+
+  // Application state, one value per type; the first registration wins.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace shell
