@@ -396,6 +396,20 @@ base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
 
 void run_update_check(UpdaterDeps deps) { (void)check_for_updates(deps); }
 
+void check_for_updates_async(UpdaterDeps deps, std::function<void(base::Result<UpdateCheck>)> done) {
+  auto shared = std::make_shared<std::pair<UpdaterDeps, std::function<void(base::Result<UpdateCheck>)>>>(
+      std::move(deps), std::move(done));
+  auto handle = base::spawn("brighttarn-update", 2u * 1024 * 1024, [shared] {
+    auto& [d, cb] = *shared;
+    cb(check_for_updates(d));
+  });
+  if (handle) {
+    handle->detach();
+    return;
+  }
+  shared->second(check_for_updates(shared->first));
+}
+
 base::Status start_update_check_thread(UpdaterDeps deps) {
   auto handle = base::spawn("", 2u * 1024 * 1024, [deps = std::move(deps)]() mutable { run_update_check(deps); });
   if (!handle) return handle.error();

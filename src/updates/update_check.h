@@ -115,7 +115,12 @@ base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps);
 // The body of the tray's update thread: a check whose outcome is dropped.
 void run_update_check(UpdaterDeps deps);
 
-// Starts run_update_check on a thread of its own (2 MiB stack) and lets it run.
+// Starts run_update_check on a thread of its own (2 MiB stack, no name) and lets it run.
 base::Status start_update_check_thread(UpdaterDeps deps);
+
+// For the page command: runs a check on a thread of its own so the caller's thread
+// (the main loop) keeps going, and hands its outcome to `done` once, on that thread.
+// When no thread can be made, the check runs on the calling thread.
+void check_for_updates_async(UpdaterDeps deps, std::function<void(base::Result<UpdateCheck>)> done);
 
 }  // namespace updates

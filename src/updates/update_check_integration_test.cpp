@@ -372,10 +372,34 @@ TEST_F(UpdateCheckTest, OneCheckAtATime) {
   EXPECT_EQ(log_messages(deps_.settings_folder).size(), 3u);
 }
 
+TEST_F(UpdateCheckTest, PageCheckAnswersOnceFromItsOwnThread) {
+  std::mutex m;
+  std::vector<std::string> answers;
+  std::thread::id answered_on;
+  check_for_updates_async(deps_, [&](base::Result<UpdateCheck> r) {
+    std::lock_guard<std::mutex> g(m);
+    answers.push_back(r.ok() ? r->problem.value_or("-") : r.error().message);
+    answered_on = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(m);
+        return !answers.empty();
+      },
+      std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(answers, std::vector<std::string>{"no update list is published yet"});
+  EXPECT_NE(answered_on, std::this_thread::get_id());
+}
+
 TEST_F(UpdateCheckTest, TrayThreadRunsTheCheck) {
   ASSERT_TRUE(start_update_check_thread(deps_).ok());
   EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(deps_.settings_folder / "update.log"); },
                                       std::chrono::seconds(10)));
+  // A second check waits for the thread's to end.
+  (void)check_for_updates(deps_);
+  EXPECT_EQ(log_messages(deps_.settings_folder), (std::vector<std::string>{"no update list", "no update list"}));
 }
 
 }  // namespace
