@@ -350,7 +350,7 @@ class FakeApp : public AppHandle {
   std::vector<int> exit_codes_;
   size_t main_runs_ = 0;
   std::optional<std::string> config_dir_ = std::string("/tmp/brighttarn-fake-config");
-  std::string local_origin_ = "brighttarn://localhost";
+  std::string local_origin_ = kLocalPageOrigin;
   std::optional<std::string> runtime_version_;
   std::shared_ptr<FakeNotification> notification_ = std::make_shared<FakeNotification>();
   std::shared_ptr<FakeAutostart> autostart_ = std::make_shared<FakeAutostart>();

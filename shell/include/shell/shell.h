@@ -181,6 +181,10 @@ using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 // The run-event callback handed to the event loop.
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
+// The origin of the pages the real shell serves itself (the built-in assets).
+inline constexpr const char* kLocalPageOrigin = "brighttarn-local://localhost";
+inline constexpr const char* kLocalPageScheme = "brighttarn-local";
+
 // Names of events the shell itself emits.
 inline constexpr const char* kWindowResizedEvent = "window://resized";
 
@@ -239,7 +243,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
                                                              bool enabled) = 0;
 
   // The origin of the pages the shell serves itself from the built-in assets,
-  // e.g. "brighttarn://localhost" (no trailing slash).
+  // kLocalPageOrigin (no trailing slash).
   virtual std::string local_page_origin() const = 0;
   // The version text of the installed web-view runtime, when there is one of the
   // kind the user agent names; WebKitGTK is not, so the real shell gives nothing.
