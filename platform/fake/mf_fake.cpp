@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/fake/mf.h"
@@ -290,6 +291,7 @@ class FakeActivate final : public Activate, public AttributeStore {
       std::unique_lock<std::mutex> g(gate_->mu);
       gate_->cv.wait(g, [&] { return gate_->open; });
     }
+    if (script_->crash) throw std::runtime_error("the fake encoder crashed while opening");
     if (script_->activate_delay.count() > 0) std::this_thread::sleep_for(script_->activate_delay);
     if (auto f = faults->hit(Step::ActivateObject)) return *f;
     *out = std::make_shared<FakeTransform>(script_, faults, obs_);

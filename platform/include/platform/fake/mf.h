@@ -50,6 +50,7 @@ struct EncoderScript {
 
   // Opening: hang in ActivateObject until the double's gate opens, or answer late.
   bool hang = false;
+  bool crash = false;  // ActivateObject throws, so the opening thread ends without answering
   std::chrono::milliseconds activate_delay{0};
   std::vector<Fault> faults;
 
