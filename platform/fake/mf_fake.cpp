@@ -120,6 +120,16 @@ class TransformStore final : public AttributeStore {
   std::function<std::optional<HRESULT>()> unlock_fault_;
 };
 
+class UnreadableBuffer final : public MediaBuffer {
+ public:
+  HRESULT Lock(uint8_t**, size_t*, size_t*) override { return E_FAIL; }
+  HRESULT Unlock() override { return S_OK; }
+  HRESULT GetCurrentLength(size_t* out) override {
+    *out = 0;
+    return S_OK;
+  }
+};
+
 class FakeTransform final : public Transform,
                             public MediaEventGenerator,
                             public CodecApi,
@@ -215,7 +225,10 @@ class FakeTransform final : public Transform,
     if (outputs_ == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     --outputs_;
     auto s = std::make_shared<Sample>();
-    s->AddBuffer(std::make_shared<MemoryBuffer>(fake_access_unit(script_->emit_avcc)));
+    if (handed_out_++ < script_->unreadable_outputs)
+      s->AddBuffer(std::make_shared<UnreadableBuffer>());
+    else
+      s->AddBuffer(std::make_shared<MemoryBuffer>(fake_access_unit(script_->emit_avcc)));
     s->SetSampleTime(last_time_);
     s->SetUINT32(MFSampleExtension_CleanPoint, 1);
     buffers[0].sample = s;
@@ -271,7 +284,7 @@ class FakeTransform final : public Transform,
   std::mutex mu_;
   std::deque<std::pair<uint32_t, HRESULT>> events_;
   bool streaming_ = false;
-  uint32_t frames_since_output_ = 0, outputs_ = 0, produced_ = 0, last_bitrate_ = 0;
+  uint32_t frames_since_output_ = 0, outputs_ = 0, produced_ = 0, last_bitrate_ = 0, handed_out_ = 0;
   int64_t last_time_ = 0;
 };
 

@@ -66,6 +66,7 @@ struct EncoderScript {
   uint32_t output_after_frames = 1;
   uint32_t max_outputs = UINT32_MAX;  // stop producing after this many packets
   bool emit_avcc = false;
+  uint32_t unreadable_outputs = 0;  // the first packets' buffers cannot be locked
   // Events queued at start of stream after the NeedInputs (type, status).
   std::vector<std::pair<uint32_t, HRESULT>> extra_events;
 };
