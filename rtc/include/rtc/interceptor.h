@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,6 +106,29 @@ class Interceptor {
   virtual void on_incoming_rtcp(std::span<const RtcpPacket> /*packets*/) {}
   virtual void tick() {}
   virtual void close() = 0;
+};
+
+// An interceptor's hold on its sink: close() (clear) waits for a call in progress, and
+// no call starts after it.
+class SinkHolder {
+ public:
+  void set(InterceptorSink* sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+  }
+  void clear() { set(nullptr); }
+  void send_rtcp(std::span<const uint8_t> compound) {
+    std::lock_guard lock(mutex_);
+    if (sink_) sink_->send_rtcp(compound);
+  }
+  void resend_rtp(std::span<const uint8_t> packet) {
+    std::lock_guard lock(mutex_);
+    if (sink_) sink_->resend_rtp(packet);
+  }
+
+ private:
+  std::mutex mutex_;
+  InterceptorSink* sink_ = nullptr;
 };
 
 // Makes one interceptor for a new connection.
