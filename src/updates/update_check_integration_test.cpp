@@ -98,6 +98,8 @@ std::vector<std::string> log_messages(const fs::path& folder) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Loopback traffic never goes through a proxy the environment may name.
+    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
     installer_ = "MZ" + std::string(4096, '\x90') + "BrightTarn 0.1.4";
     deps_.site_origin = site_.origin() + "/";
     deps_.settings_folder = dir_ / "settings";
