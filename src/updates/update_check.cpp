@@ -113,6 +113,12 @@ std::mutex& check_mutex() {
   return m;
 }
 
+// The record of the check that started an installer (guarded by check_mutex()).
+std::optional<UpdateCheck>& started_check() {
+  static std::optional<UpdateCheck> c;
+  return c;
+}
+
 }  // namespace
 
 base::json::Ordered update_check_json(const UpdateCheck& c) {
@@ -313,6 +319,7 @@ base::Result<fs::path> save_installer(const fs::path& folder, std::string_view b
 base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
   std::lock_guard<std::mutex> one_at_a_time(check_mutex());
   if (deps.is_streaming && deps.is_streaming()) return base::Error(std::string(kNotWhileStreaming));
+  if (started_check()) return *started_check();
 
   const base::Clock& clock = deps.clock ? *deps.clock : base::system_clock();
   auto log = [&](std::string_view message) { append_update_log(deps.settings_folder, message, clock); };
@@ -390,8 +397,14 @@ base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
   if (!started.ok()) return base::Error(std::string(kInstallerDidNotStart) + started.status.message);
   log("installer started");
   check.started = true;
+  started_check() = check;
   if (deps.request_exit) deps.request_exit(0);
   return check;
+}
+
+void forget_started_installer_for_tests() {
+  std::lock_guard<std::mutex> g(check_mutex());
+  started_check().reset();
 }
 
 void run_update_check(UpdaterDeps deps) { (void)check_for_updates(deps); }

@@ -108,9 +108,14 @@ struct UpdaterDeps {
 };
 
 // Runs one check to its end on the calling thread. One check runs at a time; a
-// second waits for the first. Fails only with "not while a stream is running"
-// or "the installer did not start: " and the cause.
+// second waits for the first. Once an installer has been started the application
+// is leaving: a later check answers with that check's record and does nothing
+// else, so a second installer is never fetched or started. Fails only with "not
+// while a stream is running" or "the installer did not start: " and the cause.
 base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps);
+
+// Tests only: forgets that this process started an installer.
+void forget_started_installer_for_tests();
 
 // The body of the tray's update thread: a check whose outcome is dropped.
 void run_update_check(UpdaterDeps deps);

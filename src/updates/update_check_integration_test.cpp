@@ -100,6 +100,7 @@ class UpdateCheckTest : public ::testing::Test {
   void SetUp() override {
     // Loopback traffic never goes through a proxy the environment may name.
     setenv("NO_PROXY", "127.0.0.1,localhost", 0);
+    forget_started_installer_for_tests();
     installer_ = "MZ" + std::string(4096, '\x90') + "BrightTarn 0.1.4";
     deps_.site_origin = site_.origin() + "/";
     deps_.settings_folder = dir_ / "settings";
@@ -246,10 +247,17 @@ TEST_F(UpdateCheckTest, GoodInstallerIsSavedStartedAndTheAppExits) {
   ASSERT_EQ(stat(deps_.installer_folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(exits_, std::vector<int>{0});
-  EXPECT_EQ(log_messages(deps_.settings_folder),
-            (std::vector<std::string>{"verified " + std::to_string(installer_.size()) + " bytes sha256=" +
-                                          sha256_hex(installer_) + " version=0.1.4",
-                                      "installer started"}));
+  const std::vector<std::string> log = {
+      "verified " + std::to_string(installer_.size()) + " bytes sha256=" + sha256_hex(installer_) + " version=0.1.4",
+      "installer started"};
+  EXPECT_EQ(log_messages(deps_.settings_folder), log);
+
+  // A check that waited for this one does not fetch or start a second installer.
+  auto again = check_ok();
+  EXPECT_EQ(again, c);
+  EXPECT_EQ(launcher_.launches().size(), 1u);
+  EXPECT_EQ(site_.hits("/downloads/desktop/latest.json"), 1);
+  EXPECT_EQ(log_messages(deps_.settings_folder), log);
 }
 
 TEST_F(UpdateCheckTest, InstallerThatCannotStartOnThisSystem) {
