@@ -35,12 +35,11 @@ find_program(BROTLI_TOOL brotli REQUIRED)
 
 if(BRIGHTTARN_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # cpp-httplib serves loopback HTTP(S) in tests.
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  # cpp-httplib serves loopback HTTP(S) in tests; Debian ships it as a compiled library.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(httplib::httplib INTERFACE IMPORTED)
-  set_target_properties(httplib::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${HTTPLIB_INCLUDE_DIR}"
-                        INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT"
-                        INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+  set_target_properties(httplib::httplib PROPERTIES
+                        INTERFACE_LINK_LIBRARIES "PkgConfig::HTTPLIB;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
 endif()
 if(BRIGHTTARN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
