@@ -17,6 +17,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "config/app_config.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "tamarin/log.h"
@@ -26,12 +27,10 @@
 namespace commands {
 
 // The application identifier that names the settings folder.
-// TODO(config): take it from the compiled-in application configuration once
-// src/config lands; this is the one place it is spelled out until then.
-inline constexpr std::string_view kApplicationIdentifier = "app.brighttarn.desktop";
+inline constexpr std::string_view kApplicationIdentifier = config::kIdentifier;
 
 // The folder name used in the temporary folder when there is no configuration folder.
-inline constexpr std::string_view kTemporarySettingsFolder = "brighttarn-desktop";
+inline constexpr std::string_view kTemporarySettingsFolder = config::kPackageName;
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 

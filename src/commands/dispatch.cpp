@@ -24,7 +24,7 @@ using base::json::Json;
 using base::json::Ordered;
 
 std::string missing_argument_message(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " is missing its argument `" + std::string(key) + "`";
+  return "command " + std::string(command) + " is missing required key `" + std::string(key) + "`";
 }
 
 std::string raw_payload_message(std::string_view command, std::string_view key) {
@@ -33,7 +33,7 @@ std::string raw_payload_message(std::string_view command, std::string_view key) 
 }
 
 std::string invalid_arguments_message(std::string_view command, std::string_view key, std::string_view explanation) {
-  return "invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " +
+  return "invalid args `" + std::string(key) + "` for command " + std::string(command) + ": " +
          std::string(explanation);
 }
 

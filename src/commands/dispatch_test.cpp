@@ -22,7 +22,7 @@ TEST(Dispatch, EveryNameIsHandledAndAnsweredOnce) {
   for (auto name : kCommandNames) {
     auto c = fx.invoke(std::string(name), payload);
     EXPECT_TRUE(c.handled) << name;
-    EXPECT_EQ(c.responder->answers, 1) << name;
+    EXPECT_EQ(c.responder->answers(), 1u) << name;
   }
 }
 
@@ -32,7 +32,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
                            "desktop_identity\n"}) {
     auto c = fx.invoke(name);
     EXPECT_FALSE(c.handled) << name;
-    EXPECT_EQ(c.responder->answers, 0) << name;
+    EXPECT_EQ(c.responder->answers(), 0u) << name;
   }
 }
 
@@ -50,8 +50,8 @@ TEST(Dispatch, MissingPayloadArgumentNamesCommandAndKey) {
     EXPECT_EQ(fx.rejected(c.command, Json::array()), missing_argument_message(c.command, c.key));
     auto raw = fx.invoke(c.command, std::string("\x01\x02"));
     ASSERT_TRUE(raw.handled);
-    ASSERT_TRUE(raw.responder->rejected);
-    EXPECT_EQ(Json::parse(*raw.responder->rejected).get<std::string>(), raw_payload_message(c.command, c.key));
+    ASSERT_TRUE(raw.responder->rejected());
+    EXPECT_EQ(raw.responder->json(), raw_payload_message(c.command, c.key));
   }
   EXPECT_NE(missing_argument_message("desktop_start_stream", "args").find("desktop_start_stream"), std::string::npos);
   EXPECT_NE(missing_argument_message("desktop_start_stream", "args").find("args"), std::string::npos);
@@ -91,7 +91,7 @@ TEST(Dispatch, InvalidArgumentsNameKeyCommandAndRecord) {
     auto msg = fx.rejected(c.command, Json::parse(c.payload));
     EXPECT_NE(msg.find(c.command), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.record), std::string::npos) << msg;
-    EXPECT_EQ(msg.rfind("invalid argument `", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("invalid args `", 0), 0u) << msg;
   }
 }
 
@@ -103,7 +103,7 @@ TEST(Dispatch, WellFormedArgumentsReachTheCommand) {
                        Json::parse(R"({"args": {"tarnId": "t", "sourceId": "s", "pass": "p", "x": 1}})"));
   auto b = fx.rejected("desktop_start_stream", Json::parse(R"({"args": ["t", "s", "p"]})"));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.find("invalid argument"), std::string::npos);
+  EXPECT_EQ(a.find("invalid args"), std::string::npos);
   // A one-element array stands for ActivityArgs.
   EXPECT_EQ(Json::parse(fx.resolved("desktop_set_activity", Json::parse(R"({"args": ["social"]})")))["mode"],
             "foreground_social");
@@ -117,7 +117,7 @@ TEST(Dispatch, CommandsWithoutPayloadIgnoreOne) {
             R"({"closeToTray":true,"launchAtLogin":false})");
   // A raw-bytes payload too.
   auto raw = fx.invoke("desktop_get_settings", std::string("bytes"));
-  ASSERT_TRUE(raw.responder->resolved);
+  ASSERT_TRUE(raw.responder->resolved());
 }
 
 TEST(Dispatch, ReplyForms) {
@@ -130,8 +130,9 @@ TEST(Dispatch, ReplyForms) {
   EXPECT_EQ(fx.resolved("desktop_preview_frame"), "null");
   // A failure rejects once, with the sentence as a JSON string.
   auto c = fx.invoke("desktop_set_activity", Json::parse(R"({"args": {"activity": "Idle"}})"));
-  EXPECT_EQ(c.responder->answers, 1);
-  EXPECT_EQ(c.responder->rejected, "\"that is not an activity (idle, social, voice, watch)\"");
+  EXPECT_EQ(c.responder->answers(), 1u);
+  EXPECT_TRUE(c.responder->rejected());
+  EXPECT_EQ(c.responder->value(), "\"that is not an activity (idle, social, voice, watch)\"");
 }
 
 TEST(Dispatch, StubsSayTheyAreNotAvailableYet) {
@@ -142,7 +143,7 @@ TEST(Dispatch, StubsSayTheyAreNotAvailableYet) {
 
 TEST(Dispatch, MissingStateIsRejectedByName) {
   testing::Fixture fx;
-  fx.app = std::make_shared<testing::RecordingApp>();  // nothing registered
+  fx.app = shell::fake::FakeApp::create();  // nothing registered
   EXPECT_EQ(fx.rejected("desktop_stream_status"), missing_state_message("desktop_stream_status"));
   // A command that does not take the state still runs.
   EXPECT_NE(fx.resolved("desktop_lightweight_measure").find("\"pid\""), std::string::npos);

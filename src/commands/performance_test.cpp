@@ -57,55 +57,55 @@ TEST(PerformanceMode, FirstEvaluationAppliesAndEmitsThenOnlyChangesDo) {
   Fixture fx;
   auto first = fx.resolved("desktop_performance_mode");
   EXPECT_EQ(Json::parse(first)["mode"], "foreground_idle");
-  ASSERT_EQ(fx.app->count_events("performance_mode_changed"), 1u);
-  EXPECT_EQ(fx.app->events.back().second, first);  // the event carries the same Report
-  EXPECT_EQ(fx.main_window->webview_visible_calls, std::vector<bool>{true});
-  EXPECT_EQ(fx.main_window->memory_target_calls, std::vector<shell::MemoryTarget>{shell::MemoryTarget::normal});
+  ASSERT_EQ(fx.app->emitted("performance_mode_changed").size(), 1u);
+  EXPECT_EQ(fx.app->emitted().back().payload, first);  // the event carries the same Report
+  EXPECT_EQ(fx.main_window->webview_visibility_calls(), std::vector<bool>{true});
+  EXPECT_EQ(fx.main_window->memory_target_calls(), std::vector<shell::MemoryTarget>{shell::MemoryTarget::normal});
 
   // Nothing changed: no second event, no second apply.
   EXPECT_EQ(fx.resolved("desktop_performance_mode"), first);
   fx.resolved("desktop_set_activity", Json::parse(R"({"args": {"activity": "idle"}})"));
-  EXPECT_EQ(fx.app->count_events("performance_mode_changed"), 1u);
-  EXPECT_EQ(fx.main_window->webview_visible_calls.size(), 1u);
+  EXPECT_EQ(fx.app->emitted("performance_mode_changed").size(), 1u);
+  EXPECT_EQ(fx.main_window->webview_visibility_calls().size(), 1u);
 
   // A change emits once.
   auto social = fx.resolved("desktop_set_activity", Json::parse(R"({"args": {"activity": "social"}})"));
   EXPECT_EQ(Json::parse(social)["mode"], "foreground_social");
   fx.resolved("desktop_set_activity", Json::parse(R"({"args": {"activity": "social"}})"));
-  EXPECT_EQ(fx.app->count_events("performance_mode_changed"), 2u);
+  EXPECT_EQ(fx.app->emitted("performance_mode_changed").size(), 2u);
 
   // Hidden window with social activity: tray, web view hidden, memory low.
-  fx.main_window->visible = false;
+  fx.main_window->set_visible(false);
   refresh_performance_mode(*fx.app);
-  EXPECT_EQ(fx.app->count_events("performance_mode_changed"), 3u);
-  EXPECT_EQ(fx.main_window->webview_visible_calls.back(), false);
-  EXPECT_EQ(fx.main_window->memory_target_calls.back(), shell::MemoryTarget::low);
-  EXPECT_EQ(Json::parse(fx.app->events.back().second)["label"], "TRAY");
+  EXPECT_EQ(fx.app->emitted("performance_mode_changed").size(), 3u);
+  EXPECT_EQ(fx.main_window->webview_visibility_calls().back(), false);
+  EXPECT_EQ(fx.main_window->memory_target_calls().back(), shell::MemoryTarget::low);
+  EXPECT_EQ(Json::parse(fx.app->emitted().back().payload)["label"], "TRAY");
 
   // Watch while hidden: background, memory normal.
   fx.resolved("desktop_set_activity", Json::parse(R"({"args": {"activity": "watch"}})"));
-  EXPECT_EQ(Json::parse(fx.app->events.back().second)["mode"], "background");
-  EXPECT_EQ(fx.main_window->webview_visible_calls.back(), false);
-  EXPECT_EQ(fx.main_window->memory_target_calls.back(), shell::MemoryTarget::normal);
+  EXPECT_EQ(Json::parse(fx.app->emitted().back().payload)["mode"], "background");
+  EXPECT_EQ(fx.main_window->webview_visibility_calls().back(), false);
+  EXPECT_EQ(fx.main_window->memory_target_calls().back(), shell::MemoryTarget::normal);
 }
 
 TEST(PerformanceMode, FailedWindowQueriesCountAsVisibleAndNotMinimised) {
   Fixture fx;
-  fx.main_window->visible = false;
-  fx.main_window->minimized = true;
-  fx.main_window->fail_visible_query = true;
-  fx.main_window->fail_minimized_query = true;
+  fx.main_window->set_visible(false);
+  fx.main_window->set_minimized(true);
+  fx.main_window->failures().fail("is_visible");
+  fx.main_window->failures().fail("is_minimized");
   EXPECT_EQ(Json::parse(fx.resolved("desktop_performance_mode"))["mode"], "foreground_idle");
 }
 
 TEST(PerformanceMode, NoMainWindowEmitsWithoutApplying) {
   Fixture fx;
-  fx.app->windows.clear();
+  fx.app->remove_window("main");
   EXPECT_EQ(Json::parse(fx.resolved("desktop_performance_mode"))["mode"], "tray");
-  EXPECT_EQ(fx.app->count_events("performance_mode_changed"), 1u);
+  EXPECT_EQ(fx.app->emitted("performance_mode_changed").size(), 1u);
   EXPECT_EQ(Json::parse(fx.resolved("desktop_set_activity", Json::parse(R"({"args": ["voice"]})")))["mode"],
             "background");
-  EXPECT_TRUE(fx.main_window->webview_visible_calls.empty());
+  EXPECT_TRUE(fx.main_window->webview_visibility_calls().empty());
 }
 
 TEST(PerformanceMode, ActivityTextIsExact) {
@@ -117,7 +117,7 @@ TEST(PerformanceMode, ActivityTextIsExact) {
     EXPECT_EQ(fx.rejected("desktop_set_activity", j), "that is not an activity (idle, social, voice, watch)");
   }
   EXPECT_EQ(*fx.state->activity.lock(), static_cast<uint8_t>(Activity::voice));
-  EXPECT_EQ(fx.app->count_events("performance_mode_changed"), 1u);
+  EXPECT_EQ(fx.app->emitted("performance_mode_changed").size(), 1u);
 }
 
 TEST(PerformanceMode, PoisonedLocks) {
@@ -133,11 +133,11 @@ TEST(PerformanceMode, PoisonedLocks) {
   {
     // A poisoned mode lock ends every refresh without effect; replies say foreground_idle.
     Fixture fx;
-    fx.main_window->visible = false;
+    fx.main_window->set_visible(false);
     fx.state->performance_mode.poison_for_test();
     EXPECT_EQ(Json::parse(fx.resolved("desktop_performance_mode"))["mode"], "foreground_idle");
-    EXPECT_EQ(fx.app->count_events("performance_mode_changed"), 0u);
-    EXPECT_TRUE(fx.main_window->webview_visible_calls.empty());
+    EXPECT_EQ(fx.app->emitted("performance_mode_changed").size(), 0u);
+    EXPECT_TRUE(fx.main_window->webview_visibility_calls().empty());
   }
 }
 
@@ -158,11 +158,11 @@ TEST(PerformanceMode, RunningStreamGivesGameStreamOrBackground) {
   }
   fx.state->stream.status.write([](tamarin::Snapshot& s) { s.phase = tamarin::Phase::live; });
   fx.resolved("desktop_set_activity", Json::parse(R"({"args": ["watch"]})"));
-  EXPECT_EQ(Json::parse(fx.app->events.back().second)["mode"], "game_stream");
-  fx.main_window->minimized = true;
+  EXPECT_EQ(Json::parse(fx.app->emitted().back().payload)["mode"], "game_stream");
+  fx.main_window->set_minimized(true);
   refresh_performance_mode(*fx.app);
-  EXPECT_EQ(Json::parse(fx.app->events.back().second)["mode"], "background");
-  EXPECT_EQ(fx.main_window->webview_visible_calls.back(), false);
+  EXPECT_EQ(Json::parse(fx.app->emitted().back().payload)["mode"], "background");
+  EXPECT_EQ(fx.main_window->webview_visibility_calls().back(), false);
   release->store(true);
   (*fx.state->stream.session.lock())->thread->join();
 }

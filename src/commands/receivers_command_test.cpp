@@ -16,8 +16,8 @@ struct Timeline : ::testing::Test {
     Json j;
     j["reading"]["viewerId"] = viewer;
     auto c = fx.invoke("desktop_report_receiver", j);
-    if (c.responder->resolved) return Json::parse(*c.responder->resolved).get<std::string>();
-    return "rejected: " + Json::parse(*c.responder->rejected).get<std::string>();
+    if (c.responder->resolved()) return c.responder->json().get<std::string>();
+    return "rejected: " + c.responder->json().get<std::string>();
   }
   void advance_ms(int64_t ms) { fx.clock->advance(std::chrono::milliseconds(ms)); }
   std::vector<std::string> held() {

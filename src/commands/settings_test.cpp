@@ -126,13 +126,13 @@ TEST(SetSettings, WritesFileStoresStateAndAppliesLaunchAtLogin) {
             R"({"closeToTray":true,"launchAtLogin":true})");
   EXPECT_EQ(testsupport::read_file(fx.state->settings_file()),
             "{\n  \"closeToTray\": true,\n  \"launchAtLogin\": true\n}");
-  EXPECT_EQ(fx.app->autostart_plugin.calls, std::vector<std::string>{"enable"});
+  EXPECT_EQ(fx.app->fake_autostart().calls(), std::vector<std::string>{"enable"});
   EXPECT_EQ(fx.resolved("desktop_get_settings"), R"({"closeToTray":true,"launchAtLogin":true})");
 
   // An empty object saves the defaults and disables launch at login.
   EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": {}})")),
             R"({"closeToTray":true,"launchAtLogin":false})");
-  EXPECT_EQ(fx.app->autostart_plugin.calls, (std::vector<std::string>{"enable", "disable"}));
+  EXPECT_EQ(fx.app->fake_autostart().calls(), (std::vector<std::string>{"enable", "disable"}));
   // The array form, and no temporary file is left behind.
   EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": [false]})")),
             R"({"closeToTray":false,"launchAtLogin":false})");
@@ -150,12 +150,12 @@ TEST(SetSettings, ArgumentErrorsChangeNothing) {
     EXPECT_NE(msg.find("desktop_set_settings"), std::string::npos) << msg;
   }
   EXPECT_FALSE(fs::exists(fx.state->settings_file()));
-  EXPECT_TRUE(fx.app->autostart_plugin.calls.empty());
+  EXPECT_TRUE(fx.app->fake_autostart().calls().empty());
 }
 
 TEST(SetSettings, LaunchAtLoginFailureKeepsTheSavedSettings) {
   Fixture fx;
-  fx.app->autostart_plugin.failure = "no autostart folder";
+  fx.app->fake_autostart().failures().fail("enable", "no autostart folder");
   EXPECT_EQ(fx.rejected("desktop_set_settings", Json::parse(R"({"next": {"launchAtLogin": true}})")),
             "the setting was saved but the system would not apply launch at login: no autostart folder");
   EXPECT_EQ(fx.resolved("desktop_get_settings"), R"({"closeToTray":true,"launchAtLogin":true})");
@@ -174,7 +174,7 @@ TEST(SetSettings, FolderAndWriteFailuresLeaveStateAndLaunchAtLoginAlone) {
   auto msg = fx.rejected("desktop_set_settings", Json::parse(R"({"next": [false, true]})"));
   EXPECT_EQ(msg.rfind("could not write settings: ", 0), 0u) << msg;
   EXPECT_EQ(fx.resolved("desktop_get_settings"), R"({"closeToTray":true,"launchAtLogin":false})");
-  EXPECT_TRUE(fx.app->autostart_plugin.calls.empty());
+  EXPECT_TRUE(fx.app->fake_autostart().calls().empty());
   // Nothing half-written is left beside it.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(fx.state->settings_dir)) ++entries;
@@ -186,7 +186,7 @@ TEST(SetSettings, FallbackFolderIsMadePrivate) {
   fx.folders->roaming.reset();
   fs::create_directories(fx.dir / "tmp");
   auto state = fx.make_state();
-  fx.app = std::make_shared<testing::RecordingApp>();
+  fx.app = shell::fake::FakeApp::create();
   fx.app->manage<AppState>(state);
   fx.state = state;
   EXPECT_TRUE(state->settings_dir_private);
@@ -214,8 +214,8 @@ TEST(Settings, PoisonedLockReadsAsDefaultsAndSkipsTheStore) {
 TEST(Notify, TitleAndBodyRules) {
   Fixture fx;
   EXPECT_EQ(fx.resolved("desktop_notify", Json::parse(R"({"args": {"title": " Live ", "body": ""}})")), "null");
-  ASSERT_EQ(fx.app->notifications.shown.size(), 1u);
-  EXPECT_EQ(fx.app->notifications.shown[0].first, " Live ");  // untrimmed
+  ASSERT_EQ(fx.app->fake_notification().shown().size(), 1u);
+  EXPECT_EQ(fx.app->fake_notification().shown()[0].title, " Live ");  // untrimmed
 
   EXPECT_EQ(fx.rejected("desktop_notify", Json::parse(R"({"args": {"title": "   ", "body": "x"}})")),
             "a notification needs a title");
@@ -231,12 +231,14 @@ TEST(Notify, TitleAndBodyRules) {
   j["args"]["title"] = std::string(100, 'T');
   j["args"]["body"] = body;
   EXPECT_EQ(fx.resolved("desktop_notify", j), "null");
-  const auto& [title, shown_body] = fx.app->notifications.shown.back();
+  const auto last = fx.app->fake_notification().shown().back();
+  const std::string& title = last.title;
+  const std::string& shown_body = last.body;
   EXPECT_EQ(title, std::string(80, 'T'));
   EXPECT_EQ(shown_body, first_code_points(body, 240));
   EXPECT_EQ(shown_body.size(), 120u + 120u * 2u);
 
-  fx.app->notifications.failure = "no notification service";
+  fx.app->fake_notification().failures().fail("show", "no notification service");
   EXPECT_EQ(fx.rejected("desktop_notify", Json::parse(R"({"args": {"title": "t", "body": "b"}})")),
             "the system would not show it: no notification service");
   auto msg = fx.rejected("desktop_notify", Json::parse(R"({"args": {"title": "t"}})"));
