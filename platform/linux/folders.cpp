@@ -79,13 +79,14 @@ class LinuxFolders final : public Folders {
       int e = errno;
       return Status(e == ENOENT ? kFileNotFound : from_errno(e), std::strerror(e));
     }
+    if (private_folder) return private_check(path);
+    // The user's own configuration folder may well be a link (dotfile managers).
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
       return Status(from_errno(e), std::strerror(e));
     }
     if (!S_ISDIR(st.st_mode)) return Status(E_ACCESSDENIED, path.string() + " is not a folder");
-    if (private_folder) return private_check(path);
     return Status::ok();
   }
 

@@ -78,6 +78,10 @@ TEST(LinuxFolders, PrivateFolderIsMade0700AndLinksAreRefused) {
   fs::create_directory_symlink(target, link);
   EXPECT_FALSE(system_folders()->create_folder(link, true).is_ok());
   EXPECT_FALSE(system_folders()->check_private_folder(link).is_ok());
+  // A link is fine for the user's own configuration folder.
+  EXPECT_TRUE(system_folders()->create_folder(link, false).is_ok());
+  testsupport::write_file(dir / "a-file", "x");
+  EXPECT_FALSE(system_folders()->create_folder(dir / "a-file", false).is_ok());
 
   fs::path open = dir / "open";
   fs::create_directory(open);
