@@ -1,0 +1,92 @@
+#pragma once
+// Retransmission on request (generic NACK, RFC 4585).
+//
+// NackResponder: for each outgoing stream that negotiated "nack", keeps the most
+// recent packets it sent (a ring of `buffer_size` packets per SSRC, a power of two)
+// and, when a generic NACK names one of them, sends it again unchanged.
+//
+// NackGenerator: for each incoming stream that negotiated "nack", notes which
+// sequence numbers arrived and every `interval` asks for the missing ones still in its
+// window, each at most `max_requests` times.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "rtc/interceptor.h"
+
+namespace rtc {
+
+class NackResponder final : public Interceptor {
+ public:
+  static constexpr size_t kDefaultBufferSize = 1024;
+  explicit NackResponder(size_t buffer_size = kDefaultBufferSize);
+
+  void bind(InterceptorSink* sink) override { sink_.set(sink); }
+  void bind_local_stream(const StreamInfo& info) override;
+  void unbind_local_stream(uint32_t ssrc) override;
+  void on_outgoing_rtp(const RtpHeaderView& header, std::span<const uint8_t> wire) override;
+  void on_incoming_rtcp(std::span<const RtcpPacket> packets) override;
+  void close() override { sink_.clear(); }
+
+  // Packets sent again so far.
+  uint64_t resent() const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    uint16_t sequence = 0;
+    std::vector<uint8_t> bytes;
+  };
+  struct Stream {
+    std::vector<Slot> ring;
+  };
+  size_t size_;
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Stream> streams_;
+  uint64_t resent_ = 0;
+  SinkHolder sink_;
+};
+
+class NackGenerator final : public Interceptor {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultInterval{100};
+  static constexpr uint16_t kWindow = 512;
+  static constexpr int kDefaultMaxRequests = 10;
+
+  explicit NackGenerator(std::shared_ptr<const base::Clock> clock,
+                         std::chrono::milliseconds interval = kDefaultInterval, int max_requests = kDefaultMaxRequests,
+                         uint32_t sender_ssrc = 0);
+
+  void bind(InterceptorSink* sink) override { sink_.set(sink); }
+  void bind_remote_stream(const StreamInfo& info) override;
+  void unbind_remote_stream(uint32_t ssrc) override;
+  void on_incoming_rtp(const RtpPacket& packet) override;
+  void tick() override;
+  void close() override { sink_.clear(); }
+
+  // The sequence numbers of `ssrc` that would be asked for now (for tests).
+  std::vector<uint16_t> missing(uint32_t ssrc) const;
+
+ private:
+  struct Stream {
+    bool started = false;
+    int64_t highest = 0;                // extended (unwrapped) sequence number
+    std::map<int64_t, int> missing;     // not (yet) arrived -> times asked for
+  };
+  std::shared_ptr<const base::Clock> clock_;
+  std::chrono::milliseconds interval_;
+  int max_requests_;
+  uint32_t sender_ssrc_;
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Stream> streams_;
+  base::Instant last_sent_{};
+  bool sent_once_ = false;
+  SinkHolder sink_;
+};
+
+}  // namespace rtc

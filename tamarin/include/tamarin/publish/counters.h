@@ -1,0 +1,60 @@
+#pragma once
+// The session's one shared record of what was published and what came back:
+// traffic counters written by the track writers, and the feedback fields written by
+// the video sender's RTCP task. Every counter grows by atomic additions and is read
+// on its own; no consistency between two counters is promised.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/guarded.h"
+
+namespace tamarin {
+
+// The latest reception-report facts for the video SSRC.
+struct ReceiverReportSnapshot {
+  std::optional<double> rtt_ms;  // from the last usable report block
+  uint64_t reports = 0;          // matching report blocks seen (saturating)
+  uint32_t last_sequence = 0;    // extended highest sequence number received
+  uint32_t total_lost = 0;       // cumulative packets lost
+};
+
+// Whether two snapshots differ in a way worth storing (a NaN round trip counts as
+// different from everything).
+bool snapshot_differs(const ReceiverReportSnapshot& a, const ReceiverReportSnapshot& b);
+
+struct PublishCounters {
+  std::atomic<uint64_t> video_packets{0};
+  std::atomic<uint64_t> video_bytes{0};  // RTP payload bytes, headers not included
+  std::atomic<uint64_t> audio_packets{0};
+  std::atomic<uint64_t> audio_bytes{0};
+  std::atomic<uint64_t> keyframe_requests{0};  // PLI and FIR packets seen
+  // Used as it is when a holder failed with the lock held.
+  base::Guarded<ReceiverReportSnapshot> report_snapshot;
+};
+
+using SharedPublishCounters = std::shared_ptr<PublishCounters>;
+inline SharedPublishCounters make_publish_counters() { return std::make_shared<PublishCounters>(); }
+
+// Copies the snapshot out under its lock (poisoned or not).
+ReceiverReportSnapshot receiver_report_snapshot(PublishCounters& counters);
+
+// Raised by the RTCP task on a picture-loss indication or full intra request; read and
+// cleared by the frame loop once it has forced a keyframe.
+class KeyframeRequestFlag {
+ public:
+  void raise() { requested_.store(true, std::memory_order_release); }
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+  // Clears the flag; true when it was raised.
+  bool take() { return requested_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
+using SharedKeyframeFlag = std::shared_ptr<KeyframeRequestFlag>;
+inline SharedKeyframeFlag make_keyframe_flag() { return std::make_shared<KeyframeRequestFlag>(); }
+
+}  // namespace tamarin
