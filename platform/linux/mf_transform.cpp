@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "mf_encoder_core.h"
+#include "platform/gpu.h"
 #include "platform/mf.h"
 
 namespace platform::mf {
@@ -423,7 +424,15 @@ TransformPtr make_linux_transform(Backend backend) {
 
 std::shared_ptr<Api> linux_api(AdapterLuid adapter) { return std::make_shared<linux_backend::LinuxApi>(adapter); }
 
-AdapterLuid linux_encoder_adapter_luid() { return AdapterLuid{0x0000C0DE, 0}; }
+AdapterLuid linux_encoder_adapter_luid() {
+  // The encoders belong to the adapter the graphics layer reports: the CPU.
+  static const AdapterLuid luid = [] {
+    for (const auto& a : gpu::probe_linux_machine().adapters)
+      if (!a.software) return AdapterLuid{a.luid.low, a.luid.high};
+    return AdapterLuid{1, 0};
+  }();
+  return luid;
+}
 
 std::shared_ptr<Api> linux_api() { return linux_api(linux_encoder_adapter_luid()); }
 
