@@ -158,6 +158,7 @@ class EncoderTransform final : public Transform,
     if (!sample) return E_POINTER;
     if (!input_set_ || !output_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!streaming_ || wanted_ == 0) return MF_E_NOTACCEPTING;
+    if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
     MediaBufferPtr buffer;
     if (HRESULT hr = sample->GetBufferByIndex(0, &buffer); failed(hr)) return hr;
     SurfacePtr surface = buffer->surface();
@@ -294,6 +295,14 @@ class EncoderTransform final : public Transform,
   }
 
   HRESULT begin_streaming_locked() {
+    if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
+    streaming_ = true;
+    return S_OK;
+  }
+
+  // Opens the library with the current types and settings when it is closed
+  // (new types close it; the next frame or stream start opens it again).
+  HRESULT ensure_open_locked() {
     if (!output_set_ || !input_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!core_->is_open()) {
       CoreConfig c;
@@ -309,7 +318,6 @@ class EncoderTransform final : public Transform,
       if (!s) return s.code;
       force_key_ = true;
     }
-    streaming_ = true;
     return S_OK;
   }
 
