@@ -94,7 +94,6 @@ struct Rig {
     c.status = [this](const ChoiceStatus& s) { writes.push_back(s); };
     c.opening = opening;
     c.clock = std::make_shared<base::ManualClock>();
-    c.limits.open_wait = std::chrono::milliseconds(200);
     return c;
   }
 };
