@@ -267,7 +267,9 @@ RtpSendParameters RtpSender::get_parameters() const {
   return p;
 }
 
-void RtpSender::async_read_rtcp(ReadHandler handler) {
+void RtpSender::async_read_rtcp(ReadHandler handler) { (void)start_read(std::move(handler)); }
+
+uint64_t RtpSender::start_read(ReadHandler handler) {
   std::optional<base::Result<RtcpBatch>> ready;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -277,11 +279,24 @@ void RtpSender::async_read_rtcp(ReadHandler handler) {
     } else if (stopped_) {
       ready.emplace(base::Error(kSenderStoppedError));
     } else {
-      waiting_.push_back(std::move(handler));
-      return;
+      uint64_t id = next_read_++;
+      waiting_.emplace_back(id, std::move(handler));
+      return id;
     }
   }
   asio::post(runtime_->io(), [h = std::move(handler), r = std::move(*ready)]() mutable { h(std::move(r)); });
+  return 0;
+}
+
+bool RtpSender::cancel_read(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->first == id) {
+      waiting_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 asio::awaitable<base::Result<RtcpBatch>> RtpSender::read_rtcp() {
@@ -291,8 +306,14 @@ asio::awaitable<base::Result<RtcpBatch>> RtpSender::read_rtcp() {
 base::Result<RtcpBatch> RtpSender::read_rtcp_for(std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<base::Result<RtcpBatch>>>();
   auto future = promise->get_future();
-  async_read_rtcp(ReadHandler([promise](base::Result<RtcpBatch> r) { promise->set_value(std::move(r)); }));
-  if (future.wait_for(limit) != std::future_status::ready) return base::Error("no RTCP arrived in time");
+  uint64_t id = start_read(ReadHandler([promise](base::Result<RtcpBatch> r) { promise->set_value(std::move(r)); }));
+  if (future.wait_for(limit) != std::future_status::ready) {
+    // Withdrawn before anything was handed to it: nothing is lost.
+    if (id != 0 && cancel_read(id)) return base::Error("no RTCP arrived in time");
+    // Completed meanwhile: its result is on the way (unless the runtime stopped).
+    if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+      return base::Error("the runtime did not run the read");
+  }
   return future.get();
 }
 
@@ -306,14 +327,14 @@ void RtpSender::deliver(RtcpBatch batch) {
       queue_.push_back(std::move(batch));
       return;
     }
-    handler = std::move(waiting_.front());
+    handler = std::move(waiting_.front().second);
     waiting_.pop_front();
   }
   asio::post(runtime_->io(), [h = std::move(handler), b = std::move(batch)]() mutable { h(base::Result<RtcpBatch>(std::move(b))); });
 }
 
 void RtpSender::stop() {
-  std::deque<ReadHandler> waiting;
+  std::deque<std::pair<uint64_t, ReadHandler>> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -322,8 +343,8 @@ void RtpSender::stop() {
     queue_.clear();
     waiting.swap(waiting_);
   }
-  for (auto& h : waiting)
-    asio::post(runtime_->io(), [h = std::move(h)]() mutable { h(base::Error(kSenderStoppedError)); });
+  for (auto& w : waiting)
+    asio::post(runtime_->io(), [h = std::move(w.second)]() mutable { h(base::Error(kSenderStoppedError)); });
 }
 
 std::optional<std::string> RtpTransceiver::mid() const {
@@ -990,6 +1011,7 @@ base::Status PeerConnection::send_rtp(RtpSender& sender, std::span<const uint8_t
   auto header = peek_rtp_header(buf);
   if (!header) return base::Error("the track was handed something that is not an RTP packet: " + header.error().message);
   impl_->chain.on_outgoing_rtp(*header, buf);
+  if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(*header)) return {};
   BT_TRY_VOID(out->protect_rtp(buf));
   if (!impl_->ice->send(buf)) return base::Error("the packet could not be sent: the connection has no working path");
   sender.packets_sent_.fetch_add(1);

@@ -92,6 +92,9 @@ struct Settings {
   // How long ICE and DTLS may take after the remote description before the
   // connection counts as failed.
   std::chrono::milliseconds connect_timeout{30000};
+  // For tests that need loss on the wire: an outgoing RTP packet (plain, after the
+  // interceptors saw it) for which this returns true is not sent. Null: all are sent.
+  std::function<bool(const RtpHeaderView&)> drop_outgoing_rtp;
 };
 
 struct Configuration {
@@ -197,6 +200,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
             std::shared_ptr<StaticRtpTrack> track, uint32_t ssrc, CodecParameters codec);
   void deliver(RtcpBatch batch);
   void stop();
+  // Queues a read; 0 when it completed at once, else an id for cancel_read.
+  uint64_t start_read(ReadHandler handler);
+  // Withdraws a queued read; false when it has been completed meanwhile.
+  bool cancel_read(uint64_t id);
 
   std::weak_ptr<PeerConnection> pc_;
   std::shared_ptr<Runtime> runtime_;
@@ -207,7 +214,8 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
   mutable std::mutex mutex_;
   std::deque<RtcpBatch> queue_;
-  std::deque<ReadHandler> waiting_;
+  std::deque<std::pair<uint64_t, ReadHandler>> waiting_;
+  uint64_t next_read_ = 1;
   bool stopped_ = false;
   // Set once the answer accepted this sender's section; the payload type is the
   // one negotiated there.
