@@ -1,72 +1,40 @@
-// STUB: see plugin_stubs.h.
-
 #include "app/plugin_stubs.h"
+
+#include "config/app_config.h"
+#include "shell/plugins/desktop.h"
+#include "shell/plugins/single_instance.h"
 
 namespace app {
 
-namespace {
-
-base::Error not_yet(const std::string& what) { return base::Error(what + " is not available in this build yet"); }
-
-class SingleInstance final : public shell::Plugin {
- public:
-  explicit SingleInstance(std::function<void(shell::AppHandle&)> cb) : cb_(std::move(cb)) {}
-  std::string name() const override { return "single-instance"; }
-
- private:
-  std::function<void(shell::AppHandle&)> cb_;
-};
-
-class DeepLinks final : public shell::Plugin, public shell::DeepLinkPlugin {
- public:
-  explicit DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
-  std::string name() const override { return "deep-link"; }
-  std::vector<std::string> configured_schemes() override { return schemes_; }
-  base::Status register_scheme(const std::string& scheme) override { return not_yet("registering " + scheme); }
-
- private:
-  std::vector<std::string> schemes_;
-};
-
-class WindowState final : public shell::Plugin, public shell::WindowStatePlugin {
- public:
-  std::string name() const override { return "window-state"; }
-  // No saved state yet: nothing to restore, nothing kept.
-  base::Status restore(shell::Window&) override { return {}; }
-  base::Status save(shell::Window&) override { return {}; }
-};
-
-class Autostart final : public shell::Plugin, public shell::AutostartPlugin {
- public:
-  std::string name() const override { return "autostart"; }
-  base::Status enable() override { return not_yet("launch at login"); }
-  base::Status disable() override { return not_yet("launch at login"); }
-  base::Result<bool> is_enabled() override { return false; }
-};
-
-class Notifications final : public shell::Plugin, public shell::NotificationPlugin {
- public:
-  std::string name() const override { return "notification"; }
-  base::Status show(const std::string&, const std::string&) override { return not_yet("notifications"); }
-};
-
-class Opener final : public shell::Plugin, public shell::OpenerPlugin {
- public:
-  std::string name() const override { return "opener"; }
-  base::Status open_url(const std::string&) override { return not_yet("opening addresses"); }
-};
-
-}  // namespace
-
 std::vector<std::shared_ptr<shell::Plugin>> make_plugins(std::vector<std::string> deep_link_schemes,
                                                          std::function<void(shell::AppHandle&)> on_second_launch) {
+  const std::string id(config::kIdentifier);
+  const std::string product = "BrightTarn";
+
+  shell::plugins::DeepLinkLinuxPlugin::Options dl;
+  dl.schemes = std::move(deep_link_schemes);
+  dl.app_id = id;
+  dl.product_name = product;
+  auto links = std::make_shared<shell::plugins::DeepLinkLinuxPlugin>(dl);
+
+  std::weak_ptr<shell::plugins::DeepLinkLinuxPlugin> weak_links = links;
+  auto single = std::make_shared<shell::plugins::SingleInstancePlugin>(
+      [weak_links, on_second_launch](shell::AppHandle& app, const std::vector<std::string>& argv,
+                                     const std::string&) {
+        if (auto l = weak_links.lock()) l->handle_arguments(app, argv);
+        if (on_second_launch) on_second_launch(app);
+      });
+
+  shell::plugins::AutostartLinuxPlugin::Options as;
+  as.app_id = id;
+  as.product_name = product;
   return {
-      std::make_shared<SingleInstance>(std::move(on_second_launch)),
-      std::make_shared<DeepLinks>(std::move(deep_link_schemes)),
-      std::make_shared<WindowState>(),
-      std::make_shared<Autostart>(),
-      std::make_shared<Notifications>(),
-      std::make_shared<Opener>(),
+      single,
+      links,
+      std::make_shared<shell::plugins::WindowStateFilePlugin>(),
+      std::make_shared<shell::plugins::AutostartLinuxPlugin>(as),
+      std::make_shared<shell::plugins::LibnotifyPlugin>(product),
+      std::make_shared<shell::plugins::GioOpenerPlugin>(),
   };
 }
 

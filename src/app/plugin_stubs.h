@@ -1,11 +1,8 @@
 #pragma once
 // The plugins the program registers, in their order: single instance, deep links,
 // window state, launch at login, notifications, URL opener.
-//
-// STUB: these are placeholders with the right names and settings; each answers
-// "not available in this build yet" (or, for window state, restores nothing)
-// until the plugins work replaces this file.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +14,9 @@ namespace app {
 
 inline constexpr const char* kWindowStateFile = ".window-state.json";
 
-// The six plugins with the program's settings; the deep-link plugin gets the
-// configured schemes, the single-instance plugin calls on_second_launch.
+// The six plugins with the program's settings. In the running instance a later
+// launch's lone deep-link argument goes to the deep-link plugin first, then
+// on_second_launch runs.
 std::vector<std::shared_ptr<shell::Plugin>> make_plugins(std::vector<std::string> deep_link_schemes,
                                                          std::function<void(shell::AppHandle&)> on_second_launch);
 

@@ -8,8 +8,11 @@
 
 #include "app/build_info.h"
 #include "app/entry.h"
+#include "app/deep_links.h"
 #include "app/plugin_stubs.h"
 #include "app/setup.h"
+#include "app/tray.h"
+#include "app/window_events.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "config/capabilities.h"
@@ -74,7 +77,7 @@ int run(int, char**) {
   // 3. to 7. The builder, the plugins in their order, the handlers.
   shell::Builder builder;
   auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
-  for (auto& p : make_plugins(schemes, [](shell::AppHandle&) {})) builder.plugin(std::move(p));
+  for (auto& p : make_plugins(schemes, [](shell::AppHandle& app) { show_main_window(app); })) builder.plugin(std::move(p));
 
   // HOOK: the page-command dispatcher (commands::invoke_handler) is attached here
   // once the commands land; until then every page command is "not found".
@@ -85,9 +88,20 @@ int run(int, char**) {
   parts.app_version = std::string(config::kVersion);
   parts.commit = build_info::kCommit;
   if (test) parts.probe.ca_file = test->site_certificate;
+  // The window icon comes with the compiled-in context (step 8).
+  auto tray_icon = std::make_shared<std::optional<shell::Icon>>();
+  parts.build_tray = [tray_icon](shell::AppHandle& app) { return build_tray(app, *tray_icon); };
+  parts.on_deep_link = on_deep_link;
   builder.setup([parts](shell::AppHandle& app) { return setup(app, parts); });
-  // HOOK: on_window_event (close to tray, performance mode) comes with the tray work.
-  builder.on_window_event([](shell::Window&, const shell::WindowEvent&) {});
+  auto handle_slot = std::make_shared<std::weak_ptr<shell::AppHandle>>();
+  builder.on_window_event([handle_slot](shell::Window& w, const shell::WindowEvent& e) {
+    auto app = handle_slot->lock();
+    if (!app) return;
+    using Kind = shell::WindowEvent::Kind;
+    if (e.kind == Kind::moved || e.kind == Kind::resized || e.kind == Kind::close_requested)
+      if (auto* ws = app->window_state()) (void)ws->save(w);
+    on_window_event(*app, w, e);
+  });
 
   // 8. The compiled-in context, on its own thread with an 8 MiB stack.
   config::ContextParts context_parts;
@@ -98,12 +112,16 @@ int run(int, char**) {
   config::AppContext ctx = config::build_context_or_exit(config::BuiltInAssets::compiled_in(), context_parts);
 
   // 9. The shell.
-  auto app = builder.build(shell_config(ctx, test));
+  auto sc = shell_config(ctx, test);
+  *tray_icon = sc.default_window_icon;
+  auto app = builder.build(std::move(sc));
   if (!app.ok()) {
     std::fprintf(stderr, "BrightTarn could not start: %s\n", app.error().message.c_str());
     std::fflush(stderr);
     return 1;
   }
+
+  *handle_slot = (*app)->handle();
 
   // 10. The event loop. HOOK: on_run_event (stop the stream at exit) comes with stream control.
   return (*app)->run([](shell::AppHandle&, const shell::RunEvent&) {});

@@ -1,0 +1,104 @@
+#include "app/window_events.h"
+
+#include "app/main_window.h"
+#include "commands/app_state.h"
+#include "commands/performance.h"
+#include "commands/stream_control_command.h"
+#include "commands/stream_status.h"
+#include "updates/update_check.h"
+
+namespace app {
+
+namespace {
+
+// Closing hides the window unless the user asked for a real close; a poisoned
+// settings lock keeps the application in the tray.
+bool closes_to_tray(commands::AppState& state) {
+  auto g = state.settings.lock();
+  return g.poisoned() || g->close_to_tray;
+}
+
+}  // namespace
+
+void on_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event) {
+  using Kind = shell::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::resized:
+    case Kind::focused:
+      commands::refresh_performance_mode(app);
+      return;
+    case Kind::close_requested: {
+      auto state = app.state<commands::AppState>();
+      if (!state) return;
+      const bool to_tray = closes_to_tray(*state);
+      const bool streaming = commands::is_streaming(state->stream);
+      if (!to_tray && !streaming) return;  // the close goes ahead
+      if (event.prevent_close) event.prevent_close();
+      (void)window.hide();
+      commands::refresh_performance_mode(app);
+      if (streaming) {
+        if (auto* n = app.notification())
+          (void)n->show(std::string(kStillStreamingTitle), std::string(kStillStreamingBody));
+      }
+      return;
+    }
+    default:
+      return;  // moved, destroyed, scale factor, theme and the rest
+  }
+}
+
+TrayActions default_tray_actions() {
+  TrayActions a;
+  a.stop_stream = [](shell::AppHandle& app) {
+    if (auto state = app.state<commands::AppState>()) (void)commands::desktop_stop_stream(*state);
+  };
+  a.start_update_check = [](shell::AppHandle& app) {
+    auto state = app.state<commands::AppState>();
+    if (!state) return;
+    updates::UpdaterDeps deps;
+    deps.site_origin = state->site_origin;
+    deps.settings_folder = state->settings_dir;
+    std::weak_ptr<commands::AppState> weak_state = state;
+    deps.is_streaming = [weak_state] {
+      auto s = weak_state.lock();
+      return s && commands::is_streaming(s->stream);
+    };
+    std::weak_ptr<shell::AppHandle> weak_app = app.shared_from_this();
+    deps.request_exit = [weak_app](int code) {
+      if (auto a = weak_app.lock()) a->exit(code);
+    };
+    (void)updates::start_update_check_thread(std::move(deps));
+  };
+  return a;
+}
+
+void on_tray_menu(shell::AppHandle& app, const std::string& id, const TrayActions& actions) {
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "update") {
+    if (actions.start_update_check) actions.start_update_check(app);
+  } else if (id == "stop") {
+    if (actions.stop_stream) actions.stop_stream(app);
+  } else if (id == "quit") {
+    if (actions.stop_stream) actions.stop_stream(app);
+    app.exit(0);
+  }
+}
+
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event) {
+  using E = shell::TrayIconEvent;
+  if (event.kind == E::Kind::click && event.button == E::Button::left && event.state == E::State::up)
+    show_main_window(app);
+}
+
+void show_main_window(shell::AppHandle& app) {
+  if (auto w = app.get_window(std::string(kMainWindowLabel))) {
+    commands::apply_budget(*w, true, false);
+    (void)w->show();
+    (void)w->unminimize();
+    (void)w->set_focus();
+  }
+  commands::refresh_performance_mode(app);
+}
+
+}  // namespace app
