@@ -236,21 +236,34 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
     }
     img = plain;
   }
-  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-                    img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+  // Shared-memory images leave their masks empty: the visual has them.
+  const unsigned long rm = m.visual->red_mask, gm = m.visual->green_mask, bm = m.visual->blue_mask;
+  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rm == 0xFF0000 && gm == 0xFF00 &&
+                    bm == 0xFF;
+  auto channel = [](unsigned long p, unsigned long mask) -> uint8_t {
+    if (mask == 0) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long v = (p & mask) >> shift, max = mask >> shift;
+    return static_cast<uint8_t>(max == 255 ? v : v * 255 / max);
+  };
   const size_t row = static_cast<size_t>(width_) * 4;
   for (int y = 0; y < height_; ++y) {
     const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
     uint8_t* out = dst + static_cast<size_t>(y) * dst_pitch;
     if (bgrx) {
-      std::memcpy(out, src, row);
-      for (int x = 0; x < width_; ++x) out[x * 4 + 3] = 255;
+      // One pass that copies and sets alpha; the compiler vectorises it.
+      uint32_t px;
+      for (size_t x = 0; x < row; x += 4) {
+        std::memcpy(&px, src + x, 4);
+        px |= 0xFF000000u;
+        std::memcpy(out + x, &px, 4);
+      }
     } else {
       for (int x = 0; x < width_; ++x) {
         unsigned long p = XGetPixel(img, x, y);
-        out[x * 4 + 0] = static_cast<uint8_t>(p & 0xFF);
-        out[x * 4 + 1] = static_cast<uint8_t>((p >> 8) & 0xFF);
-        out[x * 4 + 2] = static_cast<uint8_t>((p >> 16) & 0xFF);
+        out[x * 4 + 0] = channel(p, bm);
+        out[x * 4 + 1] = channel(p, gm);
+        out[x * 4 + 2] = channel(p, rm);
         out[x * 4 + 3] = 255;
       }
     }
@@ -258,6 +271,8 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   if (plain) XDestroyImage(plain);
   return Status();
 }
+
+bool WindowReader::uses_shared_memory() const { return impl_->use_shm; }
 
 void WindowReader::wake() {
   char c = 1;

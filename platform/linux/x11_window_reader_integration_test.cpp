@@ -24,6 +24,8 @@ TEST(WindowReader, ReadsASolidWindowEvenWhenCovered) {
   w.fill(0x3366CC);
   std::vector<uint8_t> px(64 * 4 * 48);
   ASSERT_TRUE(reader.read_bgra(px.data(), 64 * 4).is_ok());
+  // A local server shares memory with us; pictures do not cross the socket.
+  EXPECT_TRUE(reader.uses_shared_memory());
   for (size_t i = 0; i < px.size(); i += 4) {
     ASSERT_EQ(px[i + 0], 0xCC) << i;
     ASSERT_EQ(px[i + 1], 0x66) << i;
