@@ -106,6 +106,14 @@ void X11TestWindow::set_hidden(bool hidden) {
   sync();
 }
 
+void X11TestWindow::set_workspace(uint32_t workspace) {
+  if (!ok()) return;
+  unsigned long v = workspace;
+  XChangeProperty(impl_->x->get(), impl_->window, impl_->x->atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&v), 1);
+  sync();
+}
+
 void X11TestWindow::act_as_window_manager(const std::vector<int64_t>& clients, int64_t active) {
   if (!ok()) return;
   Display* d = impl_->x->get();
@@ -118,6 +126,9 @@ void X11TestWindow::act_as_window_manager(const std::vector<int64_t>& clients, i
   std::vector<unsigned long> list(clients.begin(), clients.end());
   XChangeProperty(d, impl_->x->root(), impl_->x->atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+  unsigned long current = 0;
+  XChangeProperty(d, impl_->x->root(), impl_->x->atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&current), 1);
   unsigned long act = static_cast<unsigned long>(active);
   XChangeProperty(d, impl_->x->root(), impl_->x->atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&act), 1);
