@@ -34,6 +34,10 @@ X11TestWindow::X11TestWindow(const std::string& display, Options o) : impl_(std:
     XChangeProperty(d, impl_->window, impl_->x->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
+  if (!o.client_machine.empty())
+    XChangeProperty(d, impl_->window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(o.client_machine.data()),
+                    static_cast<int>(o.client_machine.size()));
   impl_->gc = XCreateGC(d, impl_->window, 0, nullptr);
   if (o.map) {
     XMapWindow(d, impl_->window);

@@ -20,6 +20,7 @@ class X11TestWindow {
     uint32_t pid = 0;  // 0: _NET_WM_PID is not set
     bool map = true;
     uint32_t rgb = 0x000000;
+    std::string client_machine;  // WM_CLIENT_MACHINE; empty: not set
   };
 
   X11TestWindow(const std::string& display, Options options);
