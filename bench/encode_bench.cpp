@@ -29,7 +29,7 @@ using namespace oh;
 #include "../tamarin/src/media/mft.h"
 #include "platform/mf.h"
 
-namespace mf = platform::mf;
+namespace mf = platform::mft;
 using namespace tamarin::media;
 
 namespace {

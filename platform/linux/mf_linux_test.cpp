@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/mf.h"
+// Both halves of the layer can be used in one file.
+#include "platform/mf_devices.h"
 
-namespace platform::mf {
+namespace platform::mft {
 namespace {
 
 MediaTypePtr video_type(const Guid& subtype, uint32_t w, uint32_t h, uint32_t fps, uint32_t bitrate) {
@@ -150,4 +152,4 @@ TEST(LinuxEncoderList, ScopedToTheAdapterAndSorted) {
 }
 
 }  // namespace
-}  // namespace platform::mf
+}  // namespace platform::mft

@@ -9,7 +9,11 @@
 // for, so callers can handle each failure point as it would happen there.
 //
 // Two implementations exist: linux_api() (transforms over x264 and OpenH264)
-// and platform::mf::fake::FakeApi (platform/fake/mf.h), a scriptable double.
+// and platform::mft::fake::FakeApi (platform/fake/mf.h), a scriptable double.
+//
+// The namespace is platform::mft (transforms); the capture-device side of the
+// same layer (mf_devices.h) has platform::mf to itself, so the two can be used
+// together.
 
 #include <cstdint>
 #include <cstring>
@@ -21,7 +25,7 @@
 
 #include "platform/status.h"
 
-namespace platform::mf {
+namespace platform::mft {
 
 // ---- codes -------------------------------------------------------------
 
@@ -418,4 +422,4 @@ enum class Backend { X264, OpenH264 };
 // A Linux transform made directly (for tests and benchmarks).
 TransformPtr make_linux_transform(Backend backend);
 
-}  // namespace platform::mf
+}  // namespace platform::mft

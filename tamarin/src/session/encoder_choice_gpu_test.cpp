@@ -15,8 +15,8 @@ namespace {
 
 namespace gpu = platform::gpu;
 using media::testing::Lines;
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
 
 uint64_t luid_value(const media::AdapterInfo& a) { return (uint64_t(uint32_t(a.luid_high)) << 32) | a.luid_low; }
 
