@@ -145,7 +145,9 @@ TEST(LinuxEncoderList, ScopedToTheAdapterAndSorted) {
   ASSERT_EQ(api->MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &h264, scope, &list), S_OK);
   ASSERT_EQ(list.size(), 2u);
   list[0]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &first);
-  EXPECT_EQ(first, CLSID_OpenH264EncoderTransform) << "unsorted: as registered";
+  EXPECT_EQ(first, CLSID_X264EncoderTransform);
+  list[1]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &first);
+  EXPECT_EQ(first, CLSID_OpenH264EncoderTransform);
   scope->SetBlob(MFT_ENUM_ADAPTER_LUID, other, 8);
   ASSERT_EQ(api->MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &h264, scope, &list), S_OK);
   EXPECT_TRUE(list.empty());

@@ -348,9 +348,11 @@ struct Registration {
   int merit;
 };
 
+// x264 comes first either way: it uses every core and gives the better picture
+// per bit; OpenH264 is the fall-back.
 const Registration kRegistrations[] = {
-    {Backend::OpenH264, CLSID_OpenH264EncoderTransform, u"OpenH264 H.264 Encoder MFT", 1},
     {Backend::X264, CLSID_X264EncoderTransform, u"x264 H.264 Encoder MFT", 2},
+    {Backend::OpenH264, CLSID_OpenH264EncoderTransform, u"OpenH264 H.264 Encoder MFT", 1},
 };
 
 class LinuxActivate final : public Activate, public AttributeStore {

@@ -409,9 +409,8 @@ struct AdapterLuid {
 };
 
 // The Linux backend: an x264 transform ("x264 H.264 Encoder MFT") and an
-// OpenH264 transform ("OpenH264 H.264 Encoder MFT"), both on `adapter`.
-// Sorted enumeration puts x264 first; unsorted lists them as registered
-// (OpenH264 first).
+// OpenH264 transform ("OpenH264 H.264 Encoder MFT"), both on `adapter`, x264
+// first in sorted and unsorted lists alike.
 std::shared_ptr<Api> linux_api(AdapterLuid adapter);
 // The same, on the adapter the graphics layer's Linux backend reports.
 std::shared_ptr<Api> linux_api();
