@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/guarded.h"
+#include "app/tray_stop_item.h"
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/plugins/tray.h"
@@ -28,12 +28,6 @@ inline constexpr TrayItemSpec kTrayMenu[] = {
     {"update", "Check for updates", true},
     {"stop", "Stop stream", false},
     {"quit", "Quit BrightTarn", true},
-};
-
-// Registered next to AppState: the tray menu's "stop" item, which only the
-// stream watcher enables and disables.
-struct TrayStopItem {
-  base::Guarded<std::shared_ptr<shell::MenuItem>> item;
 };
 
 // Keeps the icon alive for the life of the application.

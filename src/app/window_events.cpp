@@ -50,7 +50,7 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, const shell::
 TrayActions default_tray_actions() {
   TrayActions a;
   a.stop_stream = [](shell::AppHandle& app) {
-    if (auto state = app.state<commands::AppState>()) (void)commands::desktop_stop_stream(*state);
+    if (auto state = app.state<commands::AppState>()) (void)commands::stop_stream(state->stream);
   };
   a.start_update_check = [](shell::AppHandle& app) {
     auto state = app.state<commands::AppState>();
