@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +8,9 @@
 #include "app/entry.h"
 #include "app/plugin_stubs.h"
 #include "app/setup.h"
+#include "commands/app_state.h"
+#include "commands/dispatch.h"
+#include "platform/folders.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "config/capabilities.h"
@@ -65,8 +66,8 @@ int run(int, char**) {
   const TestOverrides* test = overrides() ? &*overrides() : nullptr;
 
   // 1. The graphics preference, before anything else.
-  (void)tamarin::media::prefer_nvidia_gpu(std::filesystem::path(g_get_user_config_dir()) /
-                                          std::string(config::kIdentifier));
+  // (Its values file lives in the settings folder, found as setup finds it.)
+  (void)tamarin::media::prefer_nvidia_gpu(commands::settings_folder(*platform::system_folders()).path);
 
   // 2. The site origin.
   const std::string site_origin = test ? test->site_origin : std::string(config::site_origin());
@@ -76,15 +77,17 @@ int run(int, char**) {
   auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
   for (auto& p : make_plugins(schemes, [](shell::AppHandle&) {})) builder.plugin(std::move(p));
 
-  // HOOK: the page-command dispatcher (commands::invoke_handler) is attached here
-  // once the commands land; until then every page command is "not found".
-  builder.invoke_handler([](shell::InvokeCall&) { return false; });
+  builder.invoke_handler(commands::invoke_handler);
 
   SetupParts parts;
   parts.site_origin = site_origin;
   parts.app_version = std::string(config::kVersion);
   parts.commit = build_info::kCommit;
   if (test) parts.probe.ca_file = test->site_certificate;
+  parts.register_state = [](shell::AppHandle& app, const std::string& origin) -> base::Status {
+    app.manage(commands::AppState::load(origin));
+    return {};
+  };
   builder.setup([parts](shell::AppHandle& app) { return setup(app, parts); });
   // HOOK: on_window_event (close to tray, performance mode) comes with the tray work.
   builder.on_window_event([](shell::Window&, const shell::WindowEvent&) {});
