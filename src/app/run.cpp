@@ -88,7 +88,12 @@ int run(int, char**) {
     app.manage(commands::AppState::load(origin));
     return {};
   };
-  builder.setup([parts](shell::AppHandle& app) { return setup(app, parts); });
+  auto on_ready = test ? test->on_ready : nullptr;
+  builder.setup([parts, on_ready](shell::AppHandle& app) {
+    auto s = setup(app, parts);
+    if (s.ok() && on_ready) on_ready(app.shared_from_this());
+    return s;
+  });
   // HOOK: on_window_event (close to tray, performance mode) comes with the tray work.
   builder.on_window_event([](shell::Window&, const shell::WindowEvent&) {});
 

@@ -35,6 +35,9 @@ const report = (name, ok, detail) =>
   api.core.invoke('report', { name, ok, detail: String(detail === undefined ? '' : detail) });
 async function main() {
   await report('api', !!(api && api.core && api.event && api.autostart && api.opener), Object.keys(api).join(','));
+  // The channel itself lives in a world of the shell's own: the page cannot post to it.
+  const mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brighttarnIpc;
+  await report('hidden', mh === undefined, typeof mh);
   try {
     const r = await api.core.invoke('order', { a: 1 });
     await report('order', Object.keys(r).join(',') === 'z,a,m', Object.keys(r).join(','));
@@ -166,7 +169,7 @@ TEST(Channel, PagesCallNativeCodeAndHearEvents) {
   int code = (*app)->run(nullptr);
   if (later.joinable()) later.join();
   EXPECT_EQ(code, 0);
-  for (const char* name : {"api", "order", "where", "defer", "refused", "event", "subframe"}) {
+  for (const char* name : {"api", "hidden", "order", "where", "defer", "refused", "event", "subframe"}) {
     auto it = reports.find(name);
     ASSERT_NE(it, reports.end()) << name << " never reported";
     EXPECT_TRUE(it->second.first) << name << ": " << it->second.second;
