@@ -100,7 +100,7 @@ class GtkApp;
 
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(GtkApp* app, std::string label) : app_(app), label_(std::move(label)) {}
+  GtkShellWindow(GtkApp* app, std::string label);
   ~GtkShellWindow() override;
 
   Status build(const WindowOptions& o, WebKitWebContext* ctx, const std::vector<std::string>& api_scripts);
@@ -159,7 +159,8 @@ class GtkShellWindow final : public Window {
 
   void window_event(const WindowEvent& e);
 
-  GtkApp* app_;
+  GtkApp* app_;  // for the main thread's signal handlers, which run only while the app does
+  std::weak_ptr<GtkApp> weak_app_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -181,8 +182,8 @@ class GtkShellWindow final : public Window {
 
 class GtkResponder final : public Responder {
  public:
-  GtkResponder(GtkApp* app, WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  GtkResponder(std::weak_ptr<GtkApp> app, WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~GtkResponder() override {
     if (!answered_.load()) answer("0" + json_string("the command ended without an answer"));
   }
@@ -192,7 +193,8 @@ class GtkResponder final : public Responder {
  private:
   void answer(std::string text);
 
-  GtkApp* app_;
+  // A responder may outlive the application (kept by a thread); then it answers nothing.
+  std::weak_ptr<GtkApp> app_;
   std::atomic<bool> answered_{false};
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
@@ -269,6 +271,7 @@ class GtkApp final : public AppHandle {
   }
 
   // ---- for windows ----
+  std::weak_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
   bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
   MainQueue& queue() { return queue_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
@@ -341,24 +344,31 @@ void GtkResponder::answer(std::string text) {
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   };
-  if (app_->on_main_thread())
+  auto app = app_.lock();
+  if (!app) return;
+  if (app->on_main_thread())
     deliver();
   else
-    app_->queue().post(deliver);  // after the loop has ended the page is gone anyway
+    app->queue().post(deliver);  // after the loop has ended the page is gone anyway
 }
 
 // ---- GtkShellWindow ----
 
+GtkShellWindow::GtkShellWindow(GtkApp* app, std::string label)
+    : app_(app), weak_app_(app->self()), label_(std::move(label)) {}
 GtkShellWindow::~GtkShellWindow() = default;
 
 template <class T>
 Result<T> GtkShellWindow::on_main(std::function<Result<T>()> f) {
-  if (app_->on_main_thread()) {
+  // The program may keep a window past the application's end: then it is gone.
+  auto app = weak_app_.lock();
+  if (!app) return Error("the window `" + label_ + "` is gone");
+  if (app->on_main_thread()) {
     if (auto s = alive(); !s.ok()) return s.error();
     return f();
   }
   std::optional<Result<T>> out;
-  auto s = app_->run_on_main_thread([&] {
+  auto s = app->run_on_main_thread([&] {
     if (auto a = alive(); !a.ok())
       out.emplace(a.error());
     else
@@ -575,7 +585,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
-  auto responder = std::make_shared<GtkResponder>(w->app_, reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<GtkResponder>(w->app_->self(), reply, jsc_value_get_context(value));
   guarded("a page call", [&] {
     if (!jsc_value_is_string(value)) {
       responder->reject(json_string("a page call must be JSON text"));
