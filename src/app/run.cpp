@@ -62,7 +62,7 @@ shell::ShellConfig shell_config(config::AppContext& ctx, const TestOverrides* te
 
 void set_test_overrides(TestOverrides o) { overrides() = std::move(o); }
 
-int run(int, char**) {
+int run(int argc, char** argv) {
   const TestOverrides* test = overrides() ? &*overrides() : nullptr;
 
   // 1. The graphics preference, before anything else.
@@ -75,7 +75,16 @@ int run(int, char**) {
   // 3. to 7. The builder, the plugins in their order, the handlers.
   shell::Builder builder;
   auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
-  for (auto& p : make_plugins(schemes, [](shell::AppHandle&) {})) builder.plugin(std::move(p));
+  // A second launch brings the main window forward. HOOK: show_main_window (with its
+  // performance-mode refresh) takes this place when the tray work lands.
+  auto second_launch = [](shell::AppHandle& app) {
+    if (auto w = app.get_window("main")) {
+      (void)w->show();
+      (void)w->unminimize();
+      (void)w->set_focus();
+    }
+  };
+  for (auto& p : make_plugins(schemes, second_launch)) builder.plugin(std::move(p));
 
   builder.invoke_handler(commands::invoke_handler);
 
@@ -106,7 +115,9 @@ int run(int, char**) {
   config::AppContext ctx = config::build_context_or_exit(config::BuiltInAssets::compiled_in(), context_parts);
 
   // 9. The shell.
-  auto app = builder.build(shell_config(ctx, test));
+  auto sc = shell_config(ctx, test);
+  sc.command_line.assign(argv, argv + argc);
+  auto app = builder.build(std::move(sc));
   if (!app.ok()) {
     std::fprintf(stderr, "BrightTarn could not start: %s\n", app.error().message.c_str());
     std::fflush(stderr);

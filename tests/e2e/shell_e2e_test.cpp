@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -147,9 +148,21 @@ class Program {
     };
     o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY",
                    "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    options_ = o;
+    // The session bus's address is kept so a second launch can find this instance.
+    std::string program = (testsupport::binary_dir() / "brighttarn-e2e").string();
     child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"dbus-run-session", "--", (testsupport::binary_dir() / "brighttarn-e2e").string()},
+        std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
+                                 "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$1\"",
+                                 (home_ / "bus").string(), program},
         o);
+  }
+  // The program started again on the same display and session bus.
+  testsupport::RunResult launch_again() {
+    auto o = options_;
+    o.unset_env.erase(std::remove(o.unset_env.begin(), o.unset_env.end(), "DBUS_SESSION_BUS_ADDRESS"), o.unset_env.end());
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = testsupport::read_file(home_ / "bus");
+    return testsupport::run({(testsupport::binary_dir() / "brighttarn-e2e").string()}, 20s, o);
   }
   ~Program() {
     if (child_ && child_->running()) {
@@ -193,6 +206,7 @@ class Program {
  private:
   testsupport::Xvfb x_;
   testsupport::TempDir home_;
+  testsupport::Child::Options options_;
   std::unique_ptr<testsupport::Child> child_;
 };
 
@@ -258,6 +272,12 @@ TEST_F(ShellE2E, ShowsTheSiteWithTheDesktopsMarkerButtonAndCheckedCommands) {
   Json unknown = *site.report("unknown");
   EXPECT_EQ(unknown["ok"], false);
   EXPECT_NE(unknown["error"].get<std::string>().find("desktop_not_a_command"), std::string::npos) << unknown;
+
+  // A second launch hands over to this instance and ends with 0; this one runs on.
+  auto again = program.launch_again();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(site.user_agents().size(), 1u) << "the second launch showed no window of its own";
 }
 
 TEST_F(ShellE2E, ShowsTheFallbackPageUntilTheSiteIsBack) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -213,6 +214,13 @@ class GtkApp final : public AppHandle {
   }
   ~GtkApp() override {
     if (web_context_) g_object_unref(web_context_);
+    if (unique_) g_object_unref(unique_);
+  }
+
+  // The registered single-instance application (owned from here on).
+  void keep_unique(GApplication* unique) {
+    unique_ = unique;
+    g_signal_connect(unique_, "command-line", G_CALLBACK(&GtkApp::on_command_line), this);
   }
 
   Status init();
@@ -307,8 +315,21 @@ class GtkApp final : public AppHandle {
     return G_SOURCE_CONTINUE;
   }
   static void on_local_request(WebKitURISchemeRequest* request, gpointer self);
+  static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    std::string dir = cwd ? cwd : "";
+    for (auto& p : app->plugins_)
+      if (p->wants_unique_instance()) guarded("a second launch", [&] { p->on_second_instance(args, dir); });
+    return 0;
+  }
 
   ShellConfig config_;
+  GApplication* unique_ = nullptr;
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::function<Status(AppHandle&)> setup_;
   WindowEventHandler on_window_;
@@ -993,6 +1014,17 @@ int GtkApp::run(RunEventHandler on_run_event) {
   return exit_code_;
 }
 
+// A launch that handed its command line to the instance already running.
+class HandedOver final : public App {
+ public:
+  explicit HandedOver(int status) : status_(status) {}
+  std::shared_ptr<AppHandle> handle() override { return nullptr; }
+  int run(RunEventHandler) override { return status_; }
+
+ private:
+  int status_;
+};
+
 class GtkAppHolder final : public App {
  public:
   explicit GtkAppHolder(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
@@ -1058,9 +1090,35 @@ Builder& Builder::on_window_event(WindowEventHandler h) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");
+  GApplication* unique = nullptr;
+  bool wants_unique = std::any_of(parts_->plugins.begin(), parts_->plugins.end(),
+                                  [](const auto& p) { return p && p->wants_unique_instance(); });
+  if (wants_unique && g_application_id_is_valid(config.identifier.c_str())) {
+    unique = g_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    GError* err = nullptr;
+    if (!g_application_register(unique, nullptr, &err)) {
+      // No session bus: this instance runs on its own.
+      if (err) g_error_free(err);
+      g_object_unref(unique);
+      unique = nullptr;
+    } else if (g_application_get_is_remote(unique)) {
+      std::vector<std::string> args = config.command_line;
+      if (args.empty()) args.push_back(config.product_name);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int status = g_application_run(unique, static_cast<int>(args.size()), argv.data());
+      g_object_unref(unique);
+      return std::unique_ptr<App>(new HandedOver(status));
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (unique) g_object_unref(unique);
+    return Error("could not open the display");
+  }
   auto app = std::make_shared<GtkApp>(std::move(config), parts_->plugins, parts_->handler, parts_->setup,
                                       parts_->on_window);
+  if (unique) app->keep_unique(unique);
   BT_TRY_VOID(app->init());
   return std::unique_ptr<App>(new GtkAppHolder(std::move(app)));
 }
