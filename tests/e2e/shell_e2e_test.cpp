@@ -153,7 +153,7 @@ class Program {
     std::string program = (testsupport::binary_dir() / "brighttarn-e2e").string();
     child_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                 "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$1\"",
+                                 "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; echo $$ > \"$0.pid\"; exec \"$1\"",
                                  (home_ / "bus").string(), program},
         o);
   }
@@ -171,6 +171,14 @@ class Program {
     }
   }
   bool ok() const { return x_.ok() && child_; }
+  // Asks the program to end as the system would at logout; its exit status.
+  std::optional<int> stop() {
+    if (!child_) return std::nullopt;
+    int pid = std::atoi(testsupport::read_file(home_ / "bus.pid").c_str());
+    if (pid <= 0) return std::nullopt;
+    ::kill(pid, SIGTERM);  // the program itself; the session bus ends with it
+    return child_->wait(20s);
+  }
   bool running() { return child_ && child_->running(); }
   std::string out() const { return child_ ? child_->stdout_text() : ""; }
   std::string err() const { return child_ ? child_->stderr_text() : ""; }
@@ -278,6 +286,9 @@ TEST_F(ShellE2E, ShowsTheSiteWithTheDesktopsMarkerButtonAndCheckedCommands) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(program.running());
   EXPECT_EQ(site.user_agents().size(), 1u) << "the second launch showed no window of its own";
+
+  // Asked to end, it ends cleanly.
+  EXPECT_EQ(program.stop(), std::optional<int>(0)) << program.err();
 }
 
 TEST_F(ShellE2E, ShowsTheFallbackPageUntilTheSiteIsBack) {
