@@ -12,9 +12,10 @@
 #include <mutex>
 
 #include "mf_encoder_core.h"
+#include "platform/gpu.h"
 #include "platform/mf.h"
 
-namespace platform::mf {
+namespace platform::mft {
 namespace linux_backend {
 namespace {
 
@@ -157,6 +158,7 @@ class EncoderTransform final : public Transform,
     if (!sample) return E_POINTER;
     if (!input_set_ || !output_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!streaming_ || wanted_ == 0) return MF_E_NOTACCEPTING;
+    if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
     MediaBufferPtr buffer;
     if (HRESULT hr = sample->GetBufferByIndex(0, &buffer); failed(hr)) return hr;
     SurfacePtr surface = buffer->surface();
@@ -293,6 +295,14 @@ class EncoderTransform final : public Transform,
   }
 
   HRESULT begin_streaming_locked() {
+    if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
+    streaming_ = true;
+    return S_OK;
+  }
+
+  // Opens the library with the current types and settings when it is closed
+  // (new types close it; the next frame or stream start opens it again).
+  HRESULT ensure_open_locked() {
     if (!output_set_ || !input_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!core_->is_open()) {
       CoreConfig c;
@@ -308,7 +318,6 @@ class EncoderTransform final : public Transform,
       if (!s) return s.code;
       force_key_ = true;
     }
-    streaming_ = true;
     return S_OK;
   }
 
@@ -339,17 +348,20 @@ struct Registration {
   int merit;
 };
 
+// x264 comes first either way: it uses every core and gives the better picture
+// per bit; OpenH264 is the fall-back.
 const Registration kRegistrations[] = {
-    {Backend::OpenH264, CLSID_OpenH264EncoderTransform, u"OpenH264 H.264 Encoder MFT", 1},
     {Backend::X264, CLSID_X264EncoderTransform, u"x264 H.264 Encoder MFT", 2},
+    {Backend::OpenH264, CLSID_OpenH264EncoderTransform, u"OpenH264 H.264 Encoder MFT", 1},
 };
 
 class LinuxActivate final : public Activate, public AttributeStore {
  public:
   LinuxActivate(const Registration& r, AdapterLuid luid) : reg_(r) {
-    SetString(MFT_FRIENDLY_NAME_Attribute, r.name);
-    SetGUID(MFT_TRANSFORM_CLSID_Attribute, r.clsid);
-    SetUINT64(MFT_ENUM_ADAPTER_LUID, luid.value());
+    // Qualified calls: no virtual dispatch while the object is being built.
+    AttributeStore::SetString(MFT_FRIENDLY_NAME_Attribute, r.name);
+    AttributeStore::SetGUID(MFT_TRANSFORM_CLSID_Attribute, r.clsid);
+    AttributeStore::SetUINT64(MFT_ENUM_ADAPTER_LUID, luid.value());
   }
   HRESULT ActivateObject(TransformPtr* out) override {
     if (!out) return E_POINTER;
@@ -423,8 +435,16 @@ TransformPtr make_linux_transform(Backend backend) {
 
 std::shared_ptr<Api> linux_api(AdapterLuid adapter) { return std::make_shared<linux_backend::LinuxApi>(adapter); }
 
-AdapterLuid linux_encoder_adapter_luid() { return AdapterLuid{0x0000C0DE, 0}; }
+AdapterLuid linux_encoder_adapter_luid() {
+  // The encoders belong to the adapter the graphics layer reports: the CPU.
+  static const AdapterLuid luid = [] {
+    for (const auto& a : gpu::probe_linux_machine().adapters)
+      if (!a.software) return AdapterLuid{a.luid.low, a.luid.high};
+    return AdapterLuid{1, 0};
+  }();
+  return luid;
+}
 
 std::shared_ptr<Api> linux_api() { return linux_api(linux_encoder_adapter_luid()); }
 
-}  // namespace platform::mf
+}  // namespace platform::mft

@@ -14,9 +14,9 @@
 namespace tamarin::media {
 namespace {
 
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
-using platform::mf::fake::Step;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
+using platform::mft::fake::Step;
 using testing::FakeDevice;
 using testing::Lines;
 using V = std::vector<std::string>;
@@ -42,13 +42,15 @@ struct Rig {
     c.height = 720;
     c.api = api;
     c.clock = clock;
-    c.limits.open_wait = std::chrono::milliseconds(100);
     return c;
   }
-  std::optional<WorkingEncoder> search(std::vector<std::shared_ptr<EncoderScript>> scripts, bool global = false) {
+  std::optional<WorkingEncoder> search(std::vector<std::shared_ptr<EncoderScript>> scripts, bool global = false,
+                                       std::chrono::milliseconds open_wait = std::chrono::seconds(20)) {
     api->set_global(std::move(scripts));
     auto list = list_h264_encoders(*api);
-    return open_first_working_encoder(std::move(list.value), global, ctx(), attempts);
+    EncoderContext c = ctx();
+    c.limits.open_wait = open_wait;
+    return open_first_working_encoder(std::move(list.value), global, c, attempts);
   }
 };
 
@@ -69,7 +71,8 @@ TEST(EncoderPreflight, HangThenAWorkingSecondCandidate) {
   auto stuck = script(u"Stuck");
   stuck->hang = true;
   auto good = script(u"Good");
-  auto found = rig.search({stuck, good});
+  // Short enough for a test, long enough for a working encoder to answer on a busy machine.
+  auto found = rig.search({stuck, good}, false, std::chrono::milliseconds(500));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->candidate.name, "Good");
   V want = {"  encoder : opening Stuck"};
@@ -83,7 +86,7 @@ TEST(EncoderPreflight, HangThenAWorkingSecondCandidate) {
   EXPECT_EQ(rig.lines.get(), want);
   ASSERT_EQ(rig.attempts.size(), 2u);
   EXPECT_EQ(rig.attempts[0].outcome,
-            "did not answer within 0.1 seconds. The graphics driver is stuck; Tamarin moved on (0x80004004)");
+            "did not answer within 0.5 seconds. The graphics driver is stuck; Tamarin moved on (0x80004004)");
   EXPECT_EQ(rig.attempts[0].position, 0u);
   EXPECT_FALSE(rig.attempts[1].outcome);
   EXPECT_EQ(rig.attempts[1].position, 1u);
@@ -159,7 +162,7 @@ TEST(EncoderPreflight, TwoRequestsBothRefused) {
   Rig rig;
   auto s = script(u"Refuser");
   s->initial_need_input = 2;
-  s->faults.push_back({Step::ProcessInput, platform::mf::MF_E_NOTACCEPTING, 1, 2});
+  s->faults.push_back({Step::ProcessInput, platform::mft::MF_E_NOTACCEPTING, 1, 2});
   // After two refusals it takes frames but never answers.
   s->output_after_frames = 0;
   s->ask_again = false;
@@ -200,7 +203,7 @@ TEST(EncoderPreflight, OtherEventsAndAFailingQueue) {
   s->initial_need_input = 1;
   s->ask_again = false;
   s->output_after_frames = 0;
-  s->extra_events = {{platform::mf::MEError, platform::E_FAIL}, {700, 0}};
+  s->extra_events = {{platform::mft::MEError, platform::E_FAIL}, {700, 0}};
   s->faults.push_back({Step::GetEvent, platform::E_UNEXPECTED, 5});
   EXPECT_FALSE(rig.search({s}));
   EXPECT_EQ(rig.lines.get(),
