@@ -173,6 +173,8 @@ class GtkShellWindow final : public Window {
   PhysicalSize last_size_{};
   PhysicalPosition last_pos_{};
   MemoryTarget memory_target_ = MemoryTarget::normal;
+  gint64 crash_window_start_us_ = 0;
+  int crashes_ = 0;
   struct Press {
     guint button = 0;
     double x_root = 0, y_root = 0;
@@ -598,7 +600,18 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gp
 }
 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                               gpointer) {
+                                               gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // Reload after a crash, but not for ever: at most three times a minute.
+  gint64 now = g_get_monotonic_time();
+  if (now - w->crash_window_start_us_ > 60'000'000) {
+    w->crash_window_start_us_ = now;
+    w->crashes_ = 0;
+  }
+  if (++w->crashes_ > 3) {
+    std::fprintf(stderr, "brighttarn: the web process ended again (%d); not reloading\n", static_cast<int>(reason));
+    return;
+  }
   std::fprintf(stderr, "brighttarn: the web process ended (%d); reloading\n", static_cast<int>(reason));
   webkit_web_view_reload(view);
 }
