@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +12,9 @@
 #include "app/setup.h"
 #include "app/tray.h"
 #include "app/window_events.h"
+#include "commands/app_state.h"
+#include "commands/dispatch.h"
+#include "platform/folders.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "config/capabilities.h"
@@ -65,12 +66,12 @@ shell::ShellConfig shell_config(config::AppContext& ctx, const TestOverrides* te
 
 void set_test_overrides(TestOverrides o) { overrides() = std::move(o); }
 
-int run(int, char**) {
+int run(int argc, char** argv) {
   const TestOverrides* test = overrides() ? &*overrides() : nullptr;
 
   // 1. The graphics preference, before anything else.
-  (void)tamarin::media::prefer_nvidia_gpu(std::filesystem::path(g_get_user_config_dir()) /
-                                          std::string(config::kIdentifier));
+  // (Its values file lives in the settings folder, found as setup finds it.)
+  (void)tamarin::media::prefer_nvidia_gpu(commands::settings_folder(*platform::system_folders()).path);
 
   // 2. The site origin.
   const std::string site_origin = test ? test->site_origin : std::string(config::site_origin());
@@ -80,20 +81,27 @@ int run(int, char**) {
   auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
   for (auto& p : make_plugins(schemes, [](shell::AppHandle& app) { show_main_window(app); })) builder.plugin(std::move(p));
 
-  // HOOK: the page-command dispatcher (commands::invoke_handler) is attached here
-  // once the commands land; until then every page command is "not found".
-  builder.invoke_handler([](shell::InvokeCall&) { return false; });
+  builder.invoke_handler(commands::invoke_handler);
 
   SetupParts parts;
   parts.site_origin = site_origin;
   parts.app_version = std::string(config::kVersion);
   parts.commit = build_info::kCommit;
   if (test) parts.probe.ca_file = test->site_certificate;
+  parts.register_state = [](shell::AppHandle& app, const std::string& origin) -> base::Status {
+    app.manage(commands::AppState::load(origin));
+    return {};
+  };
   // The window icon comes with the compiled-in context (step 8).
   auto tray_icon = std::make_shared<std::optional<shell::Icon>>();
   parts.build_tray = [tray_icon](shell::AppHandle& app) { return build_tray(app, *tray_icon); };
   parts.on_deep_link = on_deep_link;
-  builder.setup([parts](shell::AppHandle& app) { return setup(app, parts); });
+  auto on_ready = test ? test->on_ready : nullptr;
+  builder.setup([parts, on_ready](shell::AppHandle& app) {
+    auto s = setup(app, parts);
+    if (s.ok() && on_ready) on_ready(app.shared_from_this());
+    return s;
+  });
   auto handle_slot = std::make_shared<std::weak_ptr<shell::AppHandle>>();
   builder.on_window_event([handle_slot](shell::Window& w, const shell::WindowEvent& e) {
     auto app = handle_slot->lock();
@@ -115,6 +123,7 @@ int run(int, char**) {
   // 9. The shell.
   auto sc = shell_config(ctx, test);
   *tray_icon = sc.default_window_icon;
+  sc.command_line.assign(argv, argv + argc);
   auto app = builder.build(std::move(sc));
   if (!app.ok()) {
     std::fprintf(stderr, "BrightTarn could not start: %s\n", app.error().message.c_str());
