@@ -141,7 +141,7 @@ struct Services {
   PreviewReader preview = [] { return std::optional<PreviewFrame>(); };
   // The encoder transforms the capabilities report counts; asked for only when
   // the counts are not cached yet.
-  std::function<std::shared_ptr<platform::mf::Api>()> encoder_api = [] { return tamarin::media::system_encoder_api(); };
+  std::function<std::shared_ptr<platform::mft::Api>()> encoder_api = [] { return tamarin::media::system_encoder_api(); };
 };
 
 class AppState {

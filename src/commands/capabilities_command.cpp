@@ -71,7 +71,7 @@ std::array<Verdict, 12> Evidence::verdicts() const {
 
 // ---- counts ----
 
-EncoderCounts count_encoders(platform::mf::Api& api) {
+EncoderCounts count_encoders(platform::mft::Api& api) {
   EncoderCounts c;
   using tamarin::media::CountedCodec;
   // A failed listing counts no encoder.

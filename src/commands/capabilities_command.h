@@ -90,7 +90,7 @@ inline constexpr double kLadderEncodeP95Ms = 3.7;
 
 // Counts the hardware encoders on `api`: H.264, then HEVC, then AV1. A failed
 // enumeration counts 0.
-EncoderCounts count_encoders(platform::mf::Api& api);
+EncoderCounts count_encoders(platform::mft::Api& api);
 
 // The counts of this run: the cached ones, or counted now (outside the cache
 // lock) and stored when the lock is healthy. A poisoned lock counts every time

@@ -9,7 +9,7 @@ namespace commands {
 namespace {
 
 using base::json::Ordered;
-namespace mf = platform::mf;
+namespace mf = platform::mft;
 using mf::fake::EncoderScript;
 using mf::fake::FakeApi;
 

@@ -4,7 +4,7 @@
 
 namespace tamarin::media {
 
-platform::Outcome<uint64_t> count_hardware_encoders(platform::mf::Api& api, CountedCodec codec) {
+platform::Outcome<uint64_t> count_hardware_encoders(platform::mft::Api& api, CountedCodec codec) {
   platform::Outcome<uint64_t> r;
   if (codec == CountedCodec::h264) {
     auto found = list_h264_encoders(api);
@@ -18,6 +18,6 @@ platform::Outcome<uint64_t> count_hardware_encoders(platform::mf::Api& api, Coun
   return r;
 }
 
-std::shared_ptr<platform::mf::Api> system_encoder_api() { return platform::mf::linux_api(); }
+std::shared_ptr<platform::mft::Api> system_encoder_api() { return platform::mft::linux_api(); }
 
 }  // namespace tamarin::media

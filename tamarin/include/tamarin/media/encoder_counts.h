@@ -10,7 +10,7 @@
 
 #include "platform/status.h"
 
-namespace platform::mf {
+namespace platform::mft {
 class Api;
 }
 
@@ -20,9 +20,9 @@ enum class CountedCodec { h264, hevc, av1 };
 
 // H.264: the candidates of the global hardware H.264 list. HEVC and AV1: the
 // hardware encoders listed for that output subtype. Or the listing's failure.
-platform::Outcome<uint64_t> count_hardware_encoders(platform::mf::Api& api, CountedCodec codec);
+platform::Outcome<uint64_t> count_hardware_encoders(platform::mft::Api& api, CountedCodec codec);
 
 // The encoder layer of this build (the x264 and OpenH264 transforms).
-std::shared_ptr<platform::mf::Api> system_encoder_api();
+std::shared_ptr<platform::mft::Api> system_encoder_api();
 
 }  // namespace tamarin::media
