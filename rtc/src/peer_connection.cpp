@@ -391,6 +391,7 @@ struct PeerConnection::Impl : InterceptorSink {
   std::shared_ptr<std::function<void(const RtpPacket&)>> rtp_handler;
   std::set<uint32_t> remote_ssrcs;
   std::shared_ptr<asio::steady_timer> connect_timer;
+  std::optional<sdp::Fingerprint> pending_client_start;  // DTLS client waiting for ICE
 
   std::mutex srtp_mutex;
   std::shared_ptr<SrtpSession> srtp_out, srtp_in;
@@ -550,11 +551,27 @@ struct PeerConnection::Impl : InterceptorSink {
   }
 
   void on_ice_state(IceState s) {
+    std::optional<sdp::Fingerprint> start;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ice_state = s;
+      if (s == IceState::connected && pending_client_start) {
+        start = std::move(pending_client_start);
+        pending_client_start.reset();
+      }
     }
+    if (start) start_dtls(DtlsRole::client, *start);
     update_state();
+  }
+
+  void start_dtls(DtlsRole role, const sdp::Fingerprint& fingerprint) {
+    if (!dtls->start(role, fingerprint.algorithm, fingerprint.digest)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+      }
+      update_state();
+    }
   }
 
   // The local description as it stands, candidates included.
@@ -917,10 +934,22 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
     } else if (setup == "active") {
       role = DtlsRole::server;
     }
-    auto dtls_status = impl_->dtls->start(role, fingerprint.algorithm, fingerprint.digest);
-    if (!dtls_status) {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      impl_->failed = true;
+    if (role == DtlsRole::server) {
+      // Ready for the peer's ClientHello (one that came early is replayed now).
+      impl_->start_dtls(role, fingerprint);
+    } else {
+      // A ClientHello sent before ICE has a pair would be lost and only sent again
+      // a second later: start once ICE is connected.
+      bool now = false;
+      {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->ice_state == IceState::connected) {
+          now = true;
+        } else {
+          impl_->pending_client_start = fingerprint;
+        }
+      }
+      if (now) impl_->start_dtls(role, fingerprint);
     }
     // Retransmit the handshake until it is done.
     DtlsTransport* dtls = impl_->dtls.get();
