@@ -1059,9 +1059,12 @@ base::Status PeerConnection::close() {
       if (t->sender_) senders.push_back(t->sender_);
     timer = impl_->connect_timer;
   }
+  // close_notify goes out while ICE still has its pair; then ICE stops delivering
+  // (its thread is joined), and only then are the interceptors closed, so no hook
+  // runs after their close.
   impl_->dtls->close();
-  impl_->chain.close();
   impl_->ice->close();
+  impl_->chain.close();
   {
     std::lock_guard<std::mutex> lock(impl_->srtp_mutex);
     impl_->srtp_out.reset();

@@ -171,6 +171,11 @@ TEST(PeerConnectionLoopback, ConnectsAndCarriesRtpBothWays) {
   uint32_t ssrc = params.encodings[0].ssrc;
   EXPECT_NE(offer2.find("a=ssrc:" + std::to_string(ssrc) + " cname:"), std::string::npos);
 
+  // A read that gives up before anything arrives must not take a later batch with it.
+  auto nothing = sender->read_rtcp_for(20ms);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().message, "no RTCP arrived in time");
+
   // The writer's own SSRC and payload type are replaced by the sender's.
   RtpPacket p;
   p.header.payload_type = 96;
