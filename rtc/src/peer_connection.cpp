@@ -284,8 +284,14 @@ uint64_t RtpSender::start_read(ReadHandler handler) {
       return id;
     }
   }
-  asio::post(runtime_->io(), [h = std::move(handler), r = std::move(*ready)]() mutable { h(std::move(r)); });
+  complete(std::move(handler), std::move(*ready));
   return 0;
+}
+
+void RtpSender::complete(ReadHandler handler, base::Result<RtcpBatch> result) {
+  auto rt = runtime_.lock();
+  if (!rt || rt->stopped()) return;
+  asio::post(rt->io(), [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
 }
 
 bool RtpSender::cancel_read(uint64_t id) {
@@ -330,7 +336,7 @@ void RtpSender::deliver(RtcpBatch batch) {
     handler = std::move(waiting_.front().second);
     waiting_.pop_front();
   }
-  asio::post(runtime_->io(), [h = std::move(handler), b = std::move(batch)]() mutable { h(base::Result<RtcpBatch>(std::move(b))); });
+  complete(std::move(handler), base::Result<RtcpBatch>(std::move(batch)));
 }
 
 void RtpSender::stop() {
@@ -343,8 +349,7 @@ void RtpSender::stop() {
     queue_.clear();
     waiting.swap(waiting_);
   }
-  for (auto& w : waiting)
-    asio::post(runtime_->io(), [h = std::move(w.second)]() mutable { h(base::Error(kSenderStoppedError)); });
+  for (auto& w : waiting) complete(std::move(w.second), base::Error(kSenderStoppedError));
 }
 
 std::optional<std::string> RtpTransceiver::mid() const {

@@ -15,7 +15,7 @@ std::shared_ptr<Runtime> Runtime::current() {
 base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::string name) {
   if (workers == 0) return base::Error("a runtime needs at least one worker thread");
   std::shared_ptr<Runtime> rt(new Runtime());
-  rt->work_.emplace(asio::make_work_guard(rt->io_));
+  rt->work_.emplace(asio::make_work_guard(*rt->io_));
   // The ids are filled in before any worker can ask for them.
   rt->ids_.resize(workers);
   std::vector<std::shared_ptr<std::promise<std::thread::id>>> started;
@@ -28,7 +28,7 @@ base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::st
       ready->set_value(std::this_thread::get_id());
       for (;;) {
         try {
-          self->io_.run();
+          self->io_->run();
           return;
         } catch (...) {
           // A handler's exception: keep the worker serving the others.
@@ -45,7 +45,10 @@ base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::st
   return rt;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  if (on_worker_thread()) (void)io_.release();
+}
 
 bool Runtime::on_worker_thread() const {
   auto me = std::this_thread::get_id();
@@ -53,7 +56,7 @@ bool Runtime::on_worker_thread() const {
 }
 
 void Runtime::post(std::function<void()> fn) {
-  asio::post(io_, [f = std::move(fn)] {
+  asio::post(*io_, [f = std::move(fn)] {
     try {
       f();
     } catch (...) {
@@ -62,13 +65,13 @@ void Runtime::post(std::function<void()> fn) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {});
 }
 
 void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
   work_.reset();
-  io_.stop();
+  io_->stop();
   bool inside = on_worker_thread();
   for (auto& t : threads_) {
     if (inside) {

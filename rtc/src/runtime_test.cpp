@@ -104,6 +104,19 @@ TEST(Runtime, AfterShutdownWaitsFailAtOnce) {
   EXPECT_FALSE(Runtime::create(0).ok());
 }
 
+TEST(Runtime, LastReferenceDroppedOnAWorker) {
+  auto r = Runtime::create(2).value();
+  std::promise<void> done;
+  auto holder = std::make_shared<std::shared_ptr<Runtime>>(r);
+  r.reset();
+  (*holder)->post([holder, &done] {
+    holder->reset();  // the runtime goes away on its own worker
+    done.set_value();
+  });
+  holder.reset();
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(Runtime, SpawnedCoroutineAndTimer) {
   auto r = Runtime::create(2).value();
   std::promise<int> got;
