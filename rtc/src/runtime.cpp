@@ -1,6 +1,7 @@
 #include "rtc/runtime.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace rtc {
 namespace {
@@ -47,7 +48,13 @@ base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::st
 
 Runtime::~Runtime() {
   shutdown();
-  if (on_worker_thread()) (void)io_.release();
+  if (on_worker_thread()) {
+    // This thread is still inside the context: keep it alive (and reachable) for good.
+    static std::mutex m;
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    std::lock_guard<std::mutex> lock(m);
+    kept->push_back(std::move(io_));
+  }
 }
 
 bool Runtime::on_worker_thread() const {
