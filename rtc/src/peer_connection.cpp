@@ -182,18 +182,14 @@ struct GatheringComplete::State {
   mutable std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
-  std::vector<std::function<void()>> waiters;
 
   void complete() {
-    std::vector<std::function<void()>> w;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (done) return;
       done = true;
-      w.swap(waiters);
     }
     cv.notify_all();
-    for (auto& f : w) f();
   }
 };
 
@@ -212,17 +208,19 @@ bool GatheringComplete::wait_for(std::chrono::milliseconds limit) const {
 asio::awaitable<bool> GatheringComplete::wait(std::chrono::milliseconds limit) const {
   auto state = state_;
   if (!state) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->done) state->waiters.push_back([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  }
-  if (!done()) {
+  // Short timer steps on this coroutine's own executor: nothing touches the timer
+  // from another thread, so no wake-up can be lost; completion is seen within a step.
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
     asio::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return done();
+  co_return true;
 }
 
 // ---------------------------------------------------------------------------

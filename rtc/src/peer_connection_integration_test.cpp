@@ -308,6 +308,27 @@ TEST(PeerConnectionLoopback, GatheringSignalFiresAtOnceWhenDone) {
   EXPECT_TRUE(*waited);
 }
 
+TEST(PeerConnectionLoopback, GatheringWaitOnTheRuntimeEndsSoonAfterCompletion) {
+  Endpoints e;
+  ASSERT_TRUE(e.offerer->add_transceiver_from_kind(MediaKind::audio, {Direction::recvonly, {}}).ok());
+  auto offer = e.offerer->create_offer().value();
+  auto gathered = e.offerer->gathering_complete_promise();
+  EXPECT_FALSE(gathered.done());
+  auto started = std::chrono::steady_clock::now();
+  auto waited = e.rt->block_on([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(e.offerer->set_local_description(offer).ok());
+    co_return co_await gathered.wait(10s);
+  }());
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(*waited);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A signal that never completes gives up at its limit.
+  GatheringComplete never;
+  auto none = e.rt->block_on(never.wait(20ms));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+}
+
 TEST(PeerConnectionLoopback, NoRemoteAnswerMeansNoConnectionAndTimeoutFails) {
   Settings settings;
   settings.addresses = platform::net::loopback_addresses();
