@@ -47,6 +47,37 @@ struct Monitor {
 
 enum class MemoryTarget { normal, low };
 
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class Theme { system, light, dark };
+
+// How a new web-view window looks and what it loads.
+struct WindowOptions {
+  std::string label;
+  std::string url;  // an absolute URL; the shell refuses one it cannot parse
+  std::string title;
+  std::optional<LogicalSize> inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  bool decorations = true;
+  bool shadow = true;  // for an undecorated window: keep a resizable border band
+  Theme theme = Theme::system;
+  std::optional<Rgba> background;  // the window's and the web view's
+  std::string user_agent;          // empty: the engine's own
+  // Scripts run in the top frame of every page, before the page's own scripts,
+  // after the shell's page-side API scripts.
+  std::vector<std::string> initialization_scripts;
+  bool visible = true;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -80,6 +111,18 @@ class Window {
   virtual Status eval(const std::string& script) = 0;
 };
 
+// What the event loop tells the program about its own life.
+struct RunEvent {
+  enum class Kind {
+    ready,           // the loop runs; setup has returned
+    exit_requested,  // exit(code) was asked, or the last window closed; prevent_exit keeps running
+    exit,            // the loop is about to end
+  };
+  Kind kind = Kind::ready;
+  int code = 0;
+  std::function<void()> prevent_exit;  // only for exit_requested
+};
+
 // What the shell tells the program about a window.
 struct WindowEvent {
   enum class Kind { resized, moved, focused, close_requested, destroyed, scale_factor_changed, theme_changed, other };
@@ -99,7 +142,10 @@ struct TrayIconEvent {
   State state = State::up;
 };
 
-// The answer to one page call: exactly one of resolve or reject, once.
+// The answer to one page call: exactly one of resolve or reject, once; later
+// answers are ignored. A responder may be kept and answered later, from any
+// thread (the answer is carried to the page through the main loop). One dropped
+// without an answer rejects the call with "the command ended without an answer".
 class Responder {
  public:
   virtual ~Responder() = default;
@@ -117,7 +163,9 @@ struct InvokeCall {
   // A JSON object of named arguments, or raw bytes.
   std::variant<Json, std::string> payload;
   std::string window_label;
+  std::string webview_label;
   std::string origin_url;  // the calling frame's address
+  bool local_origin = false;  // the page is one of the shell's own (built-in assets)
   std::vector<std::string> grants;  // the capabilities that allowed the call
   std::shared_ptr<Responder> responder;
   std::shared_ptr<AppHandle> app;
@@ -127,6 +175,18 @@ struct InvokeCall {
 using InvokeHandler = std::function<bool(InvokeCall&)>;
 
 using EventId = uint64_t;
+
+// The window-event handler the program attaches to the builder.
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+// The run-event callback handed to the event loop.
+using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
+
+// The origin of the pages the real shell serves itself (the built-in assets).
+inline constexpr const char* kLocalPageOrigin = "brighttarn-local://localhost";
+inline constexpr const char* kLocalPageScheme = "brighttarn-local";
+
+// Names of events the shell itself emits.
+inline constexpr const char* kWindowResizedEvent = "window://resized";
 
 // Plugins reachable through the handle. Each may be missing (nullptr).
 class NotificationPlugin {
@@ -174,6 +234,20 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual ~AppHandle() = default;
 
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  // Creates a web-view window (main thread). Fails when the label is taken, the
+  // URL does not parse or the window cannot be made.
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+
+  // A menu item the program can enable and disable later (menus and the tray use it).
+  virtual Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& text,
+                                                             bool enabled) = 0;
+
+  // The origin of the pages the shell serves itself from the built-in assets,
+  // kLocalPageOrigin (no trailing slash).
+  virtual std::string local_page_origin() const = 0;
+  // The version text of the installed web-view runtime, when there is one of the
+  // kind the user agent names; WebKitGTK is not, so the real shell gives nothing.
+  virtual std::optional<std::string> webview_runtime_version() = 0;
 
   // Sends an application-wide event with a JSON payload to every page and listener.
   virtual Status emit(const std::string& event, const std::string& json_payload) = 0;

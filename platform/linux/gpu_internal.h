@@ -1,0 +1,61 @@
+#pragma once
+// Inside of the graphics layer: the state behind the objects of gpu.h.
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/gpu.h"
+
+namespace platform::gpu::detail {
+
+// One factory's (or device's) view of the machine.
+struct MachineState {
+  Machine machine;
+  std::shared_ptr<Faults> faults;
+
+  Faults::Hit check(Call call, std::optional<uint32_t> adapter) const {
+    if (!faults) return {};
+    return faults->check(call, adapter);
+  }
+};
+
+struct DeviceCore {
+  std::shared_ptr<MachineState> machine;
+  uint32_t adapter_index = 0;
+  uint32_t flags = 0;
+  std::recursive_mutex mu;  // taken by context work while multithread protection is on
+  bool protect = false;
+
+  Faults::Hit check(Call call) const { return machine->check(call, adapter_index); }
+  std::unique_lock<std::recursive_mutex> guard() {
+    return protect ? std::unique_lock<std::recursive_mutex>(mu) : std::unique_lock<std::recursive_mutex>();
+  }
+};
+
+// A texture's memory, 64-byte aligned.
+struct Storage {
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  uint32_t row_pitch = 0;
+  explicit Storage(size_t n, uint32_t pitch) : size(n), row_pitch(pitch) {
+    size_t rounded = (n + 63) / 64 * 64;
+    bytes = static_cast<uint8_t*>(std::aligned_alloc(64, rounded == 0 ? 64 : rounded));
+    if (!bytes) throw std::bad_alloc();
+  }
+  ~Storage() { std::free(bytes); }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+};
+
+struct KeyedMutexState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  uint64_t key = 0;
+  const DeviceCore* holder = nullptr;
+};
+
+}  // namespace platform::gpu::detail

@@ -1,0 +1,50 @@
+#pragma once
+// The encoding libraries behind the Linux transforms, reduced to what the
+// transform needs: open with a configuration, encode one NV12 picture, change
+// the bitrate in place, close.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/mf.h"
+
+namespace platform::mf::linux_backend {
+
+struct CoreConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 30;
+  uint32_t bitrate_bps = 0;
+  uint32_t max_bitrate_bps = 0;  // 0: same as bitrate_bps
+  uint32_t gop = 30;
+  uint32_t quality_vs_speed = 50;  // 0 fastest .. 100 best
+};
+
+struct CoreOutput {
+  std::vector<uint8_t> bytes;  // one access unit, Annex B
+  bool keyframe = false;
+  int64_t time = 0;
+};
+
+class EncoderCore {
+ public:
+  virtual ~EncoderCore() = default;
+  virtual Status open(const CoreConfig& config) = 0;
+  virtual bool is_open() const = 0;
+  // Encodes one picture; appends what the library produced (nothing when it held the frame).
+  virtual Status encode(const Nv12Planes& picture, int64_t time, bool force_idr, std::vector<CoreOutput>* out) = 0;
+  // Changes the mean and peak bitrate of an open encoder without reopening it.
+  virtual Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) = 0;
+  virtual void close() = 0;
+  // Whether the library has a quality-versus-speed control the transform can expose.
+  virtual bool has_quality_control() const = 0;
+};
+
+std::unique_ptr<EncoderCore> make_x264_core();
+std::unique_ptr<EncoderCore> make_openh264_core();
+
+// The x264 preset for a quality-versus-speed value.
+const char* x264_preset_for(uint32_t quality_vs_speed);
+
+}  // namespace platform::mf::linux_backend

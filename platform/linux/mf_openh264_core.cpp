@@ -1,0 +1,139 @@
+// OpenH264 behind the second Linux encoder transform: Constrained Baseline,
+// one spatial and one temporal layer, single slice, CAVLC, Annex B output.
+// The library takes I420, so the NV12 picture's chroma is split first.
+
+#include <libyuv.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+
+#include "mf_encoder_core.h"
+
+namespace platform::mf::linux_backend {
+namespace {
+
+class OpenH264Core final : public EncoderCore {
+ public:
+  ~OpenH264Core() override { close(); }
+
+  Status open(const CoreConfig& c) override {
+    close();
+    if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return Status(E_FAIL, "OpenH264 could not make an encoder");
+    SEncParamExt p;
+    enc_->GetDefaultParams(&p);
+    const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));
+    const uint32_t peak = std::max(c.max_bitrate_bps ? c.max_bitrate_bps : c.bitrate_bps, c.bitrate_bps);
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = static_cast<int>(c.width);
+    p.iPicHeight = static_cast<int>(c.height);
+    p.iTargetBitrate = static_cast<int>(c.bitrate_bps);
+    p.iMaxBitrate = static_cast<int>(peak);
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = fps;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    p.uiIntraPeriod = std::max<uint32_t>(c.gop, 1);
+    p.iNumRefFrame = 1;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bPrefixNalAddingCtrl = false;
+    p.bEnableSSEI = false;
+    p.iEntropyCodingModeFlag = 0;
+    p.bEnableFrameSkip = false;
+    p.iMultipleThreadIdc = 1;
+    p.iComplexityMode = LOW_COMPLEXITY;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableSceneChangeDetect = false;
+    SSpatialLayerConfig& l = p.sSpatialLayers[0];
+    l.iVideoWidth = p.iPicWidth;
+    l.iVideoHeight = p.iPicHeight;
+    l.fFrameRate = fps;
+    l.iSpatialBitrate = p.iTargetBitrate;
+    l.iMaxSpatialBitrate = p.iMaxBitrate;
+    l.uiProfileIdc = PRO_BASELINE;
+    l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (enc_->InitializeExt(&p) != 0) {
+      close();
+      return Status(E_INVALIDARG, "OpenH264 refused the settings");
+    }
+    int format = videoFormatI420;
+    enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    width_ = c.width;
+    height_ = c.height;
+    i420_.resize(size_t(width_) * height_ + 2 * size_t((width_ + 1) / 2) * ((height_ + 1) / 2));
+    return Status::ok();
+  }
+
+  bool is_open() const override { return enc_ != nullptr; }
+
+  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, std::vector<CoreOutput>* out) override {
+    if (!enc_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    if (in.width != width_ || in.height != height_) return Status(MF_E_INVALIDMEDIATYPE, "the frame has another size");
+    const int cw = static_cast<int>((width_ + 1) / 2), ch = static_cast<int>((height_ + 1) / 2);
+    uint8_t* y = i420_.data();
+    uint8_t* u = y + size_t(width_) * height_;
+    uint8_t* v = u + size_t(cw) * ch;
+    libyuv::NV12ToI420(in.y, static_cast<int>(in.y_stride), in.uv, static_cast<int>(in.uv_stride), y,
+                       static_cast<int>(width_), u, cw, v, cw, static_cast<int>(width_), static_cast<int>(height_));
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = static_cast<int>(width_);
+    pic.iPicHeight = static_cast<int>(height_);
+    pic.iStride[0] = static_cast<int>(width_);
+    pic.iStride[1] = pic.iStride[2] = cw;
+    pic.pData[0] = y;
+    pic.pData[1] = u;
+    pic.pData[2] = v;
+    pic.uiTimeStamp = time / 10'000;  // milliseconds
+    if (force_idr) enc_->ForceIntraFrame(true);
+    SFrameBSInfo info{};
+    if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return Status(E_FAIL, "OpenH264 could not encode the frame");
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return Status::ok();
+    CoreOutput o;
+    for (int i = 0; i < info.iLayerNum; ++i) {
+      const SLayerBSInfo& layer = info.sLayerInfo[i];
+      size_t len = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) len += static_cast<size_t>(layer.pNalLengthInByte[n]);
+      o.bytes.insert(o.bytes.end(), layer.pBsBuf, layer.pBsBuf + len);
+    }
+    if (o.bytes.empty()) return Status::ok();
+    o.keyframe = info.eFrameType == videoFrameTypeIDR;
+    o.time = time;
+    out->push_back(std::move(o));
+    return Status::ok();
+  }
+
+  Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) override {
+    if (!enc_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    const uint32_t peak = std::max(max_bps ? max_bps : mean_bps, mean_bps);
+    // Raise the ceiling before the target so the pair stays consistent either way.
+    SBitrateInfo max_info{SPATIAL_LAYER_ALL, static_cast<int>(peak)};
+    SBitrateInfo mean_info{SPATIAL_LAYER_ALL, static_cast<int>(mean_bps)};
+    if (enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max_info) != 0 ||
+        enc_->SetOption(ENCODER_OPTION_BITRATE, &mean_info) != 0)
+      return Status(E_INVALIDARG, "OpenH264 refused the new bitrate");
+    return Status::ok();
+  }
+
+  void close() override {
+    if (enc_) {
+      enc_->Uninitialize();
+      WelsDestroySVCEncoder(enc_);
+    }
+    enc_ = nullptr;
+  }
+
+  bool has_quality_control() const override { return false; }
+
+ private:
+  ISVCEncoder* enc_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  std::vector<uint8_t> i420_;
+};
+
+}  // namespace
+
+std::unique_ptr<EncoderCore> make_openh264_core() { return std::make_unique<OpenH264Core>(); }
+
+}  // namespace platform::mf::linux_backend

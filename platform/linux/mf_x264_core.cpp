@@ -1,0 +1,116 @@
+// x264 behind the Linux encoder transform: baseline profile, no B-frames,
+// zero-latency tuning, Annex B output with SPS and PPS before every keyframe,
+// bitrate changes applied in place with x264_encoder_reconfig.
+
+#include <stdint.h>
+
+#include <x264.h>
+
+#include <algorithm>
+
+#include "mf_encoder_core.h"
+
+namespace platform::mf::linux_backend {
+
+const char* x264_preset_for(uint32_t q) {
+  if (q <= 33) return "superfast";
+  if (q <= 66) return "veryfast";
+  return "faster";
+}
+
+namespace {
+
+int kbps(uint32_t bps) { return static_cast<int>(std::max<uint32_t>(1, (bps + 500) / 1000)); }
+
+class X264Core final : public EncoderCore {
+ public:
+  ~X264Core() override { close(); }
+
+  Status open(const CoreConfig& c) override {
+    close();
+    x264_param_t p;
+    if (x264_param_default_preset(&p, x264_preset_for(c.quality_vs_speed), "zerolatency") < 0)
+      return Status(E_FAIL, "x264 rejected its preset");
+    p.i_width = static_cast<int>(c.width);
+    p.i_height = static_cast<int>(c.height);
+    p.i_csp = X264_CSP_NV12;
+    p.i_fps_num = std::max<uint32_t>(c.fps, 1);
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 10'000'000;
+    p.b_vfr_input = 0;
+    p.i_keyint_max = static_cast<int>(std::max<uint32_t>(c.gop, 1));
+    p.i_keyint_min = 1;
+    p.i_scenecut_threshold = 0;
+    p.i_bframe = 0;
+    p.b_annexb = 1;
+    p.b_repeat_headers = 1;
+    p.b_aud = 0;
+    p.i_log_level = X264_LOG_NONE;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = kbps(c.bitrate_bps);
+    const uint32_t peak = c.max_bitrate_bps ? c.max_bitrate_bps : c.bitrate_bps;
+    p.rc.i_vbv_max_bitrate = kbps(std::max(peak, c.bitrate_bps));
+    p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_vbv_max_bitrate / 2);
+    if (x264_param_apply_profile(&p, "baseline") < 0) return Status(E_FAIL, "x264 rejected the baseline profile");
+    handle_ = x264_encoder_open(&p);
+    if (!handle_) return Status(E_FAIL, "x264 could not open an encoder");
+    x264_picture_init(&pic_);
+    pic_.img.i_csp = X264_CSP_NV12;
+    pic_.img.i_plane = 2;
+    return Status::ok();
+  }
+
+  bool is_open() const override { return handle_ != nullptr; }
+
+  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, std::vector<CoreOutput>* out) override {
+    if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    pic_.img.plane[0] = const_cast<uint8_t*>(in.y);
+    pic_.img.i_stride[0] = static_cast<int>(in.y_stride);
+    pic_.img.plane[1] = const_cast<uint8_t*>(in.uv);
+    pic_.img.i_stride[1] = static_cast<int>(in.uv_stride);
+    pic_.i_pts = time;
+    pic_.i_type = force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t pic_out;
+    int size = x264_encoder_encode(handle_, &nals, &count, &pic_, &pic_out);
+    if (size < 0) return Status(E_FAIL, "x264 could not encode the frame");
+    if (size == 0) return Status::ok();
+    // The payloads of one call are contiguous.
+    CoreOutput o;
+    o.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+    o.keyframe = pic_out.b_keyframe != 0;
+    o.time = pic_out.i_pts;
+    out->push_back(std::move(o));
+    return Status::ok();
+  }
+
+  Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) override {
+    if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    x264_param_t p;
+    x264_encoder_parameters(handle_, &p);
+    p.rc.i_bitrate = kbps(mean_bps);
+    p.rc.i_vbv_max_bitrate = kbps(std::max(max_bps ? max_bps : mean_bps, mean_bps));
+    p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_vbv_max_bitrate / 2);
+    if (x264_encoder_reconfig(handle_, &p) < 0) return Status(E_INVALIDARG, "x264 refused the new bitrate");
+    return Status::ok();
+  }
+
+  void close() override {
+    if (handle_) x264_encoder_close(handle_);
+    handle_ = nullptr;
+  }
+
+  bool has_quality_control() const override { return true; }
+
+ private:
+  x264_t* handle_ = nullptr;
+  x264_picture_t pic_{};
+};
+
+}  // namespace
+
+std::unique_ptr<EncoderCore> make_x264_core() { return std::make_unique<X264Core>(); }
+
+}  // namespace platform::mf::linux_backend

@@ -1,0 +1,295 @@
+#include "linux/x11_window_reader.h"
+
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "linux/x11_util.h"
+
+namespace platform::x11 {
+
+namespace {
+
+// Copies a row of BGRX pixels as BGRA with alpha 255, two pixels at a time
+// (as fast as a plain copy; one pixel at a time is about twice as slow).
+void copy_opaque(const uint8_t* __restrict src, uint8_t* __restrict out, size_t bytes) {
+  size_t x = 0;
+  for (; x + 8 <= bytes; x += 8) {
+    uint64_t two;
+    std::memcpy(&two, src + x, 8);
+    two |= 0xFF000000FF000000ull;
+    std::memcpy(out + x, &two, 8);
+  }
+  for (; x < bytes; x += 4) {
+    uint32_t one;
+    std::memcpy(&one, src + x, 4);
+    one |= 0xFF000000u;
+    std::memcpy(out + x, &one, 4);
+  }
+}
+
+constexpr HRESULT E_WINDOW_GONE = static_cast<HRESULT>(0x80070578u);
+constexpr HRESULT E_SIZE_CHANGED = static_cast<HRESULT>(0x8007000Du);
+}  // namespace
+
+struct WindowReader::Impl {
+  std::unique_ptr<Connection> x;
+  Window window = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool redirected = false;
+  Pixmap pixmap = 0;
+  Damage damage = 0;
+  int damage_event = 0;
+  bool use_shm = false;
+  XShmSegmentInfo shm{};
+  XImage* image = nullptr;
+  int image_w = 0, image_h = 0;
+  int wake_pipe[2] = {-1, -1};
+  bool closed = false;
+
+  ~Impl() {
+    drop_image();
+    if (x && x->ok()) {
+      if (damage) XDamageDestroy(x->get(), damage);
+      if (pixmap) XFreePixmap(x->get(), pixmap);
+      if (redirected && !closed) XCompositeUnredirectWindow(x->get(), window, CompositeRedirectAutomatic);
+      x->sync();
+      x->take_error();
+    }
+    for (int fd : wake_pipe)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void drop_image() {
+    if (!image) return;
+    if (use_shm) {
+      XShmDetach(x->get(), &shm);
+      x->sync();
+      XDestroyImage(image);  // frees the XImage record; the data is the segment
+      shmdt(shm.shmaddr);
+    } else {
+      XDestroyImage(image);
+    }
+    image = nullptr;
+  }
+
+  bool make_image(int w, int h) {
+    drop_image();
+    if (use_shm) {
+      image = XShmCreateImage(x->get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                              static_cast<unsigned>(w), static_cast<unsigned>(h));
+      if (!image) return false;
+      shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+      if (shm.shmid < 0) {
+        XDestroyImage(image);
+        image = nullptr;
+        return false;
+      }
+      shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+      // Marked for removal at once: it goes when both sides detach, even if we crash.
+      shmctl(shm.shmid, IPC_RMID, nullptr);
+      if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+        image->data = nullptr;
+        XDestroyImage(image);
+        image = nullptr;
+        return false;
+      }
+      shm.readOnly = False;
+      x->take_error();
+      XShmAttach(x->get(), &shm);
+      x->sync();
+      if (x->take_error() != 0) {
+        shmdt(shm.shmaddr);
+        image->data = nullptr;
+        XDestroyImage(image);
+        image = nullptr;
+        use_shm = false;  // e.g. a server on another machine: fall back to plain reads
+        return true;
+      }
+    }
+    image_w = w;
+    image_h = h;
+    return true;
+  }
+
+  // Names the window's current backing pixmap (a new one after each resize).
+  bool name_pixmap() {
+    if (pixmap) XFreePixmap(x->get(), pixmap);
+    pixmap = 0;
+    x->take_error();
+    pixmap = XCompositeNameWindowPixmap(x->get(), window);
+    x->sync();
+    if (x->take_error() != 0) {
+      pixmap = 0;
+      return false;
+    }
+    return true;
+  }
+};
+
+WindowReader::WindowReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WindowReader::~WindowReader() = default;
+
+Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& display, uint64_t window) {
+  auto impl = std::make_unique<Impl>();
+  impl->x = std::make_unique<Connection>(display);
+  if (!impl->x->ok()) return {Status(static_cast<HRESULT>(0x8007001Fu), "no X display to capture from"), nullptr};
+  Display* d = impl->x->get();
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XCompositeQueryExtension(d, &ev, &err) || !XCompositeQueryVersion(d, &major, &minor) ||
+      (major == 0 && minor < 2))
+    return {Status(E_NOTIMPL, "the X server cannot redirect windows (XComposite 0.2 or later)"), nullptr};
+  if (!XDamageQueryExtension(d, &impl->damage_event, &err))
+    return {Status(E_NOTIMPL, "the X server does not report damage (XDamage)"), nullptr};
+  impl->use_shm = XShmQueryExtension(d);
+  impl->window = static_cast<Window>(window);
+
+  XWindowAttributes a;
+  impl->x->take_error();
+  if (window == 0 || window > 0xFFFFFFFFull || !XGetWindowAttributes(d, impl->window, &a) ||
+      impl->x->take_error() != 0)
+    return {Status(E_WINDOW_GONE, "Invalid window handle."), nullptr};
+  if (a.c_class == InputOnly) return {Status(E_INVALIDARG, "the window has no picture (input only)"), nullptr};
+  impl->visual = a.visual;
+  impl->depth = a.depth;
+  if (impl->depth != 24 && impl->depth != 32)
+    return {Status(E_NOTIMPL, "only 24- and 32-bit windows can be captured"), nullptr};
+
+  XSelectInput(d, impl->window, StructureNotifyMask);
+  XCompositeRedirectWindow(d, impl->window, CompositeRedirectAutomatic);
+  impl->x->sync();
+  if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window could not be redirected"), nullptr};
+  impl->redirected = true;
+  impl->damage = XDamageCreate(d, impl->window, XDamageReportNonEmpty);
+  impl->x->sync();
+  if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window's damage could not be watched"), nullptr};
+  if (a.map_state == IsViewable && !impl->name_pixmap())
+    return {Status(E_WINDOW_GONE, "the window's picture could not be named"), nullptr};
+  if (pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {Status(E_FAIL, "no wake-up pipe"), nullptr};
+
+  std::unique_ptr<WindowReader> r(new WindowReader(std::move(impl)));
+  r->width_ = a.width;
+  r->height_ = a.height;
+  return {Status(), std::move(r)};
+}
+
+WindowReader::Events WindowReader::wait(int timeout_ms) {
+  Events out;
+  Impl& m = *impl_;
+  if (m.closed) {
+    out.closed = true;
+    return out;
+  }
+  Display* d = m.x->get();
+  if (XPending(d) == 0 && timeout_ms > 0) {
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {m.wake_pipe[0], POLLIN, 0}};
+    poll(fds, 2, timeout_ms);
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      while (read(m.wake_pipe[0], buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  bool need_pixmap = false;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == m.damage_event + XDamageNotify) {
+      out.damaged = true;
+    } else if (e.type == ConfigureNotify && e.xconfigure.window == m.window) {
+      if (e.xconfigure.width != width_ || e.xconfigure.height != height_) {
+        width_ = e.xconfigure.width;
+        height_ = e.xconfigure.height;
+        out.resized = true;
+      }
+      need_pixmap = true;
+    } else if (e.type == MapNotify && e.xmap.window == m.window) {
+      need_pixmap = true;
+      out.damaged = true;
+    } else if (e.type == DestroyNotify && e.xdestroywindow.window == m.window) {
+      m.closed = true;
+    }
+  }
+  if (out.damaged && m.damage) XDamageSubtract(d, m.damage, None, None);
+  if (need_pixmap && !m.closed) m.name_pixmap();
+  if (!m.closed && (out.damaged || out.resized)) {
+    // A window destroyed without us hearing (the event may still be on its way)
+    // shows up as an error here.
+    m.x->sync();
+    if (m.x->take_error() != 0) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, m.window, &a) || m.x->take_error() != 0) m.closed = true;
+    }
+  }
+  out.closed = m.closed;
+  return out;
+}
+
+Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
+  Impl& m = *impl_;
+  if (m.closed) return Status(E_WINDOW_GONE, "the window is gone");
+  if (width_ <= 0 || height_ <= 0) return Status(E_SIZE_CHANGED, "the window has no size");
+  if (!m.pixmap && !m.name_pixmap()) return Status(E_WINDOW_GONE, "the window is not shown");
+  if (!m.image || m.image_w != width_ || m.image_h != height_) {
+    if (!m.make_image(width_, height_)) return Status(E_OUTOFMEMORY, "no memory for the picture");
+  }
+  Display* d = m.x->get();
+  m.x->take_error();
+  XImage* img = m.image;
+  XImage* plain = nullptr;
+  if (m.use_shm && img) {
+    if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
+      return Status(E_SIZE_CHANGED, "the picture could not be read");
+  } else {
+    plain = XGetImage(d, m.pixmap, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes,
+                      ZPixmap);
+    if (!plain || m.x->take_error() != 0) {
+      if (plain) XDestroyImage(plain);
+      return Status(E_SIZE_CHANGED, "the picture could not be read");
+    }
+    img = plain;
+  }
+  // Shared-memory images leave their masks empty: the visual has them.
+  const unsigned long rm = m.visual->red_mask, gm = m.visual->green_mask, bm = m.visual->blue_mask;
+  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rm == 0xFF0000 && gm == 0xFF00 &&
+                    bm == 0xFF;
+  auto channel = [](unsigned long p, unsigned long mask) -> uint8_t {
+    if (mask == 0) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long v = (p & mask) >> shift, max = mask >> shift;
+    return static_cast<uint8_t>(max == 255 ? v : v * 255 / max);
+  };
+  const size_t row = static_cast<size_t>(width_) * 4;
+  for (int y = 0; y < height_; ++y) {
+    const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
+    uint8_t* out = dst + static_cast<size_t>(y) * dst_pitch;
+    if (bgrx) {
+      copy_opaque(src, out, row);
+    } else {
+      for (int x = 0; x < width_; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        out[x * 4 + 0] = channel(p, bm);
+        out[x * 4 + 1] = channel(p, gm);
+        out[x * 4 + 2] = channel(p, rm);
+        out[x * 4 + 3] = 255;
+      }
+    }
+  }
+  if (plain) XDestroyImage(plain);
+  return Status();
+}
+
+bool WindowReader::uses_shared_memory() const { return impl_->use_shm; }
+
+void WindowReader::wake() {
+  char c = 1;
+  if (impl_->wake_pipe[1] >= 0) (void)!write(impl_->wake_pipe[1], &c, 1);
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,194 @@
+#pragma once
+// Hardware H.264 encoder transforms: finding them (global list, list scoped to
+// one adapter, counts for reports) and driving one once chosen: opening it on an
+// encoder thread of its own, handing it NV12 frames, polling its events,
+// pulling encoded access units, setting new types and restarting it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mf.h"
+#include "platform/status.h"
+
+namespace tamarin::media {
+
+namespace mf = platform::mf;
+using platform::HRESULT;
+using platform::Outcome;
+
+// ---- errors ----
+
+// An error as the report shows it: "message (0x80004005)", or the code alone
+// when the message is empty.
+std::string error_text(const platform::Status& s);
+// A failing platform call: the code with the system's message for it.
+platform::Status mf_error(HRESULT hr);
+// "label: " + the underlying message, keeping the code.
+platform::Status step_error(const char* label, HRESULT hr);
+// "0x" and eight lower-case hex digits.
+std::string hex_lower(uint32_t v);
+
+// ---- the encoding device ----
+
+// The graphics adapter of a device: its description and LUID.
+struct AdapterIdentity {
+  std::string description;
+  uint32_t luid_low = 0;
+  int32_t luid_high = 0;
+};
+
+// The Direct3D device an encoder works on, as the encoder needs it: the
+// reference the device manager holds, the adapter it belongs to, and NV12
+// render-target textures made on it.
+class EncodeDevice {
+ public:
+  virtual ~EncodeDevice() = default;
+  virtual mf::DeviceRef device_ref() const = 0;
+  virtual Outcome<AdapterIdentity> device_adapter() const = 0;
+  virtual Outcome<mf::SurfacePtr> new_nv12_texture(uint32_t width, uint32_t height) const = 0;
+};
+using EncodeDevicePtr = std::shared_ptr<const EncodeDevice>;
+
+// ---- discovery ----
+
+struct EncoderCandidate {
+  std::string name;
+  std::optional<uint32_t> adapter_luid;
+  std::optional<mf::Guid> clsid;
+  uint32_t index = 0;
+  mf::ActivatePtr activate;  // one reference, dropped with the candidate
+};
+
+struct EncoderInfo {
+  std::string name;
+  std::optional<uint32_t> adapter_luid;
+  std::optional<mf::Guid> clsid;
+  uint32_t index = 0;
+};
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(const std::u16string& s);
+
+EncoderCandidate candidate_from_activate(const mf::ActivatePtr& activate, uint32_t index);
+std::vector<EncoderCandidate> collect_candidates(const std::vector<mf::ActivatePtr>& array);
+
+// The global, sorted list of hardware H.264 encoders.
+Outcome<std::vector<EncoderCandidate>> list_h264_encoders(mf::Api& api);
+// The hardware H.264 encoders of one adapter (unsorted).
+Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mf::Api& api, uint32_t luid_low, int32_t luid_high);
+// Hardware encoders for any output subtype, without their activation objects.
+Outcome<std::vector<EncoderInfo>> list_hardware_encoders(mf::Api& api, const mf::Guid& subtype);
+
+// ---- the opened encoder ----
+
+struct OpenedEncoder {
+  mf::TransformPtr transform;
+  mf::MediaEventGeneratorPtr events;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  uint32_t bitrate_bps = 0;
+  bool device_manager_accepted = false;
+  bool preset_control = false;
+  bool peak_control = false;
+  // The layer the transform came from (builds its media types and samples).
+  std::shared_ptr<mf::Api> api;
+};
+
+struct EncodedOutput {
+  std::vector<uint8_t> bytes;
+  int64_t sample_time = 0;
+  bool clean_point = false;
+};
+
+struct EncoderEvent {
+  uint32_t type = 0;
+  HRESULT status = 0;
+};
+
+// Two seconds of frames, at least 30: 15 fps gives 30, 16 gives 32, 60 gives 120.
+uint32_t gop_for(uint32_t fps);
+// 10,000,000 / max(fps, 1).
+int64_t frame_duration_100ns(uint32_t fps);
+
+// ---- the one-shot answer channel ----
+
+// Carries exactly one answer from the encoder thread. Whichever side goes last
+// releases what is left: an answer that arrives after the receiver gave up is
+// dropped at once, which releases its transform.
+class OpenReply {
+ public:
+  using Answer = Outcome<OpenedEncoder>;
+  enum class Wait { Answered, Closed, TimedOut };
+
+  void send(Answer a);
+  void sender_gone();
+  void receiver_gone();
+  // Waits until `deadline` for the answer.
+  Wait wait_until(std::chrono::steady_clock::time_point deadline, Answer* out);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Answer> answer_;
+  bool sender_alive_ = true;
+  bool receiver_alive_ = true;
+};
+
+// The sending end: dropping it without sending closes the channel.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<OpenReply> ch) : ch_(std::move(ch)) {}
+  ReplySender(ReplySender&& o) noexcept : ch_(std::move(o.ch_)) {}
+  ReplySender(const ReplySender&) = delete;
+  ~ReplySender() {
+    if (ch_) ch_->sender_gone();
+  }
+  void send(OpenReply::Answer a) {
+    if (ch_) ch_->send(std::move(a));
+    ch_.reset();
+  }
+
+ private:
+  std::shared_ptr<OpenReply> ch_;
+};
+
+struct EncoderOpenRequest {
+  ReplySender reply;
+  mf::ActivatePtr activate;
+  mf::DeviceRef device;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  uint32_t bitrate_bps = 0;
+  std::shared_ptr<mf::Api> api;
+};
+
+// The body of the encoder thread: opens the transform, sends one answer,
+// releases everything it was given.
+void run_encoder(EncoderOpenRequest request);
+// Starts run_encoder on a detached thread. False when no thread could be made
+// (the request is dropped, which closes the channel).
+bool encoder_thread_main(EncoderOpenRequest request);
+
+Outcome<mf::MediaTypePtr> h264_output_type(mf::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);
+Outcome<mf::MediaTypePtr> nv12_input_type(mf::Api& api, uint32_t width, uint32_t height, uint32_t fps);
+
+platform::Status set_encoder_types(mf::Api& api, mf::Transform& transform, uint32_t width, uint32_t height,
+                                   uint32_t fps, uint32_t bitrate);
+void begin_streaming(mf::Transform& transform);
+platform::Status submit_frame(mf::Api& api, mf::Transform& transform, uint32_t fps, const mf::SurfacePtr& texture,
+                              int64_t sample_time);
+// Nothing pending, an event, or the error.
+Outcome<std::optional<EncoderEvent>> poll_encoder_event(mf::MediaEventGenerator& events);
+// Nothing, one access unit, or the error of reading a produced sample.
+Outcome<std::optional<EncodedOutput>> pull_encoder_output(mf::Transform& transform);
+platform::Status restart_encoder(OpenedEncoder& encoder);
+
+}  // namespace tamarin::media
