@@ -110,7 +110,9 @@ TEST(ParseMutation, TheH264PacketizerTakesAnyBytes) {
     ASSERT_TRUE(r.ok());
     for (const auto& p : *r) {
       EXPECT_LE(p.size(), 1188u);
-      EXPECT_FALSE(p.empty());
+      ASSERT_FALSE(p.empty());
+      uint8_t type = p[0] & 0x1F;
+      EXPECT_TRUE((type >= 1 && type <= 23) || type == 24 || type == 28) << int(type);
     }
   }
 }
