@@ -15,7 +15,20 @@ std::shared_ptr<Runtime> Runtime::current() {
 
 base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::string name) {
   if (workers == 0) return base::Error("a runtime needs at least one worker thread");
-  std::shared_ptr<Runtime> rt(new Runtime());
+  // Released on one of its own workers, a runtime cannot join that worker: a short
+  // thread of its own then destroys it.
+  std::shared_ptr<Runtime> rt(new Runtime(), [](Runtime* r) {
+    if (!r->on_worker_thread()) {
+      delete r;
+      return;
+    }
+    auto reaper = base::spawn("rtc-rt-reaper", 0, [r] { delete r; });
+    if (reaper.ok()) {
+      reaper->detach();
+    } else {
+      r->shutdown();  // no thread to be had: stop it and leave it be
+    }
+  });
   rt->work_.emplace(asio::make_work_guard(*rt->io_));
   // The ids are filled in before any worker can ask for them.
   rt->ids_.resize(workers);
@@ -46,16 +59,7 @@ base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::st
   return rt;
 }
 
-Runtime::~Runtime() {
-  shutdown();
-  if (on_worker_thread()) {
-    // This thread is still inside the context: keep it alive (and reachable) for good.
-    static std::mutex m;
-    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
-    std::lock_guard<std::mutex> lock(m);
-    kept->push_back(std::move(io_));
-  }
-}
+Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::on_worker_thread() const {
   auto me = std::this_thread::get_id();

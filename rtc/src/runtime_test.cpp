@@ -115,6 +115,8 @@ TEST(Runtime, LastReferenceDroppedOnAWorker) {
   });
   holder.reset();
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The reaper joins the workers; give it a moment before the process moves on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST(Runtime, SpawnedCoroutineAndTimer) {

@@ -90,15 +90,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   auto block_on(asio::awaitable<T> task) -> typename detail::block_result<T>::type;
 
   // Stops the context and joins the workers (from a worker: stops and detaches).
-  // Tasks not yet run are dropped. Called by the destructor. Drop the last reference
-  // to a runtime outside its workers: destroyed on a worker, it can only leave its
-  // context behind.
+  // Tasks not yet run are dropped. Called by the destructor (which, when the last
+  // reference goes on a worker, runs on a thread of its own).
   void shutdown();
 
  private:
   Runtime() = default;
-  // Owned; left alive (leaked) when the runtime is destroyed on one of its own
-  // workers, which is still inside it.
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<base::ThreadHandle> threads_;
