@@ -364,9 +364,12 @@ TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
 }
 
 TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSettings) {
-  testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
+  // Started by a link (as the scheme handler would start it): the room opens once setup has run.
+  testsupport::Child program(desktop.program_argv({"brighttarn://tarn/first"}),
+                             desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
       << program.stderr_text();
+  EXPECT_TRUE(testsupport::eventually([&] { return site.got("/room/first"); }, 30s)) << program.stdout_text();
 
   // No notification service yet: a failure with the system's text.
   desktop.eval("01-notify", "settle(call('desktop_notify', {args: {title: 'T', body: 'B'}})).then(r => report('n1', r));");
@@ -404,7 +407,27 @@ TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSetting
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("off").empty(); }, 30s)) << program.stderr_text();
   EXPECT_EQ(site.reports("off")[0]["ok"], true) << site.reports("off")[0];
   EXPECT_FALSE(fs::exists(entry));
+
+  // The window's place and size were kept as it was placed.
+  fs::path state = desktop.home() / "config" / "app.brighttarn.desktop" / ".window-state.json";
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(state); }, 10s));
+  Json saved = Json::parse(testsupport::read_file(state), nullptr, false);
+  ASSERT_TRUE(saved.is_object() && saved.contains("main")) << saved;
+  EXPECT_GT(saved["main"]["width"].get<int>(), 0) << saved;
+  EXPECT_EQ(saved["main"]["maximized"], false) << saved;
   stop(program);
+}
+
+TEST_F(PluginsE2E, WithoutASessionBusTheProgramRunsAlone) {
+  auto env = desktop.env(site.origin(), ca.cert_file());
+  env.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop.home() / "no-bus-here").string();
+  testsupport::Child program(desktop.program_argv(), env);
+  ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
+      << program.stderr_text();
+  EXPECT_TRUE(program.running()) << program.stderr_text();
+  EXPECT_TRUE(desktop.main_window_viewable());
+  stop(program);
+  EXPECT_FALSE(program.running());
 }
 
 }  // namespace
