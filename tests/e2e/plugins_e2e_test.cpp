@@ -32,10 +32,11 @@ namespace fs = std::filesystem;
 constexpr const char* kPython = "/usr/bin/python3";
 
 // A tray host: owns org.kde.StatusNotifierWatcher; when an item registers it
-// prints the item's id and menu (one JSON line), then clicks the menu entry
-// named on its command line.
+// prints the item's id and menu (one JSON line). Then, each when its file
+// appears in the folder named on the command line: "activate" makes a left
+// click on the icon (Activate), "quit" clicks the menu entry "Quit BrightTarn".
 const char* kTrayHost = R"PY(
-import json, sys
+import json, os, sys
 from gi.repository import Gio, GLib
 XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -44,7 +45,7 @@ XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
 <property name="ProtocolVersion" type="i" access="read"/>
 </interface></node>"""
-click = sys.argv[1]
+folder = sys.argv[1]
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 items = []
 def call(name, path, iface, method, args, reply):
@@ -61,11 +62,21 @@ def look(sender, service):
     pix = get("IconPixmap")
     print(json.dumps({"id": get("Id"), "tooltip": get("ToolTip")[2], "itemIsMenu": get("ItemIsMenu"),
                       "icon": [pix[0][0], pix[0][1]] if pix else None, "menu": entries}), flush=True)
-    for e in entries:
-        if e["label"] == click:
-            call(name, menu, "com.canonical.dbusmenu", "Event",
-                 GLib.Variant("(isvu)", (e["id"], "clicked", GLib.Variant("s", ""), 0)), None)
-            print("clicked " + click, flush=True)
+    todo = ["activate", "quit"]
+    def act():
+        if todo and os.path.exists(os.path.join(folder, todo[0])):
+            what = todo.pop(0)
+            if what == "activate":
+                call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (10, 10)), None)
+                print("activated", flush=True)
+            else:
+                for e in entries:
+                    if e["label"] == "Quit BrightTarn":
+                        call(name, menu, "com.canonical.dbusmenu", "Event",
+                             GLib.Variant("(isvu)", (e["id"], "clicked", GLib.Variant("s", ""), 0)), None)
+                        print("clicked quit", flush=True)
+        return bool(todo)
+    GLib.timeout_add(50, act)
     return False
 def on_call(conn, sender, path, iface, method, params, inv):
     if method == "RegisterStatusNotifierItem":
@@ -340,9 +351,24 @@ TEST_F(PluginsE2E, ALaterLaunchWithADeepLinkOpensTheRoomInTheRunningInstance) {
 }
 
 TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
-  auto host = desktop.python("tray_host", kTrayHost, {"Quit BrightTarn"});
+  fs::path go = desktop.home() / "go";
+  fs::create_directories(go);
+  auto host = desktop.python("tray_host", kTrayHost, {go.string()});
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
-  auto status = program.wait(60s);
+  ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
+      << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually([&] { return !json_lines(host->stdout_text()).empty(); }, 20s))
+      << host->stdout_text() << host->stderr_text();
+
+  // Closed to the tray, a left click on the icon brings the window back.
+  desktop.eval("01-close", "call('plugin:window|close', {label: 'main'});");
+  ASSERT_TRUE(testsupport::eventually([&] { return !desktop.main_window_viewable(); }, 20s, 100ms));
+  testsupport::write_file(go / "activate", "");
+  EXPECT_TRUE(testsupport::eventually([&] { return desktop.main_window_viewable(); }, 20s, 100ms))
+      << host->stdout_text() << host->stderr_text();
+
+  testsupport::write_file(go / "quit", "");
+  auto status = program.wait(30s);
   ASSERT_TRUE(status.has_value()) << "quit did not end the program\n" << host->stdout_text() << host->stderr_text()
                                   << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
@@ -360,7 +386,7 @@ TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
     EXPECT_EQ(item["menu"][i]["label"], labels[i]);
     EXPECT_EQ(item["menu"][i]["enabled"], i != 2) << labels[i];
   }
-  EXPECT_NE(host->stdout_text().find("clicked Quit BrightTarn"), std::string::npos);
+  EXPECT_NE(host->stdout_text().find("clicked quit"), std::string::npos);
 }
 
 TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSettings) {
