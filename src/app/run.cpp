@@ -104,12 +104,7 @@ int run(int argc, char** argv) {
   });
   auto handle_slot = std::make_shared<std::weak_ptr<shell::AppHandle>>();
   builder.on_window_event([handle_slot](shell::Window& w, const shell::WindowEvent& e) {
-    auto app = handle_slot->lock();
-    if (!app) return;
-    using Kind = shell::WindowEvent::Kind;
-    if (e.kind == Kind::moved || e.kind == Kind::resized || e.kind == Kind::close_requested)
-      if (auto* ws = app->window_state()) (void)ws->save(w);
-    on_window_event(*app, w, e);
+    if (auto app = handle_slot->lock()) on_shell_window_event(*app, w, e);
   });
 
   // 8. The compiled-in context, on its own thread with an 8 MiB stack.

@@ -1,5 +1,10 @@
 #include "app/window_events.h"
 
+#include <glib.h>
+
+#include <map>
+#include <mutex>
+
 #include "app/main_window.h"
 #include "commands/app_state.h"
 #include "commands/performance.h"
@@ -18,7 +23,65 @@ bool closes_to_tray(commands::AppState& state) {
   return g.poisoned() || g->close_to_tray;
 }
 
+// Saves waiting for a window's moves and resizes to settle, by window label.
+struct PendingStateSaves {
+  std::mutex mu;
+  std::map<std::string, guint> sources;
+};
+
+void cancel_pending_save(PendingStateSaves& p, const std::string& label) {
+  std::lock_guard g(p.mu);
+  auto it = p.sources.find(label);
+  if (it == p.sources.end()) return;
+  g_source_remove(it->second);
+  p.sources.erase(it);
+}
+
+void save_when_settled(shell::AppHandle& app, const std::string& label) {
+  auto pending = app.state<PendingStateSaves>();
+  if (!pending) {
+    app.manage(std::make_shared<PendingStateSaves>());
+    pending = app.state<PendingStateSaves>();
+  }
+  cancel_pending_save(*pending, label);
+  struct Job {
+    std::weak_ptr<shell::AppHandle> app;
+    std::weak_ptr<PendingStateSaves> pending;
+    std::string label;
+  };
+  auto* job = new Job{app.shared_from_this(), pending, label};
+  guint id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, kStateSaveQuietMs,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        if (auto pend = j->pending.lock()) {
+          std::lock_guard g(pend->mu);
+          pend->sources.erase(j->label);
+        }
+        if (auto a = j->app.lock())
+          if (auto* ws = a->window_state())
+            if (auto w = a->get_window(j->label)) (void)ws->save(*w);
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
+  std::lock_guard g(pending->mu);
+  pending->sources[label] = id;
+}
+
 }  // namespace
+
+void on_shell_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event) {
+  using Kind = shell::WindowEvent::Kind;
+  if (auto* ws = app.window_state()) {
+    if (event.kind == Kind::moved || event.kind == Kind::resized) {
+      save_when_settled(app, window.label());
+    } else if (event.kind == Kind::close_requested) {
+      if (auto pending = app.state<PendingStateSaves>()) cancel_pending_save(*pending, window.label());
+      (void)ws->save(window);
+    }
+  }
+  on_window_event(app, window, event);
+}
 
 void on_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event) {
   using Kind = shell::WindowEvent::Kind;

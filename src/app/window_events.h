@@ -20,6 +20,12 @@ inline constexpr std::string_view kStillStreamingBody =
 // runs (with the "Still streaming" notification in the second case).
 void on_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event);
 
+// The handler the shell calls: keeps the window-state file in step (a close
+// request saves at once; moves and resizes once they have settled for
+// kStateSaveQuietMs, on the main loop), then on_window_event.
+inline constexpr unsigned kStateSaveQuietMs = 400;
+void on_shell_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event);
+
 // What the application's stop and exit go through; the tray's "stop" and "quit"
 // and the update item use them. Tests hand in recorders.
 struct TrayActions {

@@ -113,6 +113,16 @@ TEST(WindowEvents, ResizeAndFocusReevaluateTheModeAndAMoveDoesNot) {
   }
 }
 
+TEST(WindowEvents, ACloseRequestSavesTheWindowStateAtOnce) {
+  Fixture f;
+  shell::WindowEvent e;
+  e.kind = Kind::close_requested;
+  e.prevent_close = [] {};
+  on_shell_window_event(*f.app, *f.main_window, e);
+  EXPECT_EQ(f.app->fake_window_state().saved_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(f.main_window->count("hide"), 1u) << "and the close is handled as ever";
+}
+
 TEST(TrayIcon, OnlyALeftClickReleasedShowsTheWindow) {
   using E = shell::TrayIconEvent;
   struct Case {
