@@ -157,6 +157,10 @@ class TestSite {
       }
       res.status = 204;
     });
+    // The web view keeps several connections open; workers enough that the
+    // program's own probe of the site never waits behind them.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    svr_.set_keep_alive_timeout(1);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }
@@ -314,7 +318,7 @@ class PluginsE2E : public ::testing::Test {
 TEST_F(PluginsE2E, ALaterLaunchWithADeepLinkOpensTheRoomInTheRunningInstance) {
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
-      << program.stderr_text();
+      << program.stdout_text() << program.stderr_text();
   ASSERT_TRUE(program.running()) << program.stderr_text();
 
   // Closing the window hides it (close to tray is on by default).
@@ -356,7 +360,7 @@ TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
   auto host = desktop.python("tray_host", kTrayHost, {go.string()});
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
-      << program.stderr_text();
+      << program.stdout_text() << program.stderr_text();
   ASSERT_TRUE(testsupport::eventually([&] { return !json_lines(host->stdout_text()).empty(); }, 20s))
       << host->stdout_text() << host->stderr_text();
 
@@ -394,7 +398,7 @@ TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSetting
   testsupport::Child program(desktop.program_argv({"brighttarn://tarn/first"}),
                              desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
-      << program.stderr_text();
+      << program.stdout_text() << program.stderr_text();
   EXPECT_TRUE(testsupport::eventually([&] { return site.got("/room/first"); }, 30s)) << program.stdout_text();
 
   // No notification service yet: a failure with the system's text.
@@ -449,7 +453,7 @@ TEST_F(PluginsE2E, WithoutASessionBusTheProgramRunsAlone) {
   env.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop.home() / "no-bus-here").string();
   testsupport::Child program(desktop.program_argv(), env);
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
-      << program.stderr_text();
+      << program.stdout_text() << program.stderr_text();
   EXPECT_TRUE(program.running()) << program.stderr_text();
   EXPECT_TRUE(desktop.main_window_viewable());
   stop(program);
