@@ -85,6 +85,11 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+bool close_to_tray(AppState& state) {
+  auto g = state.settings.lock();
+  return g.poisoned() || g->close_to_tray;
+}
+
 Settings desktop_get_settings(AppState& state) {
   auto g = state.settings.lock();
   if (g.poisoned()) return Settings{};
