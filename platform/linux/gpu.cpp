@@ -685,7 +685,7 @@ struct VideoProcessor::State {
   Rect dest;
   bool ycbcr = true;
   VideoColor background{0.0625f, 0.5f, 0.5f, 1.0f};
-  std::vector<uint8_t> scratch;     // the scaled picture, kept between blits
+  std::vector<uint8_t> scratch;     // planes for scaling, kept between blits
   std::vector<uint8_t> uv_pattern;  // one chroma row of background
 };
 
@@ -856,18 +856,28 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
     const uint32_t iw = in.desc().width, ih = in.desc().height;
     const uint8_t* src = in.data();
     int src_pitch = int(in.row_pitch());
-    if (iw != dw || ih != dh) {
-      size_t need = size_t(dw) * dh * 4;
+    uint8_t* dst_y = y + size_t(top) * pitch + left;
+    uint8_t* dst_uv = uv + size_t(top / 2) * pitch + left;
+    if (iw == dw && ih == dh) {
+      if (libyuv::ARGBToNV12(src, src_pitch, dst_y, int(pitch), dst_uv, int(pitch), int(dw), int(dh)) != 0)
+        return Status(E_FAIL, "conversion failed");
+    } else {
+      // Convert at the input size, then scale each plane on its own: libyuv's
+      // planar scaler keeps flat areas exact, its interleaved ones do not.
+      const uint32_t icw = (iw + 1) / 2, ich = (ih + 1) / 2, dcw = dw / 2, dch = dh / 2;
+      const size_t need = size_t(iw) * ih + 2 * size_t(icw) * ich + 2 * size_t(dcw) * dch;
       if (s.scratch.size() != need) s.scratch.resize(need);
-      if (libyuv::ARGBScale(src, src_pitch, int(iw), int(ih), s.scratch.data(), int(dw * 4), int(dw), int(dh),
-                            libyuv::kFilterBilinear) != 0)
+      uint8_t* in_y = s.scratch.data();
+      uint8_t* in_u = in_y + size_t(iw) * ih;
+      uint8_t* in_v = in_u + size_t(icw) * ich;
+      uint8_t* out_u = in_v + size_t(icw) * ich;
+      uint8_t* out_v = out_u + size_t(dcw) * dch;
+      if (libyuv::ARGBToI420(src, src_pitch, in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih)) != 0 ||
+          libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch), out_u,
+                            int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
         return Status(E_FAIL, "scaling failed");
-      src = s.scratch.data();
-      src_pitch = int(dw * 4);
+      libyuv::MergeUVPlane(out_u, int(dcw), out_v, int(dcw), dst_uv, int(pitch), int(dcw), int(dch));
     }
-    if (libyuv::ARGBToNV12(src, src_pitch, y + size_t(top) * pitch + left, int(pitch),
-                           uv + size_t(top / 2) * pitch + left, int(pitch), int(dw), int(dh)) != 0)
-      return Status(E_FAIL, "conversion failed");
   }
 
   // Bars around the picture (everything, when nothing was drawn).

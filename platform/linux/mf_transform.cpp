@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "mf_encoder_core.h"
+#include "platform/gpu.h"
 #include "platform/mf.h"
 
 namespace platform::mf {
@@ -157,6 +158,7 @@ class EncoderTransform final : public Transform,
     if (!sample) return E_POINTER;
     if (!input_set_ || !output_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!streaming_ || wanted_ == 0) return MF_E_NOTACCEPTING;
+    if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
     MediaBufferPtr buffer;
     if (HRESULT hr = sample->GetBufferByIndex(0, &buffer); failed(hr)) return hr;
     SurfacePtr surface = buffer->surface();
@@ -293,6 +295,14 @@ class EncoderTransform final : public Transform,
   }
 
   HRESULT begin_streaming_locked() {
+    if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
+    streaming_ = true;
+    return S_OK;
+  }
+
+  // Opens the library with the current types and settings when it is closed
+  // (new types close it; the next frame or stream start opens it again).
+  HRESULT ensure_open_locked() {
     if (!output_set_ || !input_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!core_->is_open()) {
       CoreConfig c;
@@ -308,7 +318,6 @@ class EncoderTransform final : public Transform,
       if (!s) return s.code;
       force_key_ = true;
     }
-    streaming_ = true;
     return S_OK;
   }
 
@@ -423,7 +432,15 @@ TransformPtr make_linux_transform(Backend backend) {
 
 std::shared_ptr<Api> linux_api(AdapterLuid adapter) { return std::make_shared<linux_backend::LinuxApi>(adapter); }
 
-AdapterLuid linux_encoder_adapter_luid() { return AdapterLuid{0x0000C0DE, 0}; }
+AdapterLuid linux_encoder_adapter_luid() {
+  // The encoders belong to the adapter the graphics layer reports: the CPU.
+  static const AdapterLuid luid = [] {
+    for (const auto& a : gpu::probe_linux_machine().adapters)
+      if (!a.software) return AdapterLuid{a.luid.low, a.luid.high};
+    return AdapterLuid{1, 0};
+  }();
+  return luid;
+}
 
 std::shared_ptr<Api> linux_api() { return linux_api(linux_encoder_adapter_luid()); }
 

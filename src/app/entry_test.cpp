@@ -141,3 +141,17 @@ TEST_F(SignatureMode, BuiltProgramExitStatusAndSilence) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+TEST(Executable, ExportsTheGraphicsDriverHints) {
+  if (!testsupport::have_program("nm")) GTEST_SKIP() << "nm is not installed";
+  auto r = testsupport::run({"nm", "-D", "--defined-only", (testsupport::binary_dir() / "brighttarn").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" D NvOptimusEnablement\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" D AmdPowerXpressRequestHighPerformance\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace app

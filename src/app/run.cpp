@@ -1,12 +1,112 @@
-#include <cstdio>
+#include "app/run.h"
 
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/build_info.h"
 #include "app/entry.h"
+#include "app/plugin_stubs.h"
+#include "app/setup.h"
+#include "config/app_context.h"
+#include "config/build_settings.h"
+#include "config/capabilities.h"
+#include "shell/app.h"
+#include "shell/page_api.h"
+#include "shell/permissions.h"
+#include "tamarin/media/adapters.h"
 
 namespace app {
 
+namespace {
+
+std::optional<TestOverrides>& overrides() {
+  static std::optional<TestOverrides> o;
+  return o;
+}
+
+std::string host_of(const std::string& origin) {
+  auto u = shell::parse_url(origin);
+  return u.ok() ? u->host : std::string();
+}
+
+shell::ShellConfig shell_config(config::AppContext& ctx, const TestOverrides* test) {
+  shell::ShellConfig sc;
+  sc.product_name = ctx.config.product_name;
+  sc.identifier = ctx.config.identifier;
+  sc.content_security_policy = ctx.config.content_security_policy;
+  // The shell serves exactly the built-in assets; the lookup shares the compiled-in bytes.
+  auto assets = std::make_shared<config::BuiltInAssets>(ctx.assets);
+  sc.assets = [assets](const std::string& path) -> std::optional<shell::Asset> {
+    auto bytes = assets->compressed(path);
+    if (!bytes) return std::nullopt;
+    return shell::Asset{std::string(*bytes), assets->script_hashes(path)};
+  };
+  sc.permissions = ctx.permissions;
+  sc.page_api_scripts = ctx.page_api_scripts;
+  const auto& icon = ctx.default_window_icon;
+  if (icon.width > 0)
+    sc.default_window_icon = shell::Icon{static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                         std::string(icon.rgba.begin(), icon.rgba.end())};
+  if (test) {
+    sc.trusted_certificate_file = test->site_certificate;
+    sc.trusted_certificate_host = host_of(test->site_origin);
+  }
+  return sc;
+}
+
+}  // namespace
+
+void set_test_overrides(TestOverrides o) { overrides() = std::move(o); }
+
 int run(int, char**) {
-  std::fputs("brighttarn: the desktop shell is not built yet\n", stderr);
-  return 1;
+  const TestOverrides* test = overrides() ? &*overrides() : nullptr;
+
+  // 1. The graphics preference, before anything else.
+  (void)tamarin::media::prefer_nvidia_gpu(std::filesystem::path(g_get_user_config_dir()) /
+                                          std::string(config::kIdentifier));
+
+  // 2. The site origin.
+  const std::string site_origin = test ? test->site_origin : std::string(config::site_origin());
+
+  // 3. to 7. The builder, the plugins in their order, the handlers.
+  shell::Builder builder;
+  auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
+  for (auto& p : make_plugins(schemes, [](shell::AppHandle&) {})) builder.plugin(std::move(p));
+
+  // HOOK: the page-command dispatcher (commands::invoke_handler) is attached here
+  // once the commands land; until then every page command is "not found".
+  builder.invoke_handler([](shell::InvokeCall&) { return false; });
+
+  SetupParts parts;
+  parts.site_origin = site_origin;
+  parts.app_version = std::string(config::kVersion);
+  parts.commit = build_info::kCommit;
+  if (test) parts.probe.ca_file = test->site_certificate;
+  builder.setup([parts](shell::AppHandle& app) { return setup(app, parts); });
+  // HOOK: on_window_event (close to tray, performance mode) comes with the tray work.
+  builder.on_window_event([](shell::Window&, const shell::WindowEvent&) {});
+
+  // 8. The compiled-in context, on its own thread with an 8 MiB stack.
+  config::ContextParts context_parts;
+  context_parts.permissions = [site_origin](const config::AppConfiguration&) {
+    return config::build_permission_table(site_origin);
+  };
+  context_parts.page_api_scripts = [] { return shell::page_api_scripts(); };
+  config::AppContext ctx = config::build_context_or_exit(config::BuiltInAssets::compiled_in(), context_parts);
+
+  // 9. The shell.
+  auto app = builder.build(shell_config(ctx, test));
+  if (!app.ok()) {
+    std::fprintf(stderr, "BrightTarn could not start: %s\n", app.error().message.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+
+  // 10. The event loop. HOOK: on_run_event (stop the stream at exit) comes with stream control.
+  return (*app)->run([](shell::AppHandle&, const shell::RunEvent&) {});
 }
 
 }  // namespace app

@@ -93,10 +93,14 @@ TEST(BuiltInAssets, ScriptHashesMatchTheInlineScripts) {
   auto assets = BuiltInAssets::compiled_in();
   auto html = *assets.get("/index.html");
   std::vector<std::string> want;
-  for (size_t pos = 0; (pos = html.find("<script>", pos)) != std::string::npos;) {
-    size_t start = pos + 8, end = html.find("</script>", start);
+  // Every script element without a src attribute, its text exactly as between the tags.
+  for (size_t pos = 0; (pos = html.find("<script", pos)) != std::string::npos;) {
+    size_t open_end = html.find('>', pos);
+    ASSERT_NE(open_end, std::string::npos);
+    size_t end = html.find("</script>", open_end);
     ASSERT_NE(end, std::string::npos);
-    want.push_back(sha256_hash_source(html.substr(start, end - start)));
+    if (html.substr(pos, open_end - pos).find(" src=") == std::string::npos)
+      want.push_back(sha256_hash_source(html.substr(open_end + 1, end - open_end - 1)));
     pos = end;
   }
   ASSERT_FALSE(want.empty());
@@ -193,6 +197,39 @@ TEST(ContextThreadDeathTest, FailingPartEndsWithCode101) {
   parts.page_api_scripts = []() -> std::vector<std::string> { throw std::runtime_error("script table broken"); };
   EXPECT_EXIT(build_context_or_exit(BuiltInAssets{}, parts), ::testing::ExitedWithCode(101),
               "generated application context panicked while it was being created: script table broken");
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// The build-time generator on pages of the test's own: which scripts get a hash.
+TEST(EmbedAssets, HashesOnlyInlineScripts) {
+  const auto tool = testsupport::binary_dir() / "src" / "bt_embed_assets";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "no generator at " << tool;
+  testsupport::TempDir dir;
+  const std::string a = "\n  run();\n", b = "x=1", c = "";
+  const std::string html = "<html><SCRIPT>" + a + "</SCRIPT><script src=\"x.js\"></script>" +
+                           "<scripts>no</scripts><script type=\"module\">" + b + "</script><script>" + c +
+                           "</script><script\nsrc='y.js'></script></html>";
+  testsupport::write_file(dir / "page.html", html);
+  testsupport::write_file(dir / "page.html.br", "packed");
+  testsupport::write_file(dir / "pic.png", "png");
+  const auto mascot = testsupport::source_dir() / "icons" / "mascot.txt";
+  auto out = dir / "out.cpp";
+  auto r = testsupport::run({tool.string(), out.string(), mascot.string(), "/page.html", (dir / "page.html.br").string(),
+                             (dir / "page.html").string(), "/pic.png", (dir / "pic.png").string(),
+                             (dir / "pic.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = testsupport::read_file(out);
+  const std::string want = "{\"" + sha256_hash_source(a) + "\", \"" + sha256_hash_source(b) + "\", \"" +
+                           sha256_hash_source(c) + "\", nullptr}";
+  EXPECT_NE(text.find("hashes_0[] = " + want), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("hashes_1[] = {nullptr}"), std::string::npos);
+  EXPECT_NE(text.find("{\"/page.html\", asset_0, 6, " + std::to_string(html.size()) + ", hashes_0, 3}"),
+            std::string::npos);
 }
 
 }  // namespace

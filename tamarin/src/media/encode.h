@@ -14,11 +14,12 @@
 
 #include "base/clock.h"
 #include "src/media/mft.h"
+#include "tamarin/log.h"
 
 namespace tamarin::media {
 
 // Takes one report line; may be called from any thread.
-using LineSink = std::function<void(const std::string&)>;
+using LineSink = tamarin::LogSink;
 
 struct EncoderAttempt {
   std::string name;

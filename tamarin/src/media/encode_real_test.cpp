@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "src/media/encode.h"
+#include "src/media/encode_gpu.h"
+#include "tamarin/media/adapters.h"
 #include "src/media/encoder_fakes.h"
 #include "src/media/h264.h"
 
@@ -16,34 +18,19 @@ namespace {
 
 using testing::Lines;
 
-// A moving test picture: gradients whose phase changes per frame.
-void draw(mf::MemoryNv12Surface& s, int frame) {
-  const uint32_t w = s.width(), h = s.height();
+// A moving test picture on an NV12 texture: gradients whose phase changes per frame.
+void draw(platform::gpu::Texture2D& t, int frame) {
+  const uint32_t w = t.desc().width, h = t.desc().height, pitch = t.row_pitch();
+  uint8_t* luma = t.plane(0);
+  uint8_t* chroma = t.plane(1);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) s.y()[y * w + x] = uint8_t((x * 3 + y + frame * 7) & 0xFF);
+    for (uint32_t x = 0; x < w; ++x) luma[y * pitch + x] = uint8_t((x * 3 + y + frame * 7) & 0xFF);
   for (uint32_t y = 0; y < h / 2; ++y)
     for (uint32_t x = 0; x < w / 2; ++x) {
-      s.uv()[y * w + 2 * x] = uint8_t(128 + 60 * std::sin((x + frame) * 0.05));
-      s.uv()[y * w + 2 * x + 1] = uint8_t(128 + 60 * std::cos((y + frame) * 0.05));
+      chroma[y * pitch + 2 * x] = uint8_t(128 + 60 * std::sin((x + frame) * 0.05));
+      chroma[y * pitch + 2 * x + 1] = uint8_t(128 + 60 * std::cos((y + frame) * 0.05));
     }
 }
-
-class MemoryDevice final : public EncodeDevice {
- public:
-  mf::DeviceRef device_ref() const override { return token_; }
-  Outcome<AdapterIdentity> device_adapter() const override {
-    auto luid = mf::linux_encoder_adapter_luid();
-    return {platform::Status::ok(), AdapterIdentity{"CPU", luid.low, luid.high}};
-  }
-  Outcome<mf::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
-    auto s = std::make_shared<mf::MemoryNv12Surface>(w, h);
-    draw(*s, 0);
-    return {platform::Status::ok(), s};
-  }
-
- private:
-  std::shared_ptr<int> token_ = std::make_shared<int>(0);
-};
 
 struct Units {
   bool sps = false, pps = false, idr = false;
@@ -72,9 +59,21 @@ class RealEncoder : public ::testing::TestWithParam<const char*> {
   Lines lines;
   std::vector<EncoderAttempt> attempts;
 
+  std::shared_ptr<platform::gpu::Device> gpu_device;
+  EncodeDevicePtr device;
+
+  void SetUp() override {
+    auto d = create_d3d_device(std::nullopt);
+    ASSERT_TRUE(d.ok()) << d.status.text();
+    gpu_device = d.value.device;
+    device = gpu_encode_device(gpu_device);
+  }
+
   std::optional<WorkingEncoder> open(uint32_t w, uint32_t h) {
-    auto luid = mf::linux_encoder_adapter_luid();
-    auto list = list_adapter_h264_encoders(*api, luid.low, luid.high);
+    // The encoders of the device's own adapter.
+    auto id = device->device_adapter();
+    EXPECT_TRUE(id.ok());
+    auto list = list_adapter_h264_encoders(*api, id.value.luid_low, id.value.luid_high);
     EXPECT_TRUE(list.ok());
     std::vector<EncoderCandidate> mine;
     for (auto& c : list.value)
@@ -82,7 +81,7 @@ class RealEncoder : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(mine.size(), 1u);
     EncoderContext ctx;
     ctx.log = lines.sink();
-    ctx.device = std::make_shared<MemoryDevice>();
+    ctx.device = device;
     ctx.width = w;
     ctx.height = h;
     ctx.api = api;
@@ -92,14 +91,16 @@ class RealEncoder : public ::testing::TestWithParam<const char*> {
   // Feeds frames until `count` outputs came back.
   std::vector<EncodedOutput> run(OpenedEncoder& e, int count, int& frame, mf::CodecApi* force_at_first = nullptr) {
     std::vector<EncodedOutput> outs;
-    auto surface = std::make_shared<mf::MemoryNv12Surface>(e.width, e.height);
+    auto texture = make_nv12_render_target(*gpu_device, e.width, e.height);
+    EXPECT_TRUE(texture.ok());
+    auto surface = nv12_surface(texture.value);
     bool forced = false;
     for (int guard = 0; guard < 10000 && int(outs.size()) < count; ++guard) {
       auto ev = poll_encoder_event(*e.events);
       EXPECT_TRUE(ev.ok());
       if (!ev.value) continue;
       if (ev.value->type == mf::METransformNeedInput) {
-        draw(*surface, frame);
+        draw(*texture.value, frame);
         if (force_at_first && !forced) {
           EXPECT_EQ(force_at_first->SetValue(mf::CODECAPI_AVEncVideoForceKeyFrame, mf::Variant::ui4(1)), 0);
           forced = true;

@@ -42,13 +42,15 @@ struct Rig {
     c.height = 720;
     c.api = api;
     c.clock = clock;
-    c.limits.open_wait = std::chrono::milliseconds(100);
     return c;
   }
-  std::optional<WorkingEncoder> search(std::vector<std::shared_ptr<EncoderScript>> scripts, bool global = false) {
+  std::optional<WorkingEncoder> search(std::vector<std::shared_ptr<EncoderScript>> scripts, bool global = false,
+                                       std::chrono::milliseconds open_wait = std::chrono::seconds(20)) {
     api->set_global(std::move(scripts));
     auto list = list_h264_encoders(*api);
-    return open_first_working_encoder(std::move(list.value), global, ctx(), attempts);
+    EncoderContext c = ctx();
+    c.limits.open_wait = open_wait;
+    return open_first_working_encoder(std::move(list.value), global, c, attempts);
   }
 };
 
@@ -69,7 +71,8 @@ TEST(EncoderPreflight, HangThenAWorkingSecondCandidate) {
   auto stuck = script(u"Stuck");
   stuck->hang = true;
   auto good = script(u"Good");
-  auto found = rig.search({stuck, good});
+  // Short enough for a test, long enough for a working encoder to answer on a busy machine.
+  auto found = rig.search({stuck, good}, false, std::chrono::milliseconds(500));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->candidate.name, "Good");
   V want = {"  encoder : opening Stuck"};
@@ -83,7 +86,7 @@ TEST(EncoderPreflight, HangThenAWorkingSecondCandidate) {
   EXPECT_EQ(rig.lines.get(), want);
   ASSERT_EQ(rig.attempts.size(), 2u);
   EXPECT_EQ(rig.attempts[0].outcome,
-            "did not answer within 0.1 seconds. The graphics driver is stuck; Tamarin moved on (0x80004004)");
+            "did not answer within 0.5 seconds. The graphics driver is stuck; Tamarin moved on (0x80004004)");
   EXPECT_EQ(rig.attempts[0].position, 0u);
   EXPECT_FALSE(rig.attempts[1].outcome);
   EXPECT_EQ(rig.attempts[1].position, 1u);

@@ -8,6 +8,7 @@
 
 #include "platform/fake/mf.h"
 #include "src/media/mft.h"
+#include "tamarin/log.h"
 
 namespace tamarin::media::testing {
 
@@ -33,11 +34,11 @@ class FakeDevice final : public EncodeDevice {
 
 class Lines {
  public:
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& l) {
+  tamarin::LogSink sink() {
+    return tamarin::LogSink([this](std::string l) {
       std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    };
+      lines_.push_back(std::move(l));
+    });
   }
   std::vector<std::string> get() {
     std::lock_guard<std::mutex> g(mu_);

@@ -1,0 +1,153 @@
+// The Linux encoder transforms' contract, call by call.
+
+#include <gtest/gtest.h>
+
+#include "platform/mf.h"
+
+namespace platform::mf {
+namespace {
+
+MediaTypePtr video_type(const Guid& subtype, uint32_t w, uint32_t h, uint32_t fps, uint32_t bitrate) {
+  auto t = std::make_shared<PlainMediaType>();
+  t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  t->SetGUID(MF_MT_SUBTYPE, subtype);
+  if (bitrate) t->SetUINT32(MF_MT_AVG_BITRATE, bitrate);
+  t->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(w, h));
+  t->SetUINT64(MF_MT_FRAME_RATE, pack_2x32(fps, 1));
+  t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+  return t;
+}
+
+SamplePtr frame_sample(uint32_t w, uint32_t h, int64_t time) {
+  auto api = linux_api(AdapterLuid{1, 0});
+  MediaBufferPtr buffer;
+  EXPECT_EQ(api->MFCreateDXGISurfaceBuffer(std::make_shared<MemoryNv12Surface>(w, h), 0, false, &buffer), S_OK);
+  auto s = std::make_shared<Sample>();
+  s->AddBuffer(buffer);
+  s->SetSampleTime(time);
+  return s;
+}
+
+uint32_t next_event(Transform& t) {
+  MediaEventGeneratorPtr g;
+  EXPECT_EQ(t.QueryEventGenerator(&g), S_OK);
+  MediaEventPtr e;
+  HRESULT hr = g->GetEvent(MF_EVENT_FLAG_NO_WAIT, &e);
+  if (hr == MF_E_NO_EVENTS_AVAILABLE) return 0;
+  uint32_t type = 0;
+  e->GetType(&type);
+  return type;
+}
+
+class LinuxTransform : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(LinuxTransform, ContractStepByStep) {
+  TransformPtr t = make_linux_transform(GetParam());
+  ASSERT_TRUE(t);
+  auto out = video_type(MFVideoFormat_H264, 320, 240, 30, 500'000);
+  auto in = video_type(MFVideoFormat_NV12, 320, 240, 30, 0);
+  EXPECT_EQ(t->SetOutputType(0, out, 0), MF_E_TRANSFORM_ASYNC_LOCKED) << "locked until unlocked";
+  AttributesPtr attrs;
+  ASSERT_EQ(t->GetAttributes(&attrs), S_OK);
+  ASSERT_EQ(attrs->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1), S_OK);
+
+  EXPECT_EQ(t->SetInputType(0, in, 0), MF_E_TRANSFORM_TYPE_NOT_SET) << "the output type comes first";
+  EXPECT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_NV12, 320, 240, 30, 500'000), 0), MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 321, 240, 30, 500'000), 0), MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 320, 240, 30, 0), 0), MF_E_INVALIDMEDIATYPE)
+      << "a bitrate is needed";
+  auto high_profile = video_type(MFVideoFormat_H264, 320, 240, 30, 500'000);
+  high_profile->SetUINT32(MF_MT_MPEG2_PROFILE, 100);
+  EXPECT_EQ(t->SetOutputType(0, high_profile, 0), MF_E_INVALIDMEDIATYPE) << "baseline only";
+  ASSERT_EQ(t->SetOutputType(0, out, 0), S_OK);
+  EXPECT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 640, 480, 30, 0), 0), MF_E_INVALIDMEDIATYPE)
+      << "input and output sizes must agree";
+  ASSERT_EQ(t->SetInputType(0, in, 0), S_OK);
+
+  EXPECT_EQ(t->ProcessInput(0, frame_sample(320, 240, 0), 0), MF_E_NOTACCEPTING) << "not streaming yet";
+  EXPECT_EQ(next_event(*t), 0u);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  EXPECT_EQ(next_event(*t), METransformNeedInput);
+  EXPECT_EQ(next_event(*t), 0u) << "one frame at a time";
+
+  OutputDataBuffer buf;
+  uint32_t status = 0;
+  EXPECT_EQ(t->ProcessOutput(0, &buf, 1, &status), MF_E_TRANSFORM_NEED_MORE_INPUT);
+  EXPECT_EQ(t->ProcessInput(0, frame_sample(640, 480, 0), 0), MF_E_INVALIDMEDIATYPE) << "a frame of another size";
+  ASSERT_EQ(t->ProcessInput(0, frame_sample(320, 240, 5555), 0), S_OK);
+  EXPECT_EQ(t->ProcessInput(0, frame_sample(320, 240, 0), 0), MF_E_NOTACCEPTING) << "it did not ask again yet";
+  EXPECT_EQ(next_event(*t), METransformHaveOutput);
+  ASSERT_EQ(t->ProcessOutput(0, &buf, 1, &status), S_OK);
+  ASSERT_TRUE(buf.sample);
+  int64_t time = 0;
+  EXPECT_EQ(buf.sample->GetSampleTime(&time), S_OK);
+  EXPECT_EQ(time, 5555);
+  uint32_t clean = 0;
+  EXPECT_EQ(buf.sample->GetUINT32(MFSampleExtension_CleanPoint, &clean), S_OK);
+  EXPECT_EQ(clean, 1u);
+  EXPECT_EQ(next_event(*t), METransformNeedInput) << "asks for the next frame once the output is taken";
+
+  // A flush drops what is queued; a new stream start asks again.
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, nullptr), S_OK);
+  EXPECT_EQ(next_event(*t), 0u);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  EXPECT_EQ(next_event(*t), METransformNeedInput);
+
+  // New types while streaming: the next frame opens the library again.
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 640, 480, 30, 500'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 640, 480, 30, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessInput(0, frame_sample(640, 480, 1), 0), S_OK);
+  EXPECT_EQ(next_event(*t), METransformHaveOutput);
+}
+
+TEST_P(LinuxTransform, CodecSettings) {
+  TransformPtr t = make_linux_transform(GetParam());
+  CodecApiPtr c;
+  ASSERT_EQ(t->QueryCodecApi(&c), S_OK);
+  EXPECT_EQ(c->SetValue(CODECAPI_AVEncMPVDefaultBPictureCount, Variant::ui4(2)), E_INVALIDARG) << "no B-frames";
+  EXPECT_EQ(c->SetValue(CODECAPI_AVEncMPVDefaultBPictureCount, Variant::ui4(0)), S_OK);
+  EXPECT_EQ(c->SetValue(CODECAPI_AVLowLatencyMode, Variant::ui4(1)), E_INVALIDARG) << "a VT_BOOL setting";
+  EXPECT_EQ(c->SetValue(CODECAPI_AVLowLatencyMode, Variant::boolean(true)), S_OK);
+  EXPECT_EQ(c->SetValue(CODECAPI_AVEncMPVGOPSize, Variant::ui4(120)), S_OK);
+  Variant v;
+  EXPECT_EQ(c->GetValue(CODECAPI_AVEncMPVGOPSize, &v), S_OK);
+  EXPECT_EQ(v.value, 120u);
+  const bool has_preset = GetParam() == Backend::X264;
+  EXPECT_EQ(c->GetValue(CODECAPI_AVEncCommonQualityVsSpeed, &v) == S_OK, has_preset);
+  EXPECT_EQ(c->GetValue(CODECAPI_AVEncCommonMaxBitRate, &v), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LinuxTransform, ::testing::Values(Backend::X264, Backend::OpenH264),
+                         [](const auto& i) { return std::string(i.param == Backend::X264 ? "x264" : "OpenH264"); });
+
+TEST(LinuxEncoderList, ScopedToTheAdapterAndSorted) {
+  auto api = linux_api(AdapterLuid{0x77, 1});
+  const RegisterTypeInfo h264{MFMediaType_Video, MFVideoFormat_H264};
+  std::vector<ActivatePtr> list;
+  ASSERT_EQ(api->MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER, nullptr,
+                           &h264, &list),
+            S_OK);
+  ASSERT_EQ(list.size(), 2u);
+  Guid first;
+  list[0]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &first);
+  EXPECT_EQ(first, CLSID_X264EncoderTransform);
+  uint64_t luid = 0;
+  list[0]->GetUINT64(MFT_ENUM_ADAPTER_LUID, &luid);
+  EXPECT_EQ(luid, (uint64_t(1) << 32) | 0x77);
+
+  AttributesPtr scope;
+  api->MFCreateAttributes(&scope, 1);
+  const uint8_t mine[8] = {0x77, 0, 0, 0, 1, 0, 0, 0}, other[8] = {0x78, 0, 0, 0, 1, 0, 0, 0};
+  scope->SetBlob(MFT_ENUM_ADAPTER_LUID, mine, 8);
+  ASSERT_EQ(api->MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &h264, scope, &list), S_OK);
+  ASSERT_EQ(list.size(), 2u);
+  list[0]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &first);
+  EXPECT_EQ(first, CLSID_OpenH264EncoderTransform) << "unsorted: as registered";
+  scope->SetBlob(MFT_ENUM_ADAPTER_LUID, other, 8);
+  ASSERT_EQ(api->MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &h264, scope, &list), S_OK);
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace platform::mf

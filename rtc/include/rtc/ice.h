@@ -1,0 +1,97 @@
+#pragma once
+// ICE with libnice: one stream with one component (everything BUNDLEd and
+// rtcp-muxed), host candidates only on the addresses it is given, UDP only, no
+// STUN/TURN server, no UPnP, consent freshness on. libnice runs on a GLib main
+// context of this agent's own, served by a thread of its own; every callback
+// comes from that thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/thread.h"
+#include "rtc/sdp.h"
+
+namespace rtc {
+struct IceAgentAccess;
+
+enum class IceState { new_, gathering, checking, connected, disconnected, failed, closed };
+const char* ice_state_name(IceState s);
+
+struct IceCallbacks {
+  std::function<void()> on_gathering_done;
+  std::function<void(IceState)> on_state;
+  // One datagram that is not STUN (libnice answers STUN itself).
+  std::function<void(std::span<const uint8_t>)> on_data;
+};
+
+struct IceConfig {
+  std::vector<std::string> local_addresses;  // numeric IPv4/IPv6 addresses
+  bool controlling = true;
+};
+
+class IceAgent {
+ public:
+  static base::Result<std::unique_ptr<IceAgent>> create(IceConfig config, IceCallbacks callbacks);
+  ~IceAgent();
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
+
+  const std::string& local_ufrag() const { return ufrag_; }
+  const std::string& local_pwd() const { return pwd_; }
+
+  // Changes the ICE role; only before the checks start.
+  void set_controlling(bool controlling);
+
+  // Starts gathering; on_gathering_done fires once it is complete.
+  base::Status gather();
+  bool gathering_done() const { return gathering_done_.load(); }
+  std::vector<sdp::Candidate> local_candidates() const;
+
+  // The peer's credentials and candidates; starts the connectivity checks. Later
+  // calls with the same credentials only add candidates.
+  base::Status set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<sdp::Candidate>& candidates);
+
+  // Sends one datagram on the selected pair; false when there is none yet or the
+  // send failed.
+  bool send(std::span<const uint8_t> datagram);
+
+  // "local -> remote" of the selected pair, or nothing.
+  std::optional<std::string> selected_pair() const;
+  IceState state() const { return state_.load(); }
+
+  // Runs `fn` on the agent's GLib thread after `ms` milliseconds, repeatedly while it
+  // returns true.
+  void every(unsigned ms, std::function<bool()> fn);
+
+  // Stops the agent and its thread; no callback runs after this returns.
+  void close();
+
+  struct Glue;
+  friend struct IceAgentAccess;
+
+ private:
+  IceAgent() = default;
+  void set_state(IceState s);
+
+  IceCallbacks callbacks_;
+  std::string ufrag_, pwd_;
+  std::atomic<bool> gathering_done_{false};
+  std::atomic<IceState> state_{IceState::new_};
+  std::atomic<bool> closed_{false};
+  std::string remote_ufrag_;
+  mutable std::mutex mutex_;
+  mutable std::shared_mutex agent_mutex_;
+  std::unique_ptr<Glue> glue_;
+  base::ThreadHandle thread_;
+};
+
+}  // namespace rtc

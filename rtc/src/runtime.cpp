@@ -1,0 +1,82 @@
+#include "rtc/runtime.h"
+
+#include <algorithm>
+
+namespace rtc {
+namespace {
+thread_local Runtime* tl_runtime = nullptr;
+}
+
+std::shared_ptr<Runtime> Runtime::current() {
+  if (!tl_runtime) return nullptr;
+  return tl_runtime->weak_from_this().lock();
+}
+
+base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::string name) {
+  if (workers == 0) return base::Error("a runtime needs at least one worker thread");
+  std::shared_ptr<Runtime> rt(new Runtime());
+  rt->work_.emplace(asio::make_work_guard(rt->io_));
+  // The ids are filled in before any worker can ask for them.
+  rt->ids_.resize(workers);
+  std::vector<std::shared_ptr<std::promise<std::thread::id>>> started;
+  for (unsigned i = 0; i < workers; ++i) {
+    auto ready = std::make_shared<std::promise<std::thread::id>>();
+    auto ready_future = ready->get_future();
+    Runtime* self = rt.get();
+    auto handle = base::spawn(name + "-" + std::to_string(i), 0, [self, ready] {
+      tl_runtime = self;
+      ready->set_value(std::this_thread::get_id());
+      for (;;) {
+        try {
+          self->io_.run();
+          return;
+        } catch (...) {
+          // A handler's exception: keep the worker serving the others.
+        }
+      }
+    });
+    if (!handle.ok()) {
+      rt->shutdown();
+      return base::Error("could not start the runtime's worker threads: " + handle.error().message);
+    }
+    rt->ids_[i] = ready_future.get();
+    rt->threads_.push_back(std::move(handle).value());
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::on_worker_thread() const {
+  auto me = std::this_thread::get_id();
+  return std::find(ids_.begin(), ids_.end(), me) != ids_.end();
+}
+
+void Runtime::post(std::function<void()> fn) {
+  asio::post(io_, [f = std::move(fn)] {
+    try {
+      f();
+    } catch (...) {
+    }
+  });
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+}
+
+void Runtime::shutdown() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  io_.stop();
+  bool inside = on_worker_thread();
+  for (auto& t : threads_) {
+    if (inside) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace rtc

@@ -1,0 +1,51 @@
+#pragma once
+// Track writers: one encoded unit (an H.264 access unit or one Opus packet) in, RTP
+// packets for a 1200-byte MTU out, with timestamps that follow capture time, counted
+// in the session's PublishCounters and written to the track one by one.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/result.h"
+#include "rtc/packetizer.h"
+#include "rtc/peer_connection.h"
+#include "tamarin/publish/counters.h"
+#include "tamarin/publish/rtp_clock.h"
+
+namespace tamarin {
+
+// Where a writer's packets go: the track's write, unless a test puts its own here.
+using PacketOutlet = std::function<base::Status(const rtc::RtpPacket&)>;
+
+struct RtpTrackWriter {
+  RtpClock clock;
+  std::shared_ptr<rtc::StaticRtpTrack> track;
+  std::unique_ptr<rtc::Packetizer> packetizer;
+  SharedKeyframeFlag keyframe_flag;  // video only; the write itself never touches it
+  SharedPublishCounters counters;
+  PacketOutlet outlet;
+};
+
+// The video writer: H.264 payloader (no parameter sets held), payload type 102,
+// `ssrc`, 90 kHz, random sequence and timestamp starts, 1200-byte packets.
+RtpTrackWriter make_video_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uint32_t ssrc,
+                                 SharedKeyframeFlag keyframe_flag, SharedPublishCounters counters);
+// The audio writer: Opus payloader, payload type 111, `ssrc`, 48 kHz, no keyframe flag.
+RtpTrackWriter make_audio_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uint32_t ssrc,
+                                 SharedPublishCounters counters);
+
+// One unit captured at `us` microseconds. Fails with the packetizer's error (nothing
+// counted or written) or with the first failing write's error (the packets before it
+// were sent and counted, the failing one counted, the rest dropped).
+base::Status write_video_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
+base::Status write_audio_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
+
+// The same as operations on the session's runtime (run to completion by the caller).
+asio::awaitable<base::Status> write_video_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
+asio::awaitable<base::Status> write_audio_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
+
+}  // namespace tamarin

@@ -1,0 +1,69 @@
+#include "tamarin/publish/track_writer.h"
+
+#include "tamarin/publish/publisher.h"
+
+namespace tamarin {
+namespace {
+
+PacketOutlet track_outlet(const std::shared_ptr<rtc::StaticRtpTrack>& track) {
+  return [track](const rtc::RtpPacket& packet) { return track->write_rtp(packet); };
+}
+
+base::Status write_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us,
+                         std::atomic<uint64_t>& packets, std::atomic<uint64_t>& payload_bytes) {
+  uint32_t n = advance_rtp_clock(w.clock, us);
+  if (n != 0) w.packetizer->skip(n);
+  auto out = w.packetizer->packetize(bytes, 0);
+  if (!out.ok()) return out.error();
+  for (const auto& packet : *out) {
+    packets.fetch_add(1);
+    payload_bytes.fetch_add(packet.payload.size());
+    if (auto s = w.outlet(packet); !s) return s.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+RtpTrackWriter make_video_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uint32_t ssrc,
+                                 SharedKeyframeFlag keyframe_flag, SharedPublishCounters counters) {
+  RtpTrackWriter w;
+  w.clock = RtpClock{std::nullopt, kVideoClockRate};
+  w.packetizer = std::make_unique<rtc::Packetizer>(rtc::kDefaultMtu, kH264PayloadType, ssrc,
+                                                   std::make_unique<rtc::H264Payloader>(), kVideoClockRate);
+  w.outlet = track_outlet(track);
+  w.track = std::move(track);
+  w.keyframe_flag = std::move(keyframe_flag);
+  w.counters = std::move(counters);
+  return w;
+}
+
+RtpTrackWriter make_audio_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uint32_t ssrc,
+                                 SharedPublishCounters counters) {
+  RtpTrackWriter w;
+  w.clock = RtpClock{std::nullopt, kAudioClockRate};
+  w.packetizer = std::make_unique<rtc::Packetizer>(rtc::kDefaultMtu, kOpusPayloadType, ssrc,
+                                                   std::make_unique<rtc::OpusPayloader>(), kAudioClockRate);
+  w.outlet = track_outlet(track);
+  w.track = std::move(track);
+  w.counters = std::move(counters);
+  return w;
+}
+
+base::Status write_video_frame_now(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us) {
+  return write_frame(w, bytes, us, w.counters->video_packets, w.counters->video_bytes);
+}
+
+base::Status write_audio_frame_now(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us) {
+  return write_frame(w, bytes, us, w.counters->audio_packets, w.counters->audio_bytes);
+}
+
+asio::awaitable<base::Status> write_video_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us) {
+  co_return write_video_frame_now(w, bytes, us);
+}
+
+asio::awaitable<base::Status> write_audio_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us) {
+  co_return write_audio_frame_now(w, bytes, us);
+}
+
+}  // namespace tamarin
