@@ -46,6 +46,12 @@ base::Status write_file_replacing(const fs::path& dir, std::string_view name, st
     ::unlink(tmpl.c_str());
     return base::Error(std::strerror(e));
   }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
