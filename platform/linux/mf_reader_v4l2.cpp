@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "linux/v4l2_convert.h"
+#include "linux/v4l2_io.h"
 #include "platform/mf_reader.h"
 
 namespace platform::mf {
@@ -35,7 +36,7 @@ Status errno_status(const char* what, int e) { return Status(from_errno(e), std:
 
 int xioctl(int fd, unsigned long request, void* arg) {
   int rc;
-  do rc = ioctl(fd, request, arg);
+  do rc = v4l2::io().ioctl(fd, request, arg);
   while (rc < 0 && errno == EINTR);
   return rc;
 }
@@ -95,7 +96,7 @@ class V4l2Node {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;
     stop_streaming();
-    ::close(fd_);
+    v4l2::io().close(fd_);
     fd_ = -1;
   }
   bool is_shut() {
@@ -173,7 +174,7 @@ class V4l2Node {
       if (Status s = start_streaming(); !s) return fail(s);
     }
     pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, g_read_deadline_ms.load());
+    int rc = v4l2::io().poll(&p, 1, g_read_deadline_ms.load());
     if (rc < 0) return errno == EINTR ? r : fail(errno_status("poll", errno));
     if (rc == 0) return r;  // nothing yet; the caller looks at its stop flag and reads again
     if (!(p.revents & POLLIN)) return fail(Status(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, "The device stopped delivering pictures."));
@@ -313,7 +314,7 @@ class V4l2Node {
       }
       Mapped m;
       m.length = b.length;
-      m.start = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
+      m.start = v4l2::io().mmap(b.length, fd_, b.m.offset);
       if (m.start == MAP_FAILED) {
         Status s = errno_status("mmap", errno);
         stop_streaming();
@@ -344,7 +345,7 @@ class V4l2Node {
       streaming_ = false;
     }
     for (const Mapped& m : mapped_)
-      if (m.start != MAP_FAILED) ::munmap(m.start, m.length);
+      if (m.start != MAP_FAILED) v4l2::io().munmap(m.start, m.length);
     mapped_.clear();
     if (requested_) {
       v4l2_requestbuffers req{};
@@ -530,7 +531,7 @@ class V4l2Activate final : public Activate {
     std::lock_guard lock(mu_);
     if (source_ && !source_->is_shut()) return {Status(), source_};
     source_.reset();
-    int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = v4l2::io().open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       return {errno_status(("open " + path_).c_str(), e), nullptr};
@@ -538,12 +539,12 @@ class V4l2Activate final : public Activate {
     v4l2_capability cap{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
       const int e = errno;
-      ::close(fd);
+      v4l2::io().close(fd);
       return {Status(from_errno(e), path_ + " is not a video device: " + std::strerror(e)), nullptr};
     }
     const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
-      ::close(fd);
+      v4l2::io().close(fd);
       return {Status(from_errno(ENODEV), path_ + " does not stream video pictures"), nullptr};
     }
     source_ = std::make_shared<V4l2Source>(fd);
@@ -557,6 +558,35 @@ class V4l2Activate final : public Activate {
 };
 
 }  // namespace
+
+namespace v4l2 {
+
+int Io::open(const char* path, int flags) { return ::open(path, flags); }
+int Io::close(int fd) { return ::close(fd); }
+int Io::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+void* Io::mmap(size_t length, int fd, off_t offset) {
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+}
+int Io::munmap(void* address, size_t length) { return ::munmap(address, length); }
+int Io::poll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+
+namespace {
+std::mutex g_io_mutex;
+std::shared_ptr<Io> g_io;
+}  // namespace
+
+Io& io() {
+  static Io system_calls;
+  std::lock_guard lock(g_io_mutex);
+  return g_io ? *g_io : system_calls;
+}
+
+void set_io_for_test(std::shared_ptr<Io> replacement) {
+  std::lock_guard lock(g_io_mutex);
+  g_io = std::move(replacement);
+}
+
+}  // namespace v4l2
 
 std::shared_ptr<Activate> v4l2_activate(std::string path, std::string name, std::string symbolic_link) {
   return std::make_shared<V4l2Activate>(std::move(path), std::move(name), std::move(symbolic_link));
