@@ -28,6 +28,10 @@ namespace {
 
 constexpr uint32_t kBufferCount = 4;
 constexpr size_t kMaxNativeTypes = 513;
+// Larger pictures than any capture device makes are taken for a driver fault.
+constexpr uint32_t kMaxSide = 16384;
+
+bool sane_size(uint32_t w, uint32_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
 std::atomic<int> g_read_deadline_ms{100};
 
 HRESULT from_errno(int e) { return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(e) & 0xFFFFu)); }
@@ -134,7 +138,7 @@ class V4l2Node {
       return Status(MF_E_INVALIDMEDIATYPE, "The reader converts to RGB32 only.");
     if (!advanced_ && v4l2::subtype_for(pix_.pixelformat) != MFVideoFormat_RGB32)
       return Status(MF_E_TOPO_CODEC_NOT_FOUND, "No converter to RGB32 without advanced video processing.");
-    if (v4l2::subtype_for(pix_.pixelformat) == 0)
+    if (v4l2::subtype_for(pix_.pixelformat) == 0 || !sane_size(pix_.width, pix_.height))
       return Status(MF_E_TOPO_CODEC_NOT_FOUND, "The device's current format cannot be converted to RGB32.");
     convert_ = true;
     return Status();
@@ -277,6 +281,8 @@ class V4l2Node {
       return errno_status("VIDIOC_S_FMT", e);
     }
     if (f.fmt.pix.pixelformat != pixel_format) return Status(MF_E_INVALIDMEDIATYPE, "The device refused the format.");
+    if (!sane_size(f.fmt.pix.width, f.fmt.pix.height))
+      return Status(MF_E_INVALIDMEDIATYPE, "The device answered with an impossible picture size.");
     pix_ = f.fmt.pix;
     convert_ = false;
     auto rate = type.get_uint64(MediaKey::FrameRate);
@@ -358,7 +364,7 @@ class V4l2Node {
   }
 
   void add_type(uint32_t pixel_format, uint32_t w, uint32_t h, uint32_t num, uint32_t den) {
-    if (natives_.size() >= kMaxNativeTypes) return;
+    if (natives_.size() >= kMaxNativeTypes || !sane_size(w, h)) return;
     auto t = make_video_type(v4l2::subtype_for(pixel_format), w, h, num, den);
     t->set_uint32(MediaKey::DeviceFormat, pixel_format);
     natives_.push_back(std::move(t));

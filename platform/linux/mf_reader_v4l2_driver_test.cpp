@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ class ScriptedDriver final : public v4l2::Io {
   bool gone = false;         // unplugged: dequeues fail with ENODEV
   int s_fmt_errno = 0;       // S_FMT fails with this
   uint8_t luma = 235;        // every delivered YUYV picture's Y
+  std::optional<uint32_t> answer_width;  // S_FMT answers this width instead of the one asked for
 
   // What was done to it.
   int opens = 0, closes = 0, streamons = 0, streamoffs = 0;
@@ -115,6 +117,7 @@ class ScriptedDriver final : public v4l2::Io {
         if (streaming_ || !memory_.empty()) return fail(EBUSY);
         auto& p = static_cast<v4l2_format*>(arg)->fmt.pix;
         last_s_fmt = p;
+        if (answer_width) p.width = *answer_width;
         p.bytesperline = p.pixelformat == V4L2_PIX_FMT_YUYV ? p.width * 2 : 0;
         p.sizeimage = p.pixelformat == V4L2_PIX_FMT_YUYV ? p.width * 2 * p.height : p.width * p.height;
         pix_ = p;
@@ -328,6 +331,16 @@ TEST_F(V4l2Driver, ABusyDeviceRefusesItsMode) {
   Status s = r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[0]);
   EXPECT_EQ(s.code, static_cast<HRESULT>(0x80070010u));
   EXPECT_EQ(s.message, "VIDIOC_S_FMT: Device or resource busy");
+}
+
+TEST_F(V4l2Driver, AnImpossibleAnsweredSizeIsRefused) {
+  for (uint32_t width : {0u, 100'000u}) {
+    driver->answer_width = width;
+    auto r = reader();
+    auto types = natives(*r);
+    EXPECT_EQ(r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[0]).code, MF_E_INVALIDMEDIATYPE)
+        << width;
+  }
 }
 
 TEST_F(V4l2Driver, RgbOutputNeedsAdvancedVideoProcessing) {
