@@ -263,10 +263,12 @@ class Loop {
         c_.idle_passes += 1;
         break;
       }
+      // The encoder on this build may do its work inside the submission, so the
+      // encode time starts before the call rather than after it.
+      base::Instant at = clock_.now();
       platform::Status s = in_.encoder->submit(taken->texture, taken->time);
       taken->texture.reset();
       if (s.is_ok()) {
-        base::Instant at = clock_.now();
         in_flight_[taken->time] = at;
         if (in_flight_.size() >= kInFlightPruneAt) {
           for (auto it = in_flight_.begin(); it != in_flight_.end();)
