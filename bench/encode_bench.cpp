@@ -23,16 +23,25 @@ using namespace oh;
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "../tamarin/src/media/mft.h"
 #include "platform/mf.h"
 
-namespace mf = platform::mf;
+namespace mf = platform::mft;
 using namespace tamarin::media;
 
 namespace {
+
+// CPU time of the whole process (the encoders' worker threads included), in
+// microseconds. Unlike wall time it does not grow when the machine is busy.
+double process_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
 
 constexpr uint32_t kFps = 60;
 constexpr int kFrames = 16;  // distinct frames, cycled
@@ -234,10 +243,12 @@ void BM_Layer(benchmark::State& state, mf::Backend backend) {
   if (!enc.ok()) return state.SkipWithError("types refused");
   int64_t frame = 0;
   size_t bytes = 0;
+  const double cpu0 = process_cpu_us();
   for (auto _ : state) {
     bytes += enc.encode(frames[size_t(frame % kFrames)], frame * frame_duration_100ns(kFps));
     ++frame;
   }
+  state.counters["cpu_ms/frame"] = (process_cpu_us() - cpu0) / 1000 / double(state.iterations());
   state.counters["kbit/frame"] = double(bytes) * 8 / 1000 / double(state.iterations());
 }
 
@@ -249,48 +260,45 @@ void BM_Direct(benchmark::State& state) {
   Direct enc(w, h);
   int64_t frame = 0;
   size_t bytes = 0;
+  const double cpu0 = process_cpu_us();
   for (auto _ : state) {
     bytes += enc.encode(*frames[size_t(frame % kFrames)], frame * frame_duration_100ns(kFps));
     ++frame;
   }
+  state.counters["cpu_ms/frame"] = (process_cpu_us() - cpu0) / 1000 / double(state.iterations());
   state.counters["kbit/frame"] = double(bytes) * 8 / 1000 / double(state.iterations());
 }
 
 // The layer's overhead: the same frame through both paths, back to back and in
-// alternating order, so that the machine's load falls on both alike. Reports
-// the median time per frame of each and the relative difference.
+// alternating order, so that whatever else the machine does falls on both
+// alike. Measured in process CPU time (all encoder threads); reports the CPU
+// per frame of each path and the relative difference.
 template <class Direct>
 void BM_Overhead(benchmark::State& state, mf::Backend backend) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   auto frames = make_frames(w, h);
   LayerEncoder layer(backend, w, h);
   Direct direct(w, h);
-  std::vector<double> lt, dt;
+  double layer_us = 0, direct_us = 0;
   int64_t frame = 0;
-  using clk = std::chrono::steady_clock;
   for (auto _ : state) {
     auto& f = frames[size_t(frame % kFrames)];
     const int64_t t = frame * frame_duration_100ns(kFps);
     for (int pass = 0; pass < 2; ++pass) {
       const bool layer_turn = (pass == 0) == (frame % 2 == 0);
-      const auto a = clk::now();
+      const double a = process_cpu_us();
       if (layer_turn)
         benchmark::DoNotOptimize(layer.encode(f, t));
       else
         benchmark::DoNotOptimize(direct.encode(*f, t));
-      const double us = std::chrono::duration<double, std::micro>(clk::now() - a).count();
-      (layer_turn ? lt : dt).push_back(us);
+      (layer_turn ? layer_us : direct_us) += process_cpu_us() - a;
     }
     ++frame;
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double ml = median(lt), md = median(dt);
-  state.counters["layer_ms"] = ml / 1000;
-  state.counters["direct_ms"] = md / 1000;
-  state.counters["overhead_%"] = (ml - md) / md * 100;
+  const double n = double(state.iterations());
+  state.counters["layer_cpu_ms"] = layer_us / 1000 / n;
+  state.counters["direct_cpu_ms"] = direct_us / 1000 / n;
+  state.counters["overhead_%"] = (layer_us - direct_us) / direct_us * 100;
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

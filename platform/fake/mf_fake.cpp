@@ -7,7 +7,7 @@
 
 #include "platform/fake/mf.h"
 
-namespace platform::mf::fake {
+namespace platform::mft::fake {
 
 const char* step_name(Step s) {
   switch (s) {
@@ -293,9 +293,9 @@ class FakeActivate final : public Activate, public AttributeStore {
   FakeActivate(std::shared_ptr<EncoderScript> script, std::shared_ptr<FakeApi::Gate> gate,
                std::shared_ptr<Observed> obs)
       : script_(std::move(script)), gate_(std::move(gate)), obs_(std::move(obs)) {
-    if (script_->name) SetString(MFT_FRIENDLY_NAME_Attribute, *script_->name);
-    if (script_->adapter_luid) SetUINT64(MFT_ENUM_ADAPTER_LUID, *script_->adapter_luid);
-    if (script_->clsid) SetGUID(MFT_TRANSFORM_CLSID_Attribute, *script_->clsid);
+    if (script_->name) AttributeStore::SetString(MFT_FRIENDLY_NAME_Attribute, *script_->name);
+    if (script_->adapter_luid) AttributeStore::SetUINT64(MFT_ENUM_ADAPTER_LUID, *script_->adapter_luid);
+    if (script_->clsid) AttributeStore::SetGUID(MFT_TRANSFORM_CLSID_Attribute, *script_->clsid);
   }
   HRESULT ActivateObject(TransformPtr* out) override {
     ++obs_->activations_started;
@@ -454,4 +454,4 @@ HRESULT FakeApi::MFCreateSample(SamplePtr* out) {
   return BasicFactories::MFCreateSample(out);
 }
 
-}  // namespace platform::mf::fake
+}  // namespace platform::mft::fake

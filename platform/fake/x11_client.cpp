@@ -34,6 +34,10 @@ X11TestWindow::X11TestWindow(const std::string& display, Options o) : impl_(std:
     XChangeProperty(d, impl_->window, impl_->x->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
+  if (!o.client_machine.empty())
+    XChangeProperty(d, impl_->window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(o.client_machine.data()),
+                    static_cast<int>(o.client_machine.size()));
   impl_->gc = XCreateGC(d, impl_->window, 0, nullptr);
   if (o.map) {
     XMapWindow(d, impl_->window);
@@ -106,6 +110,14 @@ void X11TestWindow::set_hidden(bool hidden) {
   sync();
 }
 
+void X11TestWindow::set_workspace(uint32_t workspace) {
+  if (!ok()) return;
+  unsigned long v = workspace;
+  XChangeProperty(impl_->x->get(), impl_->window, impl_->x->atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&v), 1);
+  sync();
+}
+
 void X11TestWindow::act_as_window_manager(const std::vector<int64_t>& clients, int64_t active) {
   if (!ok()) return;
   Display* d = impl_->x->get();
@@ -118,6 +130,9 @@ void X11TestWindow::act_as_window_manager(const std::vector<int64_t>& clients, i
   std::vector<unsigned long> list(clients.begin(), clients.end());
   XChangeProperty(d, impl_->x->root(), impl_->x->atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+  unsigned long current = 0;
+  XChangeProperty(d, impl_->x->root(), impl_->x->atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&current), 1);
   unsigned long act = static_cast<unsigned long>(active);
   XChangeProperty(d, impl_->x->root(), impl_->x->atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&act), 1);

@@ -9,7 +9,7 @@
 
 #include "platform/mf.h"
 
-namespace platform::mf::linux_backend {
+namespace platform::mft::linux_backend {
 
 struct CoreConfig {
   uint32_t width = 0;
@@ -47,4 +47,4 @@ std::unique_ptr<EncoderCore> make_openh264_core();
 // The x264 preset for a quality-versus-speed value.
 const char* x264_preset_for(uint32_t quality_vs_speed);
 
-}  // namespace platform::mf::linux_backend
+}  // namespace platform::mft::linux_backend

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/mf.h"
+// Both halves of the layer can be used in one file.
+#include "platform/mf_devices.h"
 
-namespace platform::mf {
+namespace platform::mft {
 namespace {
 
 MediaTypePtr video_type(const Guid& subtype, uint32_t w, uint32_t h, uint32_t fps, uint32_t bitrate) {
@@ -143,11 +145,13 @@ TEST(LinuxEncoderList, ScopedToTheAdapterAndSorted) {
   ASSERT_EQ(api->MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &h264, scope, &list), S_OK);
   ASSERT_EQ(list.size(), 2u);
   list[0]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &first);
-  EXPECT_EQ(first, CLSID_OpenH264EncoderTransform) << "unsorted: as registered";
+  EXPECT_EQ(first, CLSID_X264EncoderTransform);
+  list[1]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &first);
+  EXPECT_EQ(first, CLSID_OpenH264EncoderTransform);
   scope->SetBlob(MFT_ENUM_ADAPTER_LUID, other, 8);
   ASSERT_EQ(api->MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE, nullptr, &h264, scope, &list), S_OK);
   EXPECT_TRUE(list.empty());
 }
 
 }  // namespace
-}  // namespace platform::mf
+}  // namespace platform::mft

@@ -6,7 +6,7 @@
 
 #include "platform/mf.h"
 
-namespace platform::mf {
+namespace platform::mft {
 
 std::string message_for(HRESULT hr) {
   switch (static_cast<uint32_t>(hr)) {
@@ -221,4 +221,4 @@ HRESULT BasicFactories::MFCreateSample(SamplePtr* out) {
   return S_OK;
 }
 
-}  // namespace platform::mf
+}  // namespace platform::mft

@@ -9,7 +9,7 @@
 
 #include "mf_encoder_core.h"
 
-namespace platform::mf::linux_backend {
+namespace platform::mft::linux_backend {
 namespace {
 
 class OpenH264Core final : public EncoderCore {
@@ -136,4 +136,4 @@ class OpenH264Core final : public EncoderCore {
 
 std::unique_ptr<EncoderCore> make_openh264_core() { return std::make_unique<OpenH264Core>(); }
 
-}  // namespace platform::mf::linux_backend
+}  // namespace platform::mft::linux_backend

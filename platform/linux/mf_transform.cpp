@@ -15,7 +15,7 @@
 #include "platform/gpu.h"
 #include "platform/mf.h"
 
-namespace platform::mf {
+namespace platform::mft {
 namespace linux_backend {
 namespace {
 
@@ -348,17 +348,20 @@ struct Registration {
   int merit;
 };
 
+// x264 comes first either way: it uses every core and gives the better picture
+// per bit; OpenH264 is the fall-back.
 const Registration kRegistrations[] = {
-    {Backend::OpenH264, CLSID_OpenH264EncoderTransform, u"OpenH264 H.264 Encoder MFT", 1},
     {Backend::X264, CLSID_X264EncoderTransform, u"x264 H.264 Encoder MFT", 2},
+    {Backend::OpenH264, CLSID_OpenH264EncoderTransform, u"OpenH264 H.264 Encoder MFT", 1},
 };
 
 class LinuxActivate final : public Activate, public AttributeStore {
  public:
   LinuxActivate(const Registration& r, AdapterLuid luid) : reg_(r) {
-    SetString(MFT_FRIENDLY_NAME_Attribute, r.name);
-    SetGUID(MFT_TRANSFORM_CLSID_Attribute, r.clsid);
-    SetUINT64(MFT_ENUM_ADAPTER_LUID, luid.value());
+    // Qualified calls: no virtual dispatch while the object is being built.
+    AttributeStore::SetString(MFT_FRIENDLY_NAME_Attribute, r.name);
+    AttributeStore::SetGUID(MFT_TRANSFORM_CLSID_Attribute, r.clsid);
+    AttributeStore::SetUINT64(MFT_ENUM_ADAPTER_LUID, luid.value());
   }
   HRESULT ActivateObject(TransformPtr* out) override {
     if (!out) return E_POINTER;
@@ -444,4 +447,4 @@ AdapterLuid linux_encoder_adapter_luid() {
 
 std::shared_ptr<Api> linux_api() { return linux_api(linux_encoder_adapter_luid()); }
 
-}  // namespace platform::mf
+}  // namespace platform::mft

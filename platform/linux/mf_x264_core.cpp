@@ -10,7 +10,7 @@
 
 #include "mf_encoder_core.h"
 
-namespace platform::mf::linux_backend {
+namespace platform::mft::linux_backend {
 
 const char* x264_preset_for(uint32_t q) {
   if (q <= 33) return "superfast";
@@ -113,4 +113,4 @@ class X264Core final : public EncoderCore {
 
 std::unique_ptr<EncoderCore> make_x264_core() { return std::make_unique<X264Core>(); }
 
-}  // namespace platform::mf::linux_backend
+}  // namespace platform::mft::linux_backend

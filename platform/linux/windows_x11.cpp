@@ -109,11 +109,12 @@ class X11Desktop final : public Desktop {
     std::vector<Window> list;
     {
       std::lock_guard lock(mu_);
-      if (has_wm()) {
-        auto p = x_->property(x_->root(), net_client_list_, XA_WINDOW);
-        if (!p) return false;
-        for (auto w : p->items) list.push_back(static_cast<Window>(w));
+      std::optional<x11::Connection::Property> clients;
+      if (has_wm()) clients = x_->property(x_->root(), net_client_list_, XA_WINDOW);
+      if (clients) {
+        for (auto w : clients->items) list.push_back(static_cast<Window>(w));
       } else {
+        // No window manager (or one that keeps no client list): the root's children.
         Window root_ret = 0, parent = 0, *children = nullptr;
         unsigned n = 0;
         if (!XQueryTree(x_->get(), x_->root(), &root_ret, &parent, &children, &n) || x_->take_error() != 0) {

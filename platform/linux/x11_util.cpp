@@ -88,8 +88,9 @@ std::optional<Connection::Property> Connection::property(Window w, Atom name, At
     if (format == 8) {
       p.bytes.assign(data, data + n);
     } else if (format == 32) {
+      // Xlib hands 32-bit items out as longs, sign-extended: keep the 32 bits.
       auto* longs = reinterpret_cast<unsigned long*>(data);
-      p.items.assign(longs, longs + n);
+      for (unsigned long i = 0; i < n; ++i) p.items.push_back(longs[i] & 0xFFFFFFFFul);
     } else if (format == 16) {
       auto* shorts = reinterpret_cast<unsigned short*>(data);
       for (unsigned long i = 0; i < n; ++i) p.items.push_back(shorts[i]);

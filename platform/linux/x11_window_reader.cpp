@@ -14,6 +14,25 @@
 namespace platform::x11 {
 
 namespace {
+
+// Copies a row of BGRX pixels as BGRA with alpha 255, two pixels at a time
+// (as fast as a plain copy; one pixel at a time is about twice as slow).
+void copy_opaque(const uint8_t* __restrict src, uint8_t* __restrict out, size_t bytes) {
+  size_t x = 0;
+  for (; x + 8 <= bytes; x += 8) {
+    uint64_t two;
+    std::memcpy(&two, src + x, 8);
+    two |= 0xFF000000FF000000ull;
+    std::memcpy(out + x, &two, 8);
+  }
+  for (; x < bytes; x += 4) {
+    uint32_t one;
+    std::memcpy(&one, src + x, 4);
+    one |= 0xFF000000u;
+    std::memcpy(out + x, &one, 4);
+  }
+}
+
 constexpr HRESULT E_WINDOW_GONE = static_cast<HRESULT>(0x80070578u);
 constexpr HRESULT E_SIZE_CHANGED = static_cast<HRESULT>(0x8007000Du);
 }  // namespace
@@ -236,21 +255,28 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
     }
     img = plain;
   }
-  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-                    img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+  // Shared-memory images leave their masks empty: the visual has them.
+  const unsigned long rm = m.visual->red_mask, gm = m.visual->green_mask, bm = m.visual->blue_mask;
+  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rm == 0xFF0000 && gm == 0xFF00 &&
+                    bm == 0xFF;
+  auto channel = [](unsigned long p, unsigned long mask) -> uint8_t {
+    if (mask == 0) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long v = (p & mask) >> shift, max = mask >> shift;
+    return static_cast<uint8_t>(max == 255 ? v : v * 255 / max);
+  };
   const size_t row = static_cast<size_t>(width_) * 4;
   for (int y = 0; y < height_; ++y) {
     const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
     uint8_t* out = dst + static_cast<size_t>(y) * dst_pitch;
     if (bgrx) {
-      std::memcpy(out, src, row);
-      for (int x = 0; x < width_; ++x) out[x * 4 + 3] = 255;
+      copy_opaque(src, out, row);
     } else {
       for (int x = 0; x < width_; ++x) {
         unsigned long p = XGetPixel(img, x, y);
-        out[x * 4 + 0] = static_cast<uint8_t>(p & 0xFF);
-        out[x * 4 + 1] = static_cast<uint8_t>((p >> 8) & 0xFF);
-        out[x * 4 + 2] = static_cast<uint8_t>((p >> 16) & 0xFF);
+        out[x * 4 + 0] = channel(p, bm);
+        out[x * 4 + 1] = channel(p, gm);
+        out[x * 4 + 2] = channel(p, rm);
         out[x * 4 + 3] = 255;
       }
     }
@@ -258,6 +284,8 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   if (plain) XDestroyImage(plain);
   return Status();
 }
+
+bool WindowReader::uses_shared_memory() const { return impl_->use_shm; }
 
 void WindowReader::wake() {
   char c = 1;

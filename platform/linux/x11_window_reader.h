@@ -35,6 +35,9 @@ class WindowReader {
   // changed size under the read (call wait() to learn the new size).
   Status read_bgra(uint8_t* dst, uint32_t dst_pitch);
 
+  // True while pictures come through shared memory (false: over the socket).
+  bool uses_shared_memory() const;
+
   // Wakes a thread blocked in wait() from another thread.
   void wake();
 

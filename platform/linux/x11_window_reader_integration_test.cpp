@@ -8,11 +8,22 @@
 namespace platform::x11 {
 namespace {
 
+fake::X11TestWindow::Options options(int x, int y, int w, int h, uint32_t rgb) {
+  fake::X11TestWindow::Options o;
+  o.x = x;
+  o.y = y;
+  o.width = w;
+  o.height = h;
+  o.title = "solid";
+  o.pid = 1;
+  o.rgb = rgb;
+  return o;
+}
+
 TEST(WindowReader, ReadsASolidWindowEvenWhenCovered) {
   testsupport::Xvfb xvfb("1280x800x24");
   ASSERT_TRUE(xvfb.ok());
-  fake::X11TestWindow w(xvfb.display(), {.x = 10, .y = 20, .width = 64, .height = 48, .title = "solid",
-                                         .pid = 1, .rgb = 0x3366CC});
+  fake::X11TestWindow w(xvfb.display(), options(10, 20, 64, 48, 0x3366CC));
   ASSERT_TRUE(w.ok());
   auto r = WindowReader::open(xvfb.display(), static_cast<uint64_t>(w.id()));
   ASSERT_TRUE(r.ok()) << r.status.text();
@@ -20,10 +31,12 @@ TEST(WindowReader, ReadsASolidWindowEvenWhenCovered) {
   EXPECT_EQ(reader.width(), 64);
   EXPECT_EQ(reader.height(), 48);
   // A window drawn on top does not change what is read.
-  fake::X11TestWindow cover(xvfb.display(), {.x = 0, .y = 0, .width = 200, .height = 200, .title = "", .pid = 0, .map = true, .rgb = 0xFF0000});
+  fake::X11TestWindow cover(xvfb.display(), options(0, 0, 200, 200, 0xFF0000));
   w.fill(0x3366CC);
   std::vector<uint8_t> px(64 * 4 * 48);
   ASSERT_TRUE(reader.read_bgra(px.data(), 64 * 4).is_ok());
+  // A local server shares memory with us; pictures do not cross the socket.
+  EXPECT_TRUE(reader.uses_shared_memory());
   for (size_t i = 0; i < px.size(); i += 4) {
     ASSERT_EQ(px[i + 0], 0xCC) << i;
     ASSERT_EQ(px[i + 1], 0x66) << i;

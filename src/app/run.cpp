@@ -8,6 +8,7 @@
 
 #include "app/build_info.h"
 #include "app/entry.h"
+#include "app/run_events.h"
 #include "app/plugin_stubs.h"
 #include "app/setup.h"
 #include "config/app_context.h"
@@ -105,8 +106,8 @@ int run(int, char**) {
     return 1;
   }
 
-  // 10. The event loop. HOOK: on_run_event (stop the stream at exit) comes with stream control.
-  return (*app)->run([](shell::AppHandle&, const shell::RunEvent&) {});
+  // 10. The event loop; at exit the stream is stopped and its thread awaited.
+  return (*app)->run(on_run_event);
 }
 
 }  // namespace app

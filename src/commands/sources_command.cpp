@@ -107,7 +107,7 @@ SourceList list_sources(const SourceServices& services) {
 
 SourceList list_sources() { return list_sources(default_source_services()); }
 
-Ordered desktop_get_sources() { return to_json(list_sources()); }
+base::Result<Ordered> desktop_get_sources() { return to_json(list_sources()); }
 
 namespace {
 

@@ -98,7 +98,8 @@ base::Result<SourceChoice> parse_source_id(std::string_view id);
 base::Result<tamarin::CaptureSource> resolve_source(const SourceChoice& choice, const SourceServices& services);
 base::Result<tamarin::CaptureSource> resolve_source(const SourceChoice& choice);
 
-// The page command: the source list as JSON. It never fails.
-base::json::Ordered desktop_get_sources();
+// The page command: the SourceList record (windows and capture devices). It
+// never fails: a failed device list becomes deviceError.
+base::Result<base::json::Ordered> desktop_get_sources();
 
 }  // namespace commands

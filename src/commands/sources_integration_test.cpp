@@ -119,19 +119,25 @@ TEST_F(XSources, FollowsTheWindowManagersListAndStates) {
   X11TestWindow b(d, opts(0, 0, 1024, 768, "B", tail_pid));
   X11TestWindow minimised(d, opts(0, 0, 1024, 768, "minimised", tail_pid));
   X11TestWindow unlisted(d, opts(0, 0, 1024, 768, "not a client", tail_pid));
+  X11TestWindow elsewhere(d, opts(0, 0, 1024, 768, "other workspace", tail_pid));
+  X11TestWindow sticky(d, opts(0, 0, 1024, 768, "every workspace", tail_pid));
   X11TestWindow wm(d, opts(0, 0, 1, 1, "", 0, false));
-  ASSERT_TRUE(a.ok() && b.ok() && minimised.ok() && unlisted.ok() && wm.ok());
+  ASSERT_TRUE(a.ok() && b.ok() && minimised.ok() && unlisted.ok() && elsewhere.ok() && sticky.ok() && wm.ok());
   minimised.set_hidden(true);
-  wm.act_as_window_manager({a.id(), b.id(), minimised.id()}, b.id());
+  elsewhere.set_workspace(1);
+  sticky.set_workspace(0xFFFFFFFFu);
+  a.set_workspace(0);
+  wm.act_as_window_manager({a.id(), b.id(), minimised.id(), elsewhere.id(), sticky.id()}, b.id());
 
   auto scanned = services().list_windows();
-  ASSERT_EQ(scanned.size(), 2u);
+  ASSERT_EQ(scanned.size(), 3u);
   EXPECT_EQ(scanned[0].hwnd, a.id());
   EXPECT_EQ(scanned[1].hwnd, b.id());
+  EXPECT_EQ(scanned[2].hwnd, sticky.id());
   EXPECT_FALSE(scanned[0].foreground);
   EXPECT_TRUE(scanned[1].foreground);
   auto list = list_sources(services());
-  ASSERT_EQ(list.windows.size(), 2u);
+  ASSERT_EQ(list.windows.size(), 3u);
   EXPECT_EQ(list.windows[0].id, window_source_id(tail_pid, b.id()));  // the active one ranks first
 }
 

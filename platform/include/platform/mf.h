@@ -9,7 +9,11 @@
 // for, so callers can handle each failure point as it would happen there.
 //
 // Two implementations exist: linux_api() (transforms over x264 and OpenH264)
-// and platform::mf::fake::FakeApi (platform/fake/mf.h), a scriptable double.
+// and platform::mft::fake::FakeApi (platform/fake/mf.h), a scriptable double.
+//
+// The namespace is platform::mft (transforms); the capture-device side of the
+// same layer (mf_devices.h) has platform::mf to itself, so the two can be used
+// together.
 
 #include <cstdint>
 #include <cstring>
@@ -21,7 +25,7 @@
 
 #include "platform/status.h"
 
-namespace platform::mf {
+namespace platform::mft {
 
 // ---- codes -------------------------------------------------------------
 
@@ -405,9 +409,8 @@ struct AdapterLuid {
 };
 
 // The Linux backend: an x264 transform ("x264 H.264 Encoder MFT") and an
-// OpenH264 transform ("OpenH264 H.264 Encoder MFT"), both on `adapter`.
-// Sorted enumeration puts x264 first; unsorted lists them as registered
-// (OpenH264 first).
+// OpenH264 transform ("OpenH264 H.264 Encoder MFT"), both on `adapter`, x264
+// first in sorted and unsorted lists alike.
 std::shared_ptr<Api> linux_api(AdapterLuid adapter);
 // The same, on the adapter the graphics layer's Linux backend reports.
 std::shared_ptr<Api> linux_api();
@@ -418,4 +421,4 @@ enum class Backend { X264, OpenH264 };
 // A Linux transform made directly (for tests and benchmarks).
 TransformPtr make_linux_transform(Backend backend);
 
-}  // namespace platform::mf
+}  // namespace platform::mft

@@ -14,9 +14,9 @@
 namespace tamarin::media {
 namespace {
 
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
-using platform::mf::fake::Step;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
+using platform::mft::fake::Step;
 using testing::FakeDevice;
 using testing::Lines;
 using V = std::vector<std::string>;
@@ -162,7 +162,7 @@ TEST(EncoderPreflight, TwoRequestsBothRefused) {
   Rig rig;
   auto s = script(u"Refuser");
   s->initial_need_input = 2;
-  s->faults.push_back({Step::ProcessInput, platform::mf::MF_E_NOTACCEPTING, 1, 2});
+  s->faults.push_back({Step::ProcessInput, platform::mft::MF_E_NOTACCEPTING, 1, 2});
   // After two refusals it takes frames but never answers.
   s->output_after_frames = 0;
   s->ask_again = false;
@@ -203,7 +203,7 @@ TEST(EncoderPreflight, OtherEventsAndAFailingQueue) {
   s->initial_need_input = 1;
   s->ask_again = false;
   s->output_after_frames = 0;
-  s->extra_events = {{platform::mf::MEError, platform::E_FAIL}, {700, 0}};
+  s->extra_events = {{platform::mft::MEError, platform::E_FAIL}, {700, 0}};
   s->faults.push_back({Step::GetEvent, platform::E_UNEXPECTED, 5});
   EXPECT_FALSE(rig.search({s}));
   EXPECT_EQ(rig.lines.get(),

@@ -18,7 +18,7 @@
 
 namespace tamarin::media {
 
-namespace mf = platform::mf;
+namespace mf = platform::mft;
 using platform::HRESULT;
 using platform::Outcome;
 

@@ -12,9 +12,9 @@
 namespace tamarin::media {
 namespace {
 
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
-using platform::mf::fake::Step;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
+using platform::mft::fake::Step;
 
 std::shared_ptr<EncoderScript> script(std::u16string name) {
   auto s = std::make_shared<EncoderScript>();
@@ -276,7 +276,7 @@ TEST(EncoderRunning, PollPullAndRestart) {
   ASSERT_TRUE(out.ok() && out.value);
   EXPECT_EQ(out.value->sample_time, 1234);
   EXPECT_TRUE(out.value->clean_point);
-  EXPECT_EQ(out.value->bytes, platform::mf::fake::fake_access_unit(false));
+  EXPECT_EQ(out.value->bytes, platform::mft::fake::fake_access_unit(false));
 
   api->observed().clear_calls();
   EXPECT_TRUE(restart_encoder(e).is_ok());

@@ -13,7 +13,7 @@ std::string luid_text(uint32_t low, int32_t high) {
   return base::format("0x%x:0x%x", static_cast<uint32_t>(high), low);
 }
 
-std::string clsid_text(const std::optional<platform::mf::Guid>& c) {
+std::string clsid_text(const std::optional<platform::mft::Guid>& c) {
   if (!c) return "{no clsid}";
   return base::format("{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", c->data1, c->data2, c->data3, c->data4[0],
                       c->data4[1], c->data4[2], c->data4[3], c->data4[4], c->data4[5], c->data4[6], c->data4[7]);

@@ -64,7 +64,7 @@ bool is_encodable(uint32_t vendor_id);
 // "0x<high>:0x<low>" in lower-case hex without leading zeros.
 std::string luid_text(uint32_t low, int32_t high);
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" or "{no clsid}".
-std::string clsid_text(const std::optional<platform::mf::Guid>& clsid);
+std::string clsid_text(const std::optional<platform::mft::Guid>& clsid);
 
 // Why the search went on to the global list.
 enum class FallbackReason : uint8_t { NoScopedEncoder = 0, ScopedAllFailed = 1, None = 2 };
@@ -108,7 +108,7 @@ using StatusWrite = std::function<void(const ChoiceStatus&)>;
 
 struct ChoiceContext {
   LineSink log;
-  std::shared_ptr<platform::mf::Api> api;
+  std::shared_ptr<platform::mft::Api> api;
   ChoiceHardware* hw = nullptr;
   StatusWrite status;
   // The encoder-open watchdog's flag; cleared when a search fails.

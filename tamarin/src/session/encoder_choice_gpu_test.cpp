@@ -7,6 +7,7 @@
 
 #include "platform/fake/mf.h"
 #include "platform/gpu_fake.h"
+#include "platform/mf.h"
 #include "src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
 
@@ -15,8 +16,8 @@ namespace {
 
 namespace gpu = platform::gpu;
 using media::testing::Lines;
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
 
 uint64_t luid_value(const media::AdapterInfo& a) { return (uint64_t(uint32_t(a.luid_high)) << 32) | a.luid_low; }
 
@@ -119,6 +120,29 @@ TEST(GpuAdapterChoice, UploadPathWalksTheFactory) {
   ctx.log = none.sink();
   EXPECT_FALSE(choose_upload_encoder(ctx, 1280, 720));
   EXPECT_EQ(none.get().at(0), "\n  Tamarin could not find a graphics card on this PC.\n");
+}
+
+}  // namespace
+}  // namespace tamarin::session
+
+namespace tamarin::session {
+namespace {
+
+// The real graphics backend and the real encoders: the upload path takes the
+// CPU adapter and its first encoder opens.
+TEST(GpuAdapterChoice, RealMachineOpensARealEncoder) {
+  GpuChoiceHardware hw(gpu::system(), nullptr, nullptr);
+  Lines lines;
+  ChoiceContext ctx;
+  ctx.log = lines.sink();
+  ctx.api = platform::mft::linux_api();
+  ctx.hw = &hw;
+  ctx.opening = std::make_shared<std::atomic<bool>>(true);
+  auto choice = choose_upload_encoder(ctx, 640, 360);
+  ASSERT_TRUE(choice) << lines.text();
+  EXPECT_EQ(choice->opened.candidate.name, "x264 H.264 Encoder MFT");
+  EXPECT_NE(lines.text().find("  outcome      : ENCODES in "), std::string::npos);
+  EXPECT_NE(lines.text().find(" has 2 hardware H.264 encoder(s)"), std::string::npos);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 
 using media::testing::FakeDevice;
 using media::testing::Lines;
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
-using platform::mf::fake::Step;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
+using platform::mft::fake::Step;
 using V = std::vector<std::string>;
 using platform::HRESULT;
 
@@ -66,7 +66,7 @@ ChoiceAdapter adapter(std::string name, uint32_t vendor, uint32_t luid_low, uint
   return ChoiceAdapter{std::move(name), std::move(monitors), luid_low, 0, memory, index, vendor};
 }
 
-std::shared_ptr<EncoderScript> encoder(std::u16string name, std::optional<platform::mf::Guid> clsid = std::nullopt) {
+std::shared_ptr<EncoderScript> encoder(std::u16string name, std::optional<platform::mft::Guid> clsid = std::nullopt) {
   auto s = std::make_shared<EncoderScript>();
   s->name = std::move(name);
   s->clsid = clsid;
@@ -128,7 +128,7 @@ TEST(AdapterChoice, LuidAndClsidTexts) {
   EXPECT_EQ(luid_text(0x1a2b3, 0), "0x0:0x1a2b3");
   EXPECT_EQ(luid_text(0, -1), "0xffffffff:0x0");
   EXPECT_EQ(clsid_text(std::nullopt), "{no clsid}");
-  EXPECT_EQ(clsid_text(platform::mf::Guid{0x0000ABCD, 0x1, 0xFF00, {0, 1, 2, 3, 4, 5, 6, 0xEF}}),
+  EXPECT_EQ(clsid_text(platform::mft::Guid{0x0000ABCD, 0x1, 0xFF00, {0, 1, 2, 3, 4, 5, 6, 0xEF}}),
             "{0000abcd-0001-ff00-0001-0203040506ef}");
 }
 
@@ -170,7 +170,7 @@ TEST(AdapterChoice, NvidiaPathForAWindowOnTheIntelDisplay) {
   rig.hw.adapters = {adapter("Intel UHD 770", kVendorIntel, 0x100, 128 << 20, 0, {1}),
                      adapter("NVIDIA RTX 4070", kVendorNvidia, 0x200, 12ull << 30, 1)};
   rig.hw.preference = 2;
-  const platform::mf::Guid clsid{0x60F44560, 0x5A20, 0x4857, {0xBF, 0xEF, 0xD2, 0x9F, 0x1D, 0x6B, 0x4D, 0x6B}};
+  const platform::mft::Guid clsid{0x60F44560, 0x5A20, 0x4857, {0xBF, 0xEF, 0xD2, 0x9F, 0x1D, 0x6B, 0x4D, 0x6B}};
   rig.api->set_scoped(0x200, {encoder(u"NVIDIA H.264 Encoder MFT", clsid)});
   auto ctx = rig.ctx();
   auto capture = rig.hw.device_for(rig.hw.adapters[0]);

@@ -16,7 +16,7 @@
 
 #include "platform/mf.h"
 
-namespace platform::mf::fake {
+namespace platform::mft::fake {
 
 // The points where an encoder's opening or streaming can be made to fail.
 enum class Step {
@@ -153,4 +153,4 @@ class FakeApi final : public BasicFactories {
 // The bytes a fake encoder emits for one packet (Annex B: SPS, PPS, IDR slice).
 std::vector<uint8_t> fake_access_unit(bool avcc);
 
-}  // namespace platform::mf::fake
+}  // namespace platform::mft::fake

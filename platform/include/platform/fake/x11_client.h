@@ -20,6 +20,7 @@ class X11TestWindow {
     uint32_t pid = 0;  // 0: _NET_WM_PID is not set
     bool map = true;
     uint32_t rgb = 0x000000;
+    std::string client_machine;  // WM_CLIENT_MACHINE; empty: not set
   };
 
   X11TestWindow(const std::string& display, Options options);
@@ -40,7 +41,9 @@ class X11TestWindow {
   void destroy();
   // Marks the window hidden (minimised) the way a window manager does.
   void set_hidden(bool hidden);
-  // Plays a window manager's part: names this window as the manager's check
+  // Puts the window on a workspace (0xFFFFFFFF: on all of them).
+  void set_workspace(uint32_t workspace);
+  // Plays a window manager's part (workspace 0 is the current one): names this window as the manager's check
   // window and publishes the client list and the active window on the root.
   void act_as_window_manager(const std::vector<int64_t>& clients, int64_t active);
   // Waits until the server has handled every request so far.

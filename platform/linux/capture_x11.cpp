@@ -1,0 +1,418 @@
+// Window capture on X11: each started session runs a thread with its own X
+// connection that reads the redirected window whenever it changed.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/thread.h"
+#include "linux/x11_util.h"
+#include "linux/x11_window_reader.h"
+#include "platform/capture.h"
+
+namespace platform::capture {
+
+namespace {
+
+constexpr HRESULT E_INVALID_WINDOW = static_cast<HRESULT>(0x80070578u);
+// How long the capture thread sleeps when nothing happens (it wakes on events).
+constexpr int kIdleWaitMs = 100;
+// How often a full pool is looked at again.
+constexpr int kFullPoolWaitMs = 2;
+
+class X11Item final : public CaptureItem {
+ public:
+  X11Item(std::string display, windows::HWND window, SizeInt32 size)
+      : display_(std::move(display)), window_(window), size_(size) {}
+  SizeInt32 size() const override { return size_; }
+  windows::HWND window() const override { return window_; }
+  bool is_closed() const override { return closed_.load(); }
+  EventToken add_closed(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    EventToken t = ++next_;
+    handlers_[t] = std::move(handler);
+    return t;
+  }
+  void remove_closed(EventToken token) override {
+    std::lock_guard lock(mu_);
+    handlers_.erase(token);
+  }
+  void mark_closed() {
+    if (closed_.exchange(true)) return;
+    std::map<EventToken, std::function<void()>> copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = handlers_;
+    }
+    for (auto& [t, h] : copy)
+      if (h) h();
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::string display_;
+  windows::HWND window_;
+  SizeInt32 size_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::map<EventToken, std::function<void()>> handlers_;
+  EventToken next_ = 0;
+};
+
+class X11Pool;
+
+// The pool's buffer accounting is shared with its frames, which may outlive it.
+struct PoolState {
+  std::mutex mu;
+  int32_t buffers = 2;
+  int32_t in_use = 0;  // waiting in the queue or held by a consumer
+  bool closed = false;
+  std::deque<std::shared_ptr<CaptureFrame>> queue;
+  std::vector<std::shared_ptr<gpu::Texture2D>> spare;  // textures to reuse
+  std::condition_variable freed;
+};
+
+class X11Frame final : public CaptureFrame {
+ public:
+  X11Frame(std::shared_ptr<PoolState> pool, std::shared_ptr<gpu::Texture2D> texture, int64_t time, SizeInt32 size)
+      : pool_(std::move(pool)), texture_(std::move(texture)), time_(time), size_(size) {}
+  ~X11Frame() override { close(); }
+  Outcome<std::shared_ptr<gpu::Texture2D>> surface() override {
+    if (closed_) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
+    return {Status(), texture_};
+  }
+  Outcome<int64_t> system_relative_time() override {
+    if (closed_) return {Status(RO_E_CLOSED, "The object has been closed."), 0};
+    return {Status(), time_};
+  }
+  SizeInt32 content_size() const override { return size_; }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    std::lock_guard lock(pool_->mu);
+    --pool_->in_use;
+    if (!pool_->closed && pool_->spare.size() < static_cast<size_t>(pool_->buffers)) pool_->spare.push_back(texture_);
+    texture_.reset();
+    pool_->freed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PoolState> pool_;
+  std::shared_ptr<gpu::Texture2D> texture_;
+  int64_t time_;
+  SizeInt32 size_;
+  bool closed_ = false;
+};
+
+class X11Session final : public CaptureSession {
+ public:
+  X11Session(std::weak_ptr<X11Pool> pool, std::shared_ptr<X11Item> item, std::shared_ptr<const base::Clock> clock)
+      : pool_(std::move(pool)), item_(std::move(item)), clock_(std::move(clock)) {}
+  ~X11Session() override { close(); }
+
+  Status set_cursor_capture_enabled(bool enabled) override {
+    cursor_ = enabled;  // the X server's pictures never show the pointer
+    return Status();
+  }
+  Status set_border_required(bool) override { return Status(); }
+  Status set_min_update_interval(int64_t interval) override {
+    if (interval < 0) return Status(E_INVALIDARG, "The parameter is incorrect.");
+    interval_.store(interval);
+    return Status();
+  }
+  Status start_capture() override;
+  void close() override;
+
+ private:
+  void run(std::unique_ptr<x11::WindowReader> reader);
+
+  std::weak_ptr<X11Pool> pool_;
+  std::shared_ptr<X11Item> item_;
+  std::shared_ptr<const base::Clock> clock_;
+  bool cursor_ = true;
+  std::atomic<int64_t> interval_{0};
+  std::mutex mu_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::atomic<bool> stop_{false};
+  x11::WindowReader* reader_ = nullptr;  // the thread's; only for wake()
+  base::ThreadHandle thread_;
+};
+
+class X11Pool final : public FramePool, public std::enable_shared_from_this<X11Pool> {
+ public:
+  X11Pool(std::shared_ptr<gpu::Device> device, int32_t buffers, SizeInt32 size,
+          std::shared_ptr<const base::Clock> clock)
+      : device_(std::move(device)), size_(size), clock_(std::move(clock)), state_(std::make_shared<PoolState>()) {
+    state_->buffers = buffers;
+  }
+  ~X11Pool() override { close(); }
+
+  Outcome<std::shared_ptr<CaptureFrame>> try_get_next_frame() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
+    if (state_->queue.empty()) return {Status(), nullptr};
+    auto f = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return {Status(), std::move(f)};
+  }
+
+  Outcome<EventToken> add_frame_arrived(std::function<void(FramePool&)> handler) override {
+    if (!handler) return {Status(E_POINTER, "Invalid pointer"), 0};
+    std::lock_guard lock(handlers_mu_);
+    if (closed_.load()) return {Status(RO_E_CLOSED, "The object has been closed."), 0};
+    EventToken t = ++next_token_;
+    handlers_[t] = std::make_shared<std::function<void(FramePool&)>>(std::move(handler));
+    return {Status(), t};
+  }
+
+  Status remove_frame_arrived(EventToken token) override {
+    std::lock_guard lock(handlers_mu_);
+    handlers_.erase(token);
+    return Status();
+  }
+
+  Outcome<std::shared_ptr<CaptureSession>> create_capture_session(std::shared_ptr<CaptureItem> item) override {
+    auto x_item = std::dynamic_pointer_cast<X11Item>(item);
+    if (!x_item) return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    std::lock_guard lock(sessions_mu_);
+    if (closed_.load()) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
+    auto s = std::make_shared<X11Session>(weak_from_this(), std::move(x_item), clock_);
+    sessions_.push_back(s);
+    return {Status(), s};
+  }
+
+  int32_t buffer_count() const override { return state_->buffers; }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    std::vector<std::weak_ptr<X11Session>> sessions;
+    {
+      std::lock_guard lock(sessions_mu_);
+      sessions.swap(sessions_);
+    }
+    for (auto& w : sessions)
+      if (auto s = w.lock()) s->close();
+    std::deque<std::shared_ptr<CaptureFrame>> dropped;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+      dropped.swap(state_->queue);
+      state_->spare.clear();
+      state_->freed.notify_all();
+    }
+    dropped.clear();  // closes them (outside the lock)
+    std::lock_guard lock(handlers_mu_);
+    handlers_.clear();
+  }
+
+  // The capture thread's side.
+  bool closed() const { return closed_.load(); }
+  const std::shared_ptr<PoolState>& state() const { return state_; }
+
+  // A texture for a picture of this size: a spare one when it fits.
+  std::shared_ptr<gpu::Texture2D> texture_for(int32_t w, int32_t h) {
+    {
+      std::lock_guard lock(state_->mu);
+      auto& spare = state_->spare;
+      for (auto it = spare.begin(); it != spare.end(); ++it) {
+        const auto& d = (*it)->desc();
+        if (int32_t(d.width) == w && int32_t(d.height) == h && it->use_count() == 1) {
+          auto t = std::move(*it);
+          spare.erase(it);
+          return t;
+        }
+      }
+      std::erase_if(spare, [&](const auto& t) {
+        return int32_t(t->desc().width) != w || int32_t(t->desc().height) != h;
+      });
+    }
+    gpu::TextureDesc desc;
+    desc.width = static_cast<uint32_t>(w);
+    desc.height = static_cast<uint32_t>(h);
+    desc.format = gpu::Format::B8G8R8A8_UNORM;
+    desc.usage = gpu::Usage::Default;
+    desc.bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET;
+    std::shared_ptr<gpu::Texture2D> t;
+    if (!device_->create_texture_2d(desc, nullptr, &t).is_ok()) return nullptr;
+    return t;
+  }
+
+  // Reserves a buffer; false when the pool is full or closed.
+  bool reserve() {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || state_->in_use >= state_->buffers) return false;
+    ++state_->in_use;
+    return true;
+  }
+  void unreserve() {
+    std::lock_guard lock(state_->mu);
+    --state_->in_use;
+  }
+
+  void deliver(std::shared_ptr<CaptureFrame> frame) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) {
+        frame.reset();
+        return;
+      }
+      state_->queue.push_back(std::move(frame));
+    }
+    std::vector<std::shared_ptr<std::function<void(FramePool&)>>> copy;
+    {
+      std::lock_guard lock(handlers_mu_);
+      for (auto& [t, h] : handlers_) copy.push_back(h);
+    }
+    for (auto& h : copy) (*h)(*this);
+  }
+
+ private:
+  std::shared_ptr<gpu::Device> device_;
+  SizeInt32 size_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<PoolState> state_;
+  std::atomic<bool> closed_{false};
+  std::mutex handlers_mu_;
+  std::map<EventToken, std::shared_ptr<std::function<void(FramePool&)>>> handlers_;
+  EventToken next_token_ = 0;
+  std::mutex sessions_mu_;
+  std::vector<std::weak_ptr<X11Session>> sessions_;
+};
+
+Status X11Session::start_capture() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Status(RO_E_CLOSED, "The object has been closed.");
+  if (started_) return Status(E_ILLEGAL_METHOD_CALL, "A method was called at an unexpected time.");
+  auto pool = pool_.lock();
+  if (!pool || pool->closed()) return Status(RO_E_CLOSED, "The object has been closed.");
+  if (item_->is_closed()) return Status(E_INVALID_WINDOW, "Invalid window handle.");
+  auto reader = x11::WindowReader::open(item_->display(), static_cast<uint64_t>(item_->window()));
+  if (!reader.ok()) return reader.status;
+  reader_ = reader.value.get();
+  auto shared_reader = std::make_shared<std::unique_ptr<x11::WindowReader>>(std::move(reader.value));
+  auto t = base::spawn("brighttarn-capture", 0, [this, shared_reader] { run(std::move(*shared_reader)); });
+  if (!t.ok()) {
+    reader_ = nullptr;
+    return Status(E_OUTOFMEMORY, "the capture thread could not start: " + t.error().message);
+  }
+  thread_ = std::move(t.value());
+  started_ = true;
+  return Status();
+}
+
+void X11Session::close() {
+  base::ThreadHandle thread;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+    if (reader_) reader_->wake();
+    thread = std::move(thread_);
+  }
+  if (thread.valid()) thread.join();
+}
+
+void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
+  bool dirty = true;  // the first picture is taken at once
+  int64_t last = 0;
+  bool have_last = false;
+  while (!stop_.load()) {
+    auto pool = pool_.lock();
+    if (!pool || pool->closed()) break;
+    int wait_ms = kIdleWaitMs;
+    if (dirty) {
+      int64_t now = clock_->perf_100ns();
+      int64_t interval = interval_.load();
+      if (have_last && interval > 0 && now - last < interval) {
+        wait_ms = static_cast<int>(std::clamp<int64_t>((interval - (now - last)) / 10'000, 1, kIdleWaitMs));
+      } else if (!pool->reserve()) {
+        wait_ms = kFullPoolWaitMs;
+      } else {
+        int32_t w = reader->width(), h = reader->height();
+        auto texture = w > 0 && h > 0 ? pool->texture_for(w, h) : nullptr;
+        int64_t stamp = clock_->perf_100ns();
+        if (texture && reader->read_bgra(texture->data(), texture->row_pitch()).is_ok()) {
+          auto frame = std::make_shared<X11Frame>(pool->state(), std::move(texture), stamp, SizeInt32{w, h});
+          dirty = false;
+          last = stamp;
+          have_last = true;
+          pool->deliver(std::move(frame));
+        } else {
+          // Unmapped, or resized under the read: the window's next events
+          // (map, configure, damage) say when to try again.
+          pool->unreserve();
+          dirty = false;
+        }
+      }
+    }
+    pool.reset();
+    auto ev = reader->wait(dirty ? std::min(wait_ms, kIdleWaitMs) : kIdleWaitMs);
+    if (ev.closed) {
+      item_->mark_closed();
+      break;
+    }
+    if (ev.damaged || ev.resized) dirty = true;
+  }
+  std::lock_guard lock(mu_);
+  reader_ = nullptr;
+}
+
+class X11CaptureSystem final : public CaptureSystem {
+ public:
+  X11CaptureSystem(std::string display, std::shared_ptr<const base::Clock> clock)
+      : display_(std::move(display)), clock_(std::move(clock)) {}
+
+  Outcome<std::shared_ptr<CaptureItem>> create_for_window(windows::HWND window) override {
+    x11::Connection c(display_);
+    if (!c.ok()) return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    XWindowAttributes a;
+    c.take_error();
+    if (window <= 0 || window > 0xFFFFFFFFll || !XGetWindowAttributes(c.get(), static_cast<Window>(window), &a) ||
+        c.take_error() != 0 || a.c_class == InputOnly)
+      return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    return {Status(), std::make_shared<X11Item>(display_, window, SizeInt32{a.width, a.height})};
+  }
+
+  Outcome<std::shared_ptr<FramePool>> create_free_threaded(std::shared_ptr<gpu::Device> device, PixelFormat format,
+                                                           int32_t buffers, SizeInt32 size) override {
+    if (!device) return {Status(E_POINTER, "Invalid pointer"), nullptr};
+    if (format != PixelFormat::B8G8R8A8UIntNormalized || buffers < kMinBuffers || buffers > kMaxBuffers ||
+        size.width <= 0 || size.height <= 0)
+      return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    return {Status(), std::make_shared<X11Pool>(std::move(device), buffers, size, clock_)};
+  }
+
+ private:
+  std::string display_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+std::mutex g_system_mutex;
+std::shared_ptr<CaptureSystem> g_system;
+
+}  // namespace
+
+std::shared_ptr<CaptureSystem> open_x11_capture(const std::string& display, std::shared_ptr<const base::Clock> clock) {
+  x11::init_threads_once();
+  if (!clock) clock = base::system_clock_ptr();
+  return std::make_shared<X11CaptureSystem>(display, std::move(clock));
+}
+
+std::shared_ptr<CaptureSystem> capture_system() {
+  std::lock_guard lock(g_system_mutex);
+  if (!g_system) g_system = open_x11_capture();
+  return g_system;
+}
+
+void set_capture_system(std::shared_ptr<CaptureSystem> system) {
+  std::lock_guard lock(g_system_mutex);
+  g_system = std::move(system);
+}
+
+}  // namespace platform::capture

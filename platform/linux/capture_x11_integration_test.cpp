@@ -1,0 +1,259 @@
+// Window capture through the X11 backend against a private X server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/capture.h"
+#include "platform/fake/x11_client.h"
+#include "testsupport/support.h"
+
+namespace platform::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::X11TestWindow;
+
+constexpr gpu::FeatureLevel kLevels[] = {gpu::FeatureLevel::L11_0};
+
+std::shared_ptr<gpu::Device> cpu_device() {
+  std::shared_ptr<gpu::Device> d;
+  gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
+                                    gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, kLevels,
+                                    gpu::SDK_VERSION, &d);
+  return d;
+}
+
+X11TestWindow::Options solid(int w, int h, uint32_t rgb) {
+  X11TestWindow::Options o;
+  o.width = w;
+  o.height = h;
+  o.title = "capture me";
+  o.pid = 1;
+  o.rgb = rgb;
+  return o;
+}
+
+struct Capture : ::testing::Test {
+  testsupport::Xvfb xvfb{"1280x800x24"};
+  std::shared_ptr<gpu::Device> device;
+  std::shared_ptr<CaptureSystem> system;
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ok());
+    device = cpu_device();
+    ASSERT_TRUE(device);
+    system = open_x11_capture(xvfb.display());
+  }
+  // Item, pool and session for a window.
+  struct Rig {
+    std::shared_ptr<CaptureItem> item;
+    std::shared_ptr<FramePool> pool;
+    std::shared_ptr<CaptureSession> session;
+    std::atomic<int> arrived{0};
+  };
+  void rig(Rig& r, int64_t window, int buffers = 2) {
+    auto item = system->create_for_window(window);
+    ASSERT_TRUE(item.ok()) << item.status.text();
+    r.item = item.value;
+    auto pool = system->create_free_threaded(device, PixelFormat::B8G8R8A8UIntNormalized, buffers, r.item->size());
+    ASSERT_TRUE(pool.ok()) << pool.status.text();
+    r.pool = pool.value;
+    auto session = r.pool->create_capture_session(r.item);
+    ASSERT_TRUE(session.ok());
+    r.session = session.value;
+    ASSERT_TRUE(r.pool->add_frame_arrived([&r](FramePool&) { ++r.arrived; }).ok());
+  }
+  std::shared_ptr<CaptureFrame> next(FramePool& pool) {
+    std::shared_ptr<CaptureFrame> f;
+    testsupport::eventually(
+        [&] {
+          auto n = pool.try_get_next_frame();
+          if (n.ok() && n.value) f = n.value;
+          return f != nullptr;
+        },
+        5s, 2ms);
+    return f;
+  }
+};
+
+TEST_F(Capture, SolidWindowArrivesAsBgraAndNv12) {
+  X11TestWindow w(xvfb.display(), solid(96, 64, 0x3366CC));
+  ASSERT_TRUE(w.ok());
+  Rig r;
+  rig(r, w.id());
+  EXPECT_EQ(r.item->size(), (SizeInt32{96, 64}));
+  const int64_t before = base::system_clock().perf_100ns();
+  ASSERT_TRUE(r.session->start_capture().is_ok());
+  EXPECT_EQ(r.session->start_capture().code, E_ILLEGAL_METHOD_CALL);
+  auto frame = next(*r.pool);
+  ASSERT_TRUE(frame);
+  EXPECT_GE(r.arrived.load(), 1);
+  auto time = frame->system_relative_time();
+  ASSERT_TRUE(time.ok());
+  EXPECT_GE(time.value, before);
+  EXPECT_LE(time.value, base::system_clock().perf_100ns());
+  auto surface = frame->surface();
+  ASSERT_TRUE(surface.ok());
+  auto tex = surface.value;
+  EXPECT_EQ(tex->desc().width, 96u);
+  EXPECT_EQ(tex->desc().height, 64u);
+  EXPECT_EQ(tex->desc().format, gpu::Format::B8G8R8A8_UNORM);
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 96; ++x) {
+      const uint8_t* p = tex->data() + y * tex->row_pitch() + x * 4;
+      ASSERT_EQ(p[0], 0xCC);
+      ASSERT_EQ(p[1], 0x66);
+      ASSERT_EQ(p[2], 0x33);
+      ASSERT_EQ(p[3], 0xFF);
+    }
+
+  // The same picture through the video processor into NV12 (BT.601, video range).
+  std::shared_ptr<gpu::VideoDevice> vd;
+  std::shared_ptr<gpu::DeviceContext> ctx;
+  std::shared_ptr<gpu::VideoContext> vc;
+  ASSERT_TRUE(device->query_video_device(&vd).is_ok());
+  ASSERT_TRUE(device->get_immediate_context(&ctx).is_ok());
+  ASSERT_TRUE(ctx->query_video_context(&vc).is_ok());
+  gpu::VideoContentDesc c;
+  c.input_width = 96, c.input_height = 64, c.output_width = 96, c.output_height = 64;
+  std::shared_ptr<gpu::VideoProcessorEnumerator> e;
+  std::shared_ptr<gpu::VideoProcessor> proc;
+  ASSERT_TRUE(vd->create_video_processor_enumerator(c, &e).is_ok());
+  ASSERT_TRUE(vd->create_video_processor(e, 0, &proc).is_ok());
+  gpu::TextureDesc nd;
+  nd.width = 96, nd.height = 64, nd.format = gpu::Format::NV12, nd.bind_flags = gpu::BIND_RENDER_TARGET;
+  std::shared_ptr<gpu::Texture2D> nv12;
+  ASSERT_TRUE(device->create_texture_2d(nd, nullptr, &nv12).is_ok());
+  std::shared_ptr<gpu::VideoProcessorInputView> iv;
+  std::shared_ptr<gpu::VideoProcessorOutputView> ov;
+  ASSERT_TRUE(vd->create_video_processor_input_view(tex, e, {}, &iv).is_ok());
+  ASSERT_TRUE(vd->create_video_processor_output_view(nv12, e, {}, &ov).is_ok());
+  gpu::VideoProcessorStream st;
+  st.input_surface = iv;
+  ASSERT_TRUE(vc->video_processor_blt(*proc, *ov, 0, std::span(&st, 1)).is_ok());
+  // R 0x33, G 0x66, B 0xCC: Y 100, Cb 180, Cr 98 (each within 2).
+  const uint8_t* y = nv12->plane(0);
+  const uint8_t* uv = nv12->plane(1);
+  EXPECT_NEAR(y[0], 100, 2);
+  EXPECT_NEAR(y[nv12->row_pitch() * 63 + 95], 100, 2);
+  EXPECT_NEAR(uv[0], 180, 2);
+  EXPECT_NEAR(uv[1], 98, 2);
+  frame->close();
+  r.session->close();
+  r.pool->close();
+}
+
+TEST_F(Capture, ChangesArriveAndAClosingWindowEndsTheCapture) {
+  X11TestWindow w(xvfb.display(), solid(64, 48, 0x000000));
+  Rig r;
+  rig(r, w.id());
+  std::atomic<bool> closed{false};
+  r.item->add_closed([&] { closed = true; });
+  ASSERT_TRUE(r.session->start_capture().is_ok());
+  auto first = next(*r.pool);
+  ASSERT_TRUE(first);
+  first->close();
+  w.fill(0x00FF00);
+  bool green = testsupport::eventually(
+      [&] {
+        auto f = r.pool->try_get_next_frame();
+        if (!f.ok() || !f.value) return false;
+        auto s = f.value->surface();
+        return s.ok() && s.value->data()[1] == 0xFF && s.value->data()[0] == 0;
+      },
+      5s, 2ms);
+  EXPECT_TRUE(green);
+  // A resize gives pictures of the new size.
+  w.resize(80, 30);
+  w.fill(0x0000FF);
+  bool resized = testsupport::eventually(
+      [&] {
+        auto f = r.pool->try_get_next_frame();
+        return f.ok() && f.value && f.value->content_size() == SizeInt32{80, 30};
+      },
+      5s, 2ms);
+  EXPECT_TRUE(resized);
+  w.destroy();
+  EXPECT_TRUE(testsupport::eventually([&] { return closed.load(); }, 5s));
+  EXPECT_TRUE(r.item->is_closed());
+  // Nothing more arrives, and closing afterwards is harmless.
+  int arrived = r.arrived.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.arrived.load(), arrived);
+  r.session->close();
+  r.session->close();
+  r.pool->close();
+  EXPECT_EQ(r.pool->try_get_next_frame().status.code, RO_E_CLOSED);
+}
+
+TEST_F(Capture, FullPoolAndMinimumIntervalHoldPicturesBack) {
+  X11TestWindow w(xvfb.display(), solid(64, 48, 0x101010));
+  Rig r;
+  rig(r, w.id(), 1);
+  ASSERT_TRUE(r.session->start_capture().is_ok());
+  ASSERT_TRUE(testsupport::eventually([&] { return r.arrived.load() >= 1; }, 5s));
+  // One buffer, never given back: nothing more arrives however the window changes.
+  for (int i = 0; i < 10; ++i) w.fill(0x202020 + i);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.arrived.load(), 1);
+  // Taking and closing the frame frees the buffer for the next picture.
+  auto f = next(*r.pool);
+  ASSERT_TRUE(f);
+  f->close();
+  w.fill(0x303030);
+  EXPECT_TRUE(testsupport::eventually([&] { return r.arrived.load() >= 2; }, 5s));
+  r.session->close();
+
+  // With a 100 ms interval, half a second of constant change gives few pictures.
+  Rig paced;
+  rig(paced, w.id(), 2);
+  ASSERT_TRUE(paced.session->set_min_update_interval(1'000'000).is_ok());
+  EXPECT_EQ(paced.session->set_min_update_interval(-1).code, E_INVALIDARG);
+  std::atomic<bool> stop{false};
+  paced.pool->add_frame_arrived([&](FramePool& p) {
+    for (;;) {
+      auto n = p.try_get_next_frame();
+      if (!n.ok() || !n.value) break;
+      n.value->close();
+    }
+  });
+  ASSERT_TRUE(paced.session->start_capture().is_ok());
+  auto end = std::chrono::steady_clock::now() + 500ms;
+  uint32_t c = 0;
+  while (std::chrono::steady_clock::now() < end) w.fill(c++ & 0xFFFFFF);
+  int got = paced.arrived.load();
+  EXPECT_GE(got, 2);
+  EXPECT_LE(got, 8);
+  paced.session->close();
+}
+
+TEST_F(Capture, RefusalsOfTheFactories) {
+  X11TestWindow w(xvfb.display(), solid(32, 32, 0));
+  EXPECT_EQ(system->create_for_window(0).status.code, E_INVALIDARG);
+  EXPECT_EQ(system->create_for_window(0x7ffffff).status.code, E_INVALIDARG);
+  auto fmt = PixelFormat::B8G8R8A8UIntNormalized;
+  for (int32_t bad : {0, -1, kMaxBuffers + 1, INT32_MAX})
+    EXPECT_EQ(system->create_free_threaded(device, fmt, bad, {32, 32}).status.code, E_INVALIDARG) << bad;
+  EXPECT_TRUE(system->create_free_threaded(device, fmt, kMaxBuffers, {32, 32}).ok());
+  EXPECT_EQ(system->create_free_threaded(device, fmt, 2, {0, 32}).status.code, E_INVALIDARG);
+  EXPECT_EQ(system->create_free_threaded(device, static_cast<PixelFormat>(28), 2, {32, 32}).status.code,
+            E_INVALIDARG);
+  EXPECT_EQ(system->create_free_threaded(nullptr, fmt, 2, {32, 32}).status.code, E_POINTER);
+  // A window that closed between the item and the start: the start fails.
+  auto item = system->create_for_window(w.id());
+  ASSERT_TRUE(item.ok());
+  w.destroy();
+  auto pool = system->create_free_threaded(device, fmt, 2, {32, 32});
+  auto session = pool.value->create_capture_session(item.value);
+  ASSERT_TRUE(session.ok());
+  EXPECT_FALSE(session.value->start_capture().is_ok());
+}
+
+TEST(CaptureNoDisplay, ItemsCannotBeMade) {
+  auto system = open_x11_capture(":65000");
+  EXPECT_EQ(system->create_for_window(1).status.code, E_INVALIDARG);
+}
+
+}  // namespace
+}  // namespace platform::capture
