@@ -18,7 +18,7 @@ class Power;
 namespace platform::gpu {
 class System;
 }
-namespace platform::mf {
+namespace platform::mft {
 class Api;
 }
 
@@ -57,7 +57,7 @@ struct SessionServices {
   std::shared_ptr<platform::power::Power> power;  // keep-awake
   std::shared_ptr<const base::Clock> clock;
   platform::gpu::System* gpu = nullptr;
-  std::shared_ptr<platform::mf::Api> mf;  // the encoders
+  std::shared_ptr<platform::mft::Api> mf;  // the encoders
   // Makes the WebRTC side; empty: the real stack with `rtc_settings`.
   std::function<std::unique_ptr<session::PublishStack>()> publishing;
   rtc::Settings rtc_settings;

@@ -38,19 +38,19 @@ class MfLoopEncoder final : public LoopEncoder {
     return media::submit_frame(*e_.api, *e_.transform, e_.fps, media::nv12_surface(texture), t);
   }
   platform::Status force_keyframe() override {
-    platform::mf::CodecApiPtr codec;
+    platform::mft::CodecApiPtr codec;
     platform::HRESULT hr = e_.transform->QueryCodecApi(&codec);
     if (platform::failed(hr)) return media::mf_error(hr);
     if (!codec) return platform::Status(platform::E_POINTER, "QueryInterface returned nothing");
-    hr = codec->SetValue(platform::mf::CODECAPI_AVEncVideoForceKeyFrame, platform::mf::Variant::ui4(1));
+    hr = codec->SetValue(platform::mft::CODECAPI_AVEncVideoForceKeyFrame, platform::mft::Variant::ui4(1));
     if (platform::failed(hr)) return media::mf_error(hr);
     return platform::Status::ok();
   }
   platform::Status restart() override { return media::restart_encoder(e_); }
   void end_stream() override {
-    e_.transform->ProcessMessage(platform::mf::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
-    e_.transform->ProcessMessage(platform::mf::MFT_MESSAGE_COMMAND_DRAIN, nullptr);
-    e_.transform->ProcessMessage(platform::mf::MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
+    e_.transform->ProcessMessage(platform::mft::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
+    e_.transform->ProcessMessage(platform::mft::MFT_MESSAGE_COMMAND_DRAIN, nullptr);
+    e_.transform->ProcessMessage(platform::mft::MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
   }
   media::OpenedEncoder* opened() override { return &e_; }
 
@@ -223,7 +223,7 @@ class Loop {
     if (ev.value) {
       busy = true;
       const media::EncoderEvent& e = *ev.value;
-      if (e.type == platform::mf::METransformHaveOutput) {
+      if (e.type == platform::mft::METransformHaveOutput) {
         auto out = in_.encoder->pull_output();
         c_.output_events += 1;
         if (out.ok() && out.value) {
@@ -234,13 +234,13 @@ class Loop {
           note_event(ms);
           return true;
         }
-      } else if (e.type == platform::mf::METransformNeedInput) {
+      } else if (e.type == platform::mft::METransformNeedInput) {
         c_.need_input_events += 1;
         if (c_.input_credits != UINT32_MAX) c_.input_credits += 1;
         note_event(ms);
       } else {
         c_.last_other_event_status = static_cast<uint32_t>(e.status);
-        if (e.type == platform::mf::MEError)
+        if (e.type == platform::mft::MEError)
           log(base::format("  encoder : reported a fault (0x%08x)", static_cast<unsigned>(e.status)));
         c_.other_events += 1;
         c_.other_event_seen = 1;

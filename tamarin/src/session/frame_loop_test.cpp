@@ -20,8 +20,8 @@ using media::EncoderEvent;
 using platform::Outcome;
 using platform::Status;
 
-constexpr uint32_t kNeedInput = platform::mf::METransformNeedInput;
-constexpr uint32_t kHaveOutput = platform::mf::METransformHaveOutput;
+constexpr uint32_t kNeedInput = platform::mft::METransformNeedInput;
+constexpr uint32_t kHaveOutput = platform::mft::METransformHaveOutput;
 
 // Time moves only when the loop sleeps; each sleep runs the test's hook.
 class SimClock final : public base::Clock {
@@ -359,7 +359,7 @@ TEST_F(FrameLoopTest, AProducerThatStoppedEndsTheStreamAtTheNextAliveCheck) {
 }
 
 TEST_F(FrameLoopTest, TheEncodersFaultIsWrittenAndCountedAndAnUnreadableQueueEndsTheStream) {
-  encoder_->events.push_back(EncoderEvent{platform::mf::MEError, static_cast<platform::HRESULT>(0x80004005u)});
+  encoder_->events.push_back(EncoderEvent{platform::mft::MEError, static_cast<platform::HRESULT>(0x80004005u)});
   hook = [this] {
     if (clock_->ms() == 300) encoder_->poll_fails = true;
   };

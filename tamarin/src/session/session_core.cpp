@@ -157,7 +157,7 @@ class Session {
           gpu_, [](uint64_t) { return int64_t(0); }, [] { return uint8_t(0); });
     ChoiceContext ctx;
     ctx.log = log_;
-    ctx.api = sv_.mf ? sv_.mf : platform::mf::linux_api();
+    ctx.api = sv_.mf ? sv_.mf : platform::mft::linux_api();
     ctx.hw = hw_.get();
     StatusCell cell = status_;
     ctx.status = [cell](const ChoiceStatus& c) {

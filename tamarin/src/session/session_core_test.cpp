@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
-using platform::mf::fake::EncoderScript;
-using platform::mf::fake::FakeApi;
+using platform::mft::fake::EncoderScript;
+using platform::mft::fake::FakeApi;
 
 // The site: records each operation and answers from its table.
 class FakeSite {
