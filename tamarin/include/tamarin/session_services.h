@@ -30,6 +30,7 @@ class PublishStack;
 
 // Every deadline of a session; the stream uses the defaults, tests shorten them.
 struct SessionTiming {
+  std::chrono::milliseconds probe_frame{3'000};  // a window's first picture, to learn its size
   std::chrono::milliseconds first_frame{5'000};
   std::chrono::milliseconds first_frame_poll{5};
   std::chrono::milliseconds encoder_open_wait{20'000};
@@ -63,6 +64,12 @@ struct SessionServices {
   rtc::Settings rtc_settings;
   SignalPost post;
   HeartbeatBody heartbeat;
+  // A game window: the monitor nearest it (empty: the desktop's answer), the
+  // graphics preference (empty: nothing written; 0, 1 or 2 as written), and
+  // whether the game's process still runs (empty: the system's answer).
+  std::function<int64_t(uint64_t window)> monitor_of;
+  std::function<uint8_t()> prefer_nvidia_gpu;
+  std::function<bool(uint32_t pid)> process_is_running;
   SessionTiming timing;
 };
 

@@ -17,6 +17,7 @@ session::SessionPlan plan_of(SessionRequest& req) {
   p.tarn_id = std::move(req.tarn_id);
   if (auto* w = std::get_if<WindowInfo>(&req.source)) {
     p.kind = session::SourceKind::Window;
+    p.window = static_cast<uint64_t>(w->hwnd);
     p.game_pid = w->pid;
   } else if (auto* d = std::get_if<DeviceInfo>(&req.source)) {
     p.kind = session::SourceKind::Device;

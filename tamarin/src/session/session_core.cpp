@@ -1,13 +1,19 @@
 #include "src/session/session_core.h"
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include "base/thread.h"
+#include "platform/capture.h"
 #include "platform/gpu.h"
+#include "platform/windows.h"
 #include "platform/mf.h"
 #include "platform/power.h"
+#include "src/media/capture.h"
 #include "src/media/encode_gpu.h"
 #include "src/media/framepool.h"
 #include "src/media/frames.h"
@@ -30,7 +36,6 @@ namespace gpu = platform::gpu;
 using base::json::Json;
 
 constexpr const char* kNoSound = "none (no sound input chosen)";
-constexpr const char* kNoWindowCapture = "window capture is not part of this build yet";
 constexpr const char* kNoDeviceReading = "capture cards and cameras cannot be read by this build yet";
 
 // Resets keep-awake on every way out, unwinding included.
@@ -71,6 +76,28 @@ std::shared_ptr<gpu::Device> gpu_device_of(const media::EncodeDevicePtr& d) {
   auto ref = d->device_ref();
   return std::const_pointer_cast<gpu::Device>(std::static_pointer_cast<const gpu::Device>(ref));
 }
+
+// The game's process is running while /proc knows it and it is no zombie.
+bool linux_process_is_running(uint32_t pid) {
+  if (pid == 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'Z' && text[close + 2] != 'X');
+}
+
+// The session's window capture; closed once, by whichever of teardown and
+// release comes first.
+struct WindowCapture {
+  std::shared_ptr<gpu::Device> device;
+  std::shared_ptr<platform::capture::FramePool> frame_pool;
+  std::shared_ptr<platform::capture::CaptureSession> session;
+  std::shared_ptr<platform::capture::CaptureItem> item;
+  uint64_t source_resizes = 0;
+  int32_t buffer_count = 0;
+  std::atomic<bool> closed{false};
+};
 
 class Session {
  public:
@@ -179,17 +206,113 @@ class Session {
 
   // The source up to its first frame; false when the session fails.
   bool start_capture() {
-    if (req_.kind == SourceKind::Window) {
-      log(std::string("  capture would not start: ") + kNoWindowCapture);
-      return false;
-    }
     if (req_.kind == SourceKind::Device) {
       log("  device  : " + req_.device_name + " would not open: " + kNoDeviceReading);
       log("  Is another program using it? Close the Camera app, OBS, or anything");
       log("  else that shows the card, then run Tamarin again.");
       return false;
     }
-    // The test pattern.
+    bool ok = req_.kind == SourceKind::Window ? start_window() : start_pattern();
+    if (!ok) return false;
+    if (!first_frame()) return false;
+    output_ = output_size(source_.width, source_.height);
+    status_.write([&](Snapshot& s) {
+      s.source_width = source_.width;
+      s.source_height = source_.height;
+      s.output_width = output_.width;
+      s.output_height = output_.height;
+    });
+    // Frames cross adapters when both devices name their adapter and the two differ.
+    encoder_device_ = gpu_device_of(choice_->device);
+    auto from = media::device_adapter(capture_device_);
+    auto to = media::device_adapter(encoder_device_);
+    crossing_ = from.ok() && to.ok() &&
+                (from.value.luid_low != to.value.luid_low || from.value.luid_high != to.value.luid_high);
+    report_encoder_choice(ctx_, *choice_);
+    return true;
+  }
+
+  bool start_window() {
+    double target = media::display_refresh_hz(gpu_);
+    if (!hw_) {
+      std::function<int64_t(uint64_t)> monitor_of = sv_.monitor_of;
+      if (!monitor_of)
+        monitor_of = [](uint64_t w) -> int64_t {
+          auto desktop = platform::windows::make_desktop();
+          return desktop ? static_cast<int64_t>(desktop->monitor_from_window(static_cast<platform::windows::HWND>(w)))
+                         : 0;
+        };
+      std::function<uint8_t()> prefer = sv_.prefer_nvidia_gpu ? sv_.prefer_nvidia_gpu : [] { return uint8_t(0); };
+      hw_ = std::make_unique<GpuChoiceHardware>(gpu_, monitor_of, prefer);
+    }
+    ctx_ = choice_context();
+    auto placed = place_game_window(*hw_, req_.window);
+    auto fail = [&](const std::string& error) {
+      log("  capture would not start: " + error);
+      close_window_capture();
+      return false;
+    };
+    std::optional<uint32_t> adapter = env_capture_adapter();
+    if (!adapter && placed) adapter = placed->index;
+    auto device = media::create_d3d_device(adapter, gpu_);
+    if (!device.ok()) return fail(media::error_text(device.status));
+    window_ = std::make_unique<WindowCapture>();
+    window_->device = device.value.device;
+    auto system = platform::capture::capture_system();
+    auto item = system->create_for_window(static_cast<platform::windows::HWND>(req_.window));
+    if (!item.ok()) return fail(media::error_text(item.status));
+    if (!item.value) return fail("the capture item was not made");
+    window_->item = item.value;
+    int32_t buffers = env_pool();
+    auto pool = system->create_free_threaded(window_->device, platform::capture::PixelFormat::B8G8R8A8UIntNormalized,
+                                             buffers, item.value->size());
+    if (!pool.ok()) return fail(media::error_text(pool.status));
+    if (!pool.value) return fail("the frame pool was not made");
+    window_->frame_pool = pool.value;
+    window_->buffer_count = buffers;
+    auto session = pool.value->create_capture_session(item.value);
+    if (!session.ok()) return fail(media::error_text(session.status));
+    if (!session.value) return fail("the capture session was not made");
+    window_->session = session.value;
+    (void)session.value->set_cursor_capture_enabled(false);
+    (void)session.value->set_border_required(false);
+    std::optional<double> raw = env_raw_ms();
+    double requested = 0;
+    if (!raw) {
+      double panel = media::display_refresh_hz(gpu_);
+      requested = requested_rate(panel, target);
+      if (env_diag()) std::fprintf(stderr, "%s\n", capture_diag_line(panel, target, requested).c_str());
+    }
+    if (auto interval = update_interval(raw, requested)) (void)session.value->set_min_update_interval(*interval);
+    if (platform::Status st = session.value->start_capture(); !st.is_ok()) return fail(media::error_text(st));
+    capture_device_ = window_->device;
+
+    // The probe frame, for the picture size the encoder is tried at.
+    std::optional<Size> probe;
+    base::Instant deadline = clock_->now() + sv_.timing.probe_frame;
+    while (!probe && clock_->now() < deadline) {
+      auto f = media::captured_frame_texture(*window_->frame_pool);
+      if (f.ok() && f.value) probe = Size{f.value->width, f.value->height};
+      else std::this_thread::yield();
+    }
+    if (!probe) {
+      log("  no frames arrived from the game");
+      close_window_capture();
+      return false;
+    }
+    Size out = output_size(probe->width, probe->height);
+    log("  source  : " + std::to_string(probe->width) + "x" + std::to_string(probe->height) + " -> " +
+        std::to_string(out.width) + "x" + std::to_string(out.height));
+    choice_ = choose_window_encoder(ctx_, media::gpu_encode_device(window_->device), out.width, out.height);
+    if (!choice_) {
+      close_window_capture();
+      return false;
+    }
+    watchdog_.finish();
+    return true;
+  }
+
+  bool start_pattern() {
     source_ = {media::kPatternWidth, media::kPatternHeight};
     Size out = output_size(source_.width, source_.height);
     log("  source  : " + std::to_string(source_.width) + "x" + std::to_string(source_.height) + " at " +
@@ -199,6 +322,7 @@ class Session {
     if (!choice_) return false;
     watchdog_.finish();
     upload_device_ = gpu_device_of(choice_->device);
+    capture_device_ = upload_device_;
 
     media::PatternThreadArgs args;
     for (auto& t : args.textures) {
@@ -221,12 +345,18 @@ class Session {
     producer_thread_ = std::move(*thread);
     log("  device  : " + std::to_string(source_.width) + "x" + std::to_string(source_.height) + " at " +
         std::to_string(media::kPatternFps) + ", rows top-down");
+    return true;
+  }
 
-    // The first frame.
+  // Waits for the first real frame; false (the capture released) when none came.
+  bool first_frame() {
     std::optional<Size> seen;
     base::Instant deadline = clock_->now() + sv_.timing.first_frame;
     while (!seen && clock_->now() < deadline) {
-      {
+      if (window_) {
+        auto f = media::captured_frame_texture(*window_->frame_pool);
+        if (f.ok() && f.value) seen = Size{f.value->width, f.value->height};
+      } else {
         auto g = producer_->latest_frame.lock();
         if (!g.poisoned() && g->has_value()) seen = Size{(*g)->width, (*g)->height};
       }
@@ -234,19 +364,15 @@ class Session {
     }
     if (!seen) {
       log("  no frames arrived from " + req_.source_label);
+      close_window_capture();
       return false;
     }
     source_ = *seen;
-    output_ = output_size(source_.width, source_.height);
-    status_.write([&](Snapshot& s) {
-      s.source_width = source_.width;
-      s.source_height = source_.height;
-      s.output_width = output_.width;
-      s.output_height = output_.height;
-    });
-    // The upload device is the encoder's device, so no frame crosses adapters.
-    report_encoder_choice(ctx_, *choice_);
     return true;
+  }
+
+  void close_window_capture() {
+    if (window_) media::close_capture(*window_);
   }
 
   void stop_side_threads() {
@@ -367,30 +493,55 @@ class Session {
     return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
 
-  // The frame pool and the handler; false when the session fails.
+  // The transfer path, the frame pool and the handler; false when the session fails.
   bool hand_off() {
-    auto pool = media::new_frame_pool(upload_device_, source_.width, source_.height, output_.width, output_.height);
-    if (!pool.ok()) {
-      log("  could not build the frame pool: " + media::error_text(pool.status));
+    auto failed = [&](std::string line) {
+      log(std::move(line));
       stop_side_threads();
+      close_window_capture();
       return false;
+    };
+    std::shared_ptr<base::Guarded<media::AdapterBridge>> bridge;
+    if (crossing_) {
+      auto b = media::new_bridge(capture_device_, encoder_device_, source_.width, source_.height);
+      if (!b.ok())
+        return failed("  transfer : could not move frames onto the encoder's graphics card: " +
+                      media::error_text(b.status));
+      log(std::string("  transfer : ") + media::bridge_path_text(b.value));
+      bridge = std::make_shared<base::Guarded<media::AdapterBridge>>(std::move(b.value));
     }
+    auto pool = media::new_frame_pool(encoder_device_, source_.width, source_.height, output_.width, output_.height);
+    if (!pool.ok()) return failed("  could not build the frame pool: " + media::error_text(pool.status));
     pool_ = std::make_shared<base::Guarded<media::FramePool>>(std::move(pool.value));
     accepted_ = std::make_shared<std::atomic<uint64_t>>(0);
+    auto handler = std::make_shared<media::FrameHandler>();
+    handler->source_id = req_.source_label;
+    handler->pool = pool_;
+    handler->accepted = accepted_;
+    handler->bridge = bridge;
+    handler->clock = clock_;
     {
       auto slot = media::lock_preview_slot();
       media::enable_preview(slot.slot());
     }
-    media::FrameHandlerFn handler = [pool = pool_, accepted = accepted_, id = req_.source_label,
-                                     clock = clock_](const media::CapturedFrame& f) {
-      media::offer_preview(f.texture, id, clock->now());
-      auto g = pool->lock();
-      if (g.poisoned()) return;
-      if (media::counts_as_accepted(media::pool_step(*g, f.texture, f.time, f.width, f.height)))
-        accepted->fetch_add(1, std::memory_order_relaxed);
-    };
+    if (window_) {
+      auto token = media::subscribe_frames(*window_->frame_pool, handler);
+      if (!token.ok()) {
+        media::disable_preview();
+        return failed("  could not subscribe to frames: " + media::error_text(token.status));
+      }
+      frames_token_ = token.value;
+      // Pictures that waited since the first-frame check are stale: drop them.
+      int32_t drain = drain_count(window_->buffer_count);
+      for (int32_t i = 0; i < drain; ++i) {
+        auto f = window_->frame_pool->try_get_next_frame();
+        if (!f.ok() || !f.value) break;
+        f.value->close();
+      }
+      return true;
+    }
     auto sink = producer_->sink.lock();
-    if (!sink.poisoned()) *sink = std::move(handler);
+    if (!sink.poisoned()) *sink = media::boxed_handler(handler);
     return true;
   }
 
@@ -424,6 +575,10 @@ class Session {
     in.log = log_;
     in.source_label = req_.source_label;
     in.producer = producer_;
+    if (window_) {
+      in.game_pid = req_.game_pid;
+      in.process_is_running = sv_.process_is_running ? sv_.process_is_running : linux_process_is_running;
+    }
     in.encoder = encoder_.get();
     in.pool = pool_;
     in.origin = origin_;
@@ -446,12 +601,17 @@ class Session {
   void teardown(FrameLoopResult& loop) {
     status_.write([](Snapshot& s) { s.phase = Phase::stopping; });
     mark_link_closing(*link_);
-    // The capture: the handler goes, then the producer is told to stop.
-    {
-      auto sink = producer_->sink.lock();
-      if (!sink.poisoned()) sink->reset();
+    // The capture: the handler goes, then the capture closes or the producer is told to stop.
+    if (window_) {
+      if (frames_token_) (void)window_->frame_pool->remove_frame_arrived(frames_token_);
+      close_window_capture();
+    } else {
+      {
+        auto sink = producer_->sink.lock();
+        if (!sink.poisoned()) sink->reset();
+      }
+      producer_->running.store(false);
     }
-    producer_->running.store(false);
     audio_->running.store(false);
     heartbeat_running_->store(false);
     waker_.wake();
@@ -504,7 +664,8 @@ class Session {
       auto g = pool_->lock();
       if (!g.poisoned()) {
         const media::FramePool& p = *g;
-        r.pool = PoolFacts{accepted_->load(), p.replaced,           p.no_slot,     p.converter.dest_rect,
+        r.source_resizes = window_ ? window_->source_resizes : 0;
+    r.pool = PoolFacts{accepted_->load(), p.replaced,           p.no_slot,     p.converter.dest_rect,
                            p.output_width,    p.output_height,      0,             p.ring.evicted,
                            p.convert_errors,  p.ring.balanced()};
         a.frames_arrived = p.frames_arrived;
@@ -585,6 +746,7 @@ class Session {
       producer_->running.store(false);
     }
     if (producer_thread_.valid()) (void)producer_thread_.join();
+    close_window_capture();
     watchdog_.finish();
     encoder_.reset();
     choice_.reset();
@@ -608,7 +770,10 @@ class Session {
   std::unique_ptr<GpuChoiceHardware> hw_;
   ChoiceContext ctx_;
   std::optional<EncoderChoice> choice_;
-  std::shared_ptr<gpu::Device> upload_device_;
+  std::shared_ptr<gpu::Device> upload_device_, capture_device_, encoder_device_;
+  std::unique_ptr<WindowCapture> window_;
+  platform::capture::EventToken frames_token_ = 0;
+  bool crossing_ = false;
   std::shared_ptr<media::ProducerState> producer_;
   base::ThreadHandle producer_thread_;
   Size source_, output_;

@@ -25,7 +25,8 @@ struct SessionPlan {
   std::optional<std::string> tarn_id;
   SourceKind kind = SourceKind::Pattern;
   std::string device_name;  // a capture device
-  uint32_t game_pid = 0;    // a game window
+  uint64_t window = 0;      // a game window's handle
+  uint32_t game_pid = 0;    // and its process
 };
 
 bool run_session_core(SessionPlan plan, LogSink log, std::shared_ptr<std::atomic<bool>> running, StatusCell status,

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/fake/capture.h"
 #include "platform/fake/mf.h"
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
@@ -338,25 +339,96 @@ TEST_F(SessionTest, AFaultStillReleasesKeepAwake) {
   expect_released();
 }
 
-TEST_F(SessionTest, WindowAndDeviceSourcesFailWithAClearSentence) {
-  {
-    Harness fresh;
-    fresh.plan_.kind = SourceKind::Window;
-    EXPECT_TRUE(fresh.run());
-    EXPECT_EQ(fresh.last_line(), "  capture would not start: window capture is not part of this build yet");
-    fresh.expect_released();
+TEST_F(SessionTest, ADeviceSourceFailsWithAClearSentence) {
+  plan_.kind = SourceKind::Device;
+  plan_.device_name = "Cam Link 4K";
+  EXPECT_TRUE(run());
+  auto l = lines_.get();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[l.size() - 3],
+            "  device  : Cam Link 4K would not open: capture cards and cameras cannot be read by this build yet");
+  EXPECT_EQ(l.back(), "  else that shows the card, then run Tamarin again.");
+  expect_released();
+}
+
+// A game window on the scripted capture: a thread presents pictures while `presenting`.
+class WindowSessionTest : public SessionTest {
+ protected:
+  WindowSessionTest() {
+    script_ = std::make_shared<platform::fake::CaptureScript>();
+    script_->windows[77] = {640, 480};
+    capture_ = std::make_shared<platform::fake::FakeCaptureSystem>(script_);
+    platform::capture::set_capture_system(capture_);
+    plan_.kind = SourceKind::Window;
+    plan_.window = 77;
+    plan_.game_pid = 4321;
+    plan_.source_label = "game.exe";
+    sv_.monitor_of = [](uint64_t) { return int64_t(1); };
+    sv_.process_is_running = [this](uint32_t pid) {
+      EXPECT_EQ(pid, 4321u);
+      return game_running_.load();
+    };
+    presenter_ = std::thread([this] {
+      int64_t t = 0;
+      while (!quit_) {
+        if (presenting_)
+          if (auto pool = capture_->pool()) pool->push_solid(640, 480, 0xff336699, t += 166'666);
+        std::this_thread::sleep_for(8ms);
+      }
+    });
   }
-  {
-    Harness fresh;
-    fresh.plan_.kind = SourceKind::Device;
-    fresh.plan_.device_name = "Cam Link 4K";
-    EXPECT_TRUE(fresh.run());
-    auto l = fresh.lines_.get();
-    ASSERT_GE(l.size(), 3u);
-    EXPECT_EQ(l[l.size() - 3],
-              "  device  : Cam Link 4K would not open: capture cards and cameras cannot be read by this build yet");
-    EXPECT_EQ(l.back(), "  else that shows the card, then run Tamarin again.");
+  ~WindowSessionTest() override {
+    quit_ = true;
+    presenter_.join();
+    platform::capture::set_capture_system(nullptr);
   }
+  std::shared_ptr<platform::fake::CaptureScript> script_;
+  std::shared_ptr<platform::fake::FakeCaptureSystem> capture_;
+  std::atomic<bool> presenting_{true}, quit_{false}, game_running_{true};
+  std::thread presenter_;
+};
+
+TEST_F(WindowSessionTest, AGameWindowStreamsUntilTheGameCloses) {
+  sv_.timing.alive_every = 50ms;
+  std::thread closer([this] {
+    for (int i = 0; i < 1000 && stack_->writes < 5; ++i) std::this_thread::sleep_for(5ms);
+    game_running_ = false;
+  });
+  EXPECT_TRUE(run());
+  closer.join();
+  std::string text = lines_.text();
+  EXPECT_NE(text.find("  source  : 640x480 -> 640x480\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("  transfer :"), std::string::npos) << "one adapter: no bridge";
+  EXPECT_EQ(lines_.get().back(), "\n  Stopped: your game closed.\n");
+  EXPECT_EQ(script_->last_buffer_count, 2);
+  EXPECT_TRUE(script_->started);
+  EXPECT_TRUE(script_->session_closed);
+  EXPECT_TRUE(script_->pool_closed);
+  Snapshot s = status_snapshot(status_);
+  EXPECT_EQ(s.stopped_because, "your game closed");
+  EXPECT_FALSE(s.failed);
+  EXPECT_GE(s.sent_frames, 5u);
+  EXPECT_EQ(s.source_width, 640u);
+  EXPECT_EQ(site_.count("stop"), 1);
+  expect_released();
+}
+
+TEST_F(WindowSessionTest, AWindowThatNeverPresentsFailsAfterTheProbe) {
+  presenting_ = false;
+  sv_.timing.probe_frame = 100ms;
+  EXPECT_TRUE(run());
+  EXPECT_EQ(last_line(), "  no frames arrived from the game");
+  EXPECT_TRUE(script_->session_closed);
+  EXPECT_EQ(api_->observed().transforms_made.load(), 0) << "no encoder is tried without a picture size";
+  expect_released();
+}
+
+TEST_F(WindowSessionTest, ACaptureThatWillNotStartSaysWhy) {
+  script_->start_error = static_cast<platform::HRESULT>(0x80070005u);
+  EXPECT_TRUE(run());
+  EXPECT_EQ(last_line().rfind("  capture would not start: ", 0), 0u) << last_line();
+  EXPECT_NE(last_line().find("(0x80070005)"), std::string::npos) << last_line();
+  expect_released();
 }
 
 TEST(Ssrcs, AreRandomAndDiffer) {
