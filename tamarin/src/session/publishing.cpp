@@ -1,4 +1,4 @@
-#include "src/session/publishing.h"
+#include "tamarin/session_publishing.h"
 
 #include <sys/random.h>
 

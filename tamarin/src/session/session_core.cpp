@@ -22,7 +22,7 @@
 #include "src/session/encoder_choice.h"
 #include "src/session/encoder_choice_gpu.h"
 #include "src/session/frame_loop.h"
-#include "src/session/publishing.h"
+#include "tamarin/session_publishing.h"
 #include "src/session/report.h"
 #include "tamarin/link.h"
 #include "tamarin/media/adapters.h"

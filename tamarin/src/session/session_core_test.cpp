@@ -14,7 +14,7 @@
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
 #include "src/media/encoder_fakes.h"
-#include "src/session/publishing.h"
+#include "tamarin/session_publishing.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {
