@@ -120,12 +120,16 @@ class FakeStack final : public PublishStack {
 };
 
 struct Harness {
-  Harness() : machine_(platform::gpu::FakeGpu::single(0x8086)) {
+  explicit Harness(platform::gpu::FakeGpu machine = platform::gpu::FakeGpu::single(0x8086))
+      : machine_(std::move(machine)) {
     auto adapters = media::list_adapters(machine_.system);
     EXPECT_TRUE(adapters.ok());
-    const auto& a = adapters.value.at(0);
     api_ = std::make_shared<FakeApi>();
-    api_->set_scoped((uint64_t(uint32_t(a.luid_high)) << 32) | a.luid_low, {std::make_shared<EncoderScript>()});
+    for (const auto& a : adapters.value) {
+      auto script = std::make_shared<EncoderScript>();
+      script->name = a.vendor_id == 0x10DE ? u"NVIDIA H.264 Encoder MFT" : u"Fake H.264 Encoder";
+      api_->set_scoped((uint64_t(uint32_t(a.luid_high)) << 32) | a.luid_low, {script});
+    }
     power_ = std::make_shared<platform::fake::RecordingPower>();
     stack_ = std::make_shared<FakeStack::Shared>();
     sv_.power = power_;
@@ -352,9 +356,10 @@ TEST_F(SessionTest, ADeviceSourceFailsWithAClearSentence) {
 }
 
 // A game window on the scripted capture: a thread presents pictures while `presenting`.
-class WindowSessionTest : public SessionTest {
+class WindowSessionTest : public ::testing::Test, public Harness {
  protected:
-  WindowSessionTest() {
+  explicit WindowSessionTest(platform::gpu::FakeGpu machine = platform::gpu::FakeGpu::single(0x8086))
+      : Harness(std::move(machine)) {
     script_ = std::make_shared<platform::fake::CaptureScript>();
     script_->windows[77] = {640, 480};
     capture_ = std::make_shared<platform::fake::FakeCaptureSystem>(script_);
@@ -429,6 +434,37 @@ TEST_F(WindowSessionTest, ACaptureThatWillNotStartSaysWhy) {
   EXPECT_EQ(last_line().rfind("  capture would not start: ", 0), 0u) << last_line();
   EXPECT_NE(last_line().find("(0x80070005)"), std::string::npos) << last_line();
   expect_released();
+}
+
+class HybridLaptopTest : public WindowSessionTest {
+ protected:
+  HybridLaptopTest() : WindowSessionTest(platform::gpu::FakeGpu::hybrid_laptop()) {
+    sv_.prefer_nvidia_gpu = [this] { return uint8_t(++preference_writes_ == 1 ? 2 : 1); };
+  }
+  int preference_writes_ = 0;
+};
+
+TEST_F(HybridLaptopTest, CapturesOnIntelEncodesOnNvidiaAndMovesFramesAcross) {
+  std::thread stopper([this] {
+    for (int i = 0; i < 1000 && stack_->writes < 5; ++i) std::this_thread::sleep_for(5ms);
+    running_->store(false);
+  });
+  EXPECT_TRUE(run());
+  stopper.join();
+  std::string text = lines_.text();
+  EXPECT_NE(text.find("  encoder : Windows will start BrightTarn on the NVIDIA graphics card the next time it opens"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  transfer : shared texture, capture adapter to the encoder adapter\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  encoder : NVIDIA H.264 Encoder MFT "), std::string::npos) << text;
+  EXPECT_EQ(lines_.get().back(), "\n  Stopped: you stopped it.\n");
+  Snapshot s = status_snapshot(status_);
+  EXPECT_GE(s.sent_frames, 5u);
+  EXPECT_EQ(s.path, "SAME_ADAPTER_HARDWARE");
+  EXPECT_EQ(s.encoder, "NVIDIA H.264 Encoder MFT");
+  EXPECT_NE(s.capture_luid, s.encoder_luid);
+  EXPECT_EQ(s.cpu_readbacks, 0u);
 }
 
 TEST(Ssrcs, AreRandomAndDiffer) {
