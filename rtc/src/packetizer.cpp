@@ -113,6 +113,9 @@ base::Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(size_t li
   std::vector<std::vector<uint8_t>> out;
   for (auto nal : split_annex_b(unit)) {
     uint8_t type = nal[0] & 0x1F;
+    // Types 0 and 24..31 are not H.264 NAL units an encoder writes (24..31 name RTP
+    // packet kinds): sent as they are, a receiver would misread them.
+    if (type == 0 || type >= kNalStapA) continue;
     switch (type) {
       case kNalAud:
       case kNalFiller:

@@ -128,6 +128,15 @@ TEST(H264Packetizer, SendsParameterSetsApartWhenTheyDoNotFitOneAggregate) {
   EXPECT_EQ((*r)[2], slice);
 }
 
+TEST(H264Packetizer, DropsNalTypesThatWouldReadAsRtpPacketKinds) {
+  H264Payloader pl;
+  auto slice = nal(1, 20);
+  auto r = pl.payload(1188, annex_b({nal(0, 5), nal(24, 5), nal(28, 5), nal(31, 5), slice}));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], slice);
+}
+
 TEST(H264Packetizer, SplitsThreeAndFourByteStartCodesAndDropsTrailingZeros) {
   Bytes buf = {0xFF, 0, 0, 1, 0x65, 1, 2, 0, 0, 0, 0, 1, 0x41, 3, 0, 0, 1, 0x41, 4};
   auto nals = split_annex_b(buf);

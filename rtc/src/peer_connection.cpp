@@ -182,18 +182,14 @@ struct GatheringComplete::State {
   mutable std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
-  std::vector<std::function<void()>> waiters;
 
   void complete() {
-    std::vector<std::function<void()>> w;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (done) return;
       done = true;
-      w.swap(waiters);
     }
     cv.notify_all();
-    for (auto& f : w) f();
   }
 };
 
@@ -212,17 +208,19 @@ bool GatheringComplete::wait_for(std::chrono::milliseconds limit) const {
 asio::awaitable<bool> GatheringComplete::wait(std::chrono::milliseconds limit) const {
   auto state = state_;
   if (!state) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->done) state->waiters.push_back([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  }
-  if (!done()) {
+  // Short timer steps on this coroutine's own executor: nothing touches the timer
+  // from another thread, so no wake-up can be lost; completion is seen within a step.
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
     asio::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return done();
+  co_return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -284,8 +282,14 @@ uint64_t RtpSender::start_read(ReadHandler handler) {
       return id;
     }
   }
-  asio::post(runtime_->io(), [h = std::move(handler), r = std::move(*ready)]() mutable { h(std::move(r)); });
+  complete(std::move(handler), std::move(*ready));
   return 0;
+}
+
+void RtpSender::complete(ReadHandler handler, base::Result<RtcpBatch> result) {
+  auto rt = runtime_.lock();
+  if (!rt || rt->stopped()) return;
+  asio::post(rt->io(), [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
 }
 
 bool RtpSender::cancel_read(uint64_t id) {
@@ -330,7 +334,7 @@ void RtpSender::deliver(RtcpBatch batch) {
     handler = std::move(waiting_.front().second);
     waiting_.pop_front();
   }
-  asio::post(runtime_->io(), [h = std::move(handler), b = std::move(batch)]() mutable { h(base::Result<RtcpBatch>(std::move(b))); });
+  complete(std::move(handler), base::Result<RtcpBatch>(std::move(batch)));
 }
 
 void RtpSender::stop() {
@@ -343,8 +347,7 @@ void RtpSender::stop() {
     queue_.clear();
     waiting.swap(waiting_);
   }
-  for (auto& w : waiting)
-    asio::post(runtime_->io(), [h = std::move(w.second)]() mutable { h(base::Error(kSenderStoppedError)); });
+  for (auto& w : waiting) complete(std::move(w.second), base::Error(kSenderStoppedError));
 }
 
 std::optional<std::string> RtpTransceiver::mid() const {
@@ -391,6 +394,7 @@ struct PeerConnection::Impl : InterceptorSink {
   std::shared_ptr<std::function<void(const RtpPacket&)>> rtp_handler;
   std::set<uint32_t> remote_ssrcs;
   std::shared_ptr<asio::steady_timer> connect_timer;
+  std::optional<sdp::Fingerprint> pending_client_start;  // DTLS client waiting for ICE
 
   std::mutex srtp_mutex;
   std::shared_ptr<SrtpSession> srtp_out, srtp_in;
@@ -550,11 +554,27 @@ struct PeerConnection::Impl : InterceptorSink {
   }
 
   void on_ice_state(IceState s) {
+    std::optional<sdp::Fingerprint> start;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ice_state = s;
+      if (s == IceState::connected && pending_client_start) {
+        start = std::move(pending_client_start);
+        pending_client_start.reset();
+      }
     }
+    if (start) start_dtls(DtlsRole::client, *start);
     update_state();
+  }
+
+  void start_dtls(DtlsRole role, const sdp::Fingerprint& fingerprint) {
+    if (!dtls->start(role, fingerprint.algorithm, fingerprint.digest)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+      }
+      update_state();
+    }
   }
 
   // The local description as it stands, candidates included.
@@ -917,10 +937,22 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
     } else if (setup == "active") {
       role = DtlsRole::server;
     }
-    auto dtls_status = impl_->dtls->start(role, fingerprint.algorithm, fingerprint.digest);
-    if (!dtls_status) {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      impl_->failed = true;
+    if (role == DtlsRole::server) {
+      // Ready for the peer's ClientHello (one that came early is replayed now).
+      impl_->start_dtls(role, fingerprint);
+    } else {
+      // A ClientHello sent before ICE has a pair would be lost and only sent again
+      // a second later: start once ICE is connected.
+      bool now = false;
+      {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->ice_state == IceState::connected) {
+          now = true;
+        } else {
+          impl_->pending_client_start = fingerprint;
+        }
+      }
+      if (now) impl_->start_dtls(role, fingerprint);
     }
     // Retransmit the handshake until it is done.
     DtlsTransport* dtls = impl_->dtls.get();
@@ -1030,9 +1062,12 @@ base::Status PeerConnection::close() {
       if (t->sender_) senders.push_back(t->sender_);
     timer = impl_->connect_timer;
   }
+  // close_notify goes out while ICE still has its pair; then ICE stops delivering
+  // (its thread is joined), and only then are the interceptors closed, so no hook
+  // runs after their close.
   impl_->dtls->close();
-  impl_->chain.close();
   impl_->ice->close();
+  impl_->chain.close();
   {
     std::lock_guard<std::mutex> lock(impl_->srtp_mutex);
     impl_->srtp_out.reset();

@@ -129,6 +129,14 @@ TEST(PeerConnectionLoopback, ConnectsAndCarriesRtpBothWays) {
   EXPECT_NE(offer1.find("127.0.0.1"), std::string::npos);
   EXPECT_NE(offer1.find("a=end-of-candidates"), std::string::npos);
   EXPECT_EQ(offer1.find("m=video"), std::string::npos);
+  // The transport lines of an offer.
+  for (const char* line : {"a=group:BUNDLE 0\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=setup:actpass\r\n", "a=mid:0\r\n",
+                           "a=rtcp-mux\r\n", "a=rtpmap:111 opus/48000/2\r\n", "a=rtcp-fb:111 transport-cc\r\n",
+                           "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\n"})
+    EXPECT_NE(offer1.find(line), std::string::npos) << line << "\n" << offer1;
+  EXPECT_TRUE(std::regex_search(offer1, std::regex("a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\n")));
+  EXPECT_TRUE(std::regex_search(offer1, std::regex("a=ice-ufrag:[^\r]{4,}\r\na=ice-pwd:[^\r]{22,}\r\n")));
+  EXPECT_TRUE(std::regex_search(offer1, std::regex("a=candidate:\\S+ 1 udp \\d+ 127\\.0\\.0\\.1 \\d+ typ host\r\n")));
   std::string answer1 = e.answer_for(offer1);
   EXPECT_NE(answer1.find("a=setup:active"), std::string::npos);
   auto a1 = SessionDescription::answer(answer1);
@@ -170,6 +178,14 @@ TEST(PeerConnectionLoopback, ConnectsAndCarriesRtpBothWays) {
   ASSERT_EQ(params.encodings.size(), 1u);
   uint32_t ssrc = params.encodings[0].ssrc;
   EXPECT_NE(offer2.find("a=ssrc:" + std::to_string(ssrc) + " cname:"), std::string::npos);
+  EXPECT_NE(offer2.find("a=ssrc:" + std::to_string(ssrc) + " msid:tamarin game-video\r\n"), std::string::npos);
+  EXPECT_NE(offer2.find("a=msid:tamarin game-audio\r\n"), std::string::npos);
+  EXPECT_NE(offer2.find("m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"), std::string::npos);
+
+  // A read that gives up before anything arrives must not take a later batch with it.
+  auto nothing = sender->read_rtcp_for(20ms);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().message, "no RTCP arrived in time");
 
   // The writer's own SSRC and payload type are replaced by the sender's.
   RtpPacket p;
@@ -290,6 +306,27 @@ TEST(PeerConnectionLoopback, GatheringSignalFiresAtOnceWhenDone) {
   auto waited = e.rt->block_on(again.wait(10s));
   ASSERT_TRUE(waited.ok());
   EXPECT_TRUE(*waited);
+}
+
+TEST(PeerConnectionLoopback, GatheringWaitOnTheRuntimeEndsSoonAfterCompletion) {
+  Endpoints e;
+  ASSERT_TRUE(e.offerer->add_transceiver_from_kind(MediaKind::audio, {Direction::recvonly, {}}).ok());
+  auto offer = e.offerer->create_offer().value();
+  auto gathered = e.offerer->gathering_complete_promise();
+  EXPECT_FALSE(gathered.done());
+  auto started = std::chrono::steady_clock::now();
+  auto waited = e.rt->block_on([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(e.offerer->set_local_description(offer).ok());
+    co_return co_await gathered.wait(10s);
+  }());
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(*waited);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A signal that never completes gives up at its limit.
+  GatheringComplete never;
+  auto none = e.rt->block_on(never.wait(20ms));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
 }
 
 TEST(PeerConnectionLoopback, NoRemoteAnswerMeansNoConnectionAndTimeoutFails) {

@@ -1,6 +1,7 @@
 #include "rtc/runtime.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace rtc {
 namespace {
@@ -14,8 +15,21 @@ std::shared_ptr<Runtime> Runtime::current() {
 
 base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::string name) {
   if (workers == 0) return base::Error("a runtime needs at least one worker thread");
-  std::shared_ptr<Runtime> rt(new Runtime());
-  rt->work_.emplace(asio::make_work_guard(rt->io_));
+  // Released on one of its own workers, a runtime cannot join that worker: a short
+  // thread of its own then destroys it.
+  std::shared_ptr<Runtime> rt(new Runtime(), [](Runtime* r) {
+    if (!r->on_worker_thread()) {
+      delete r;
+      return;
+    }
+    auto reaper = base::spawn("rtc-rt-reaper", 0, [r] { delete r; });
+    if (reaper.ok()) {
+      reaper->detach();
+    } else {
+      r->shutdown();  // no thread to be had: stop it and leave it be
+    }
+  });
+  rt->work_.emplace(asio::make_work_guard(*rt->io_));
   // The ids are filled in before any worker can ask for them.
   rt->ids_.resize(workers);
   std::vector<std::shared_ptr<std::promise<std::thread::id>>> started;
@@ -28,7 +42,7 @@ base::Result<std::shared_ptr<Runtime>> Runtime::create(unsigned workers, std::st
       ready->set_value(std::this_thread::get_id());
       for (;;) {
         try {
-          self->io_.run();
+          self->io_->run();
           return;
         } catch (...) {
           // A handler's exception: keep the worker serving the others.
@@ -53,7 +67,7 @@ bool Runtime::on_worker_thread() const {
 }
 
 void Runtime::post(std::function<void()> fn) {
-  asio::post(io_, [f = std::move(fn)] {
+  asio::post(*io_, [f = std::move(fn)] {
     try {
       f();
     } catch (...) {
@@ -62,13 +76,13 @@ void Runtime::post(std::function<void()> fn) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {});
 }
 
 void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
   work_.reset();
-  io_.stop();
+  io_->stop();
   bool inside = on_worker_thread();
   for (auto& t : threads_) {
     if (inside) {

@@ -104,6 +104,21 @@ TEST(Runtime, AfterShutdownWaitsFailAtOnce) {
   EXPECT_FALSE(Runtime::create(0).ok());
 }
 
+TEST(Runtime, LastReferenceDroppedOnAWorker) {
+  auto r = Runtime::create(2).value();
+  std::promise<void> done;
+  auto holder = std::make_shared<std::shared_ptr<Runtime>>(r);
+  r.reset();
+  (*holder)->post([holder, &done] {
+    holder->reset();  // the runtime goes away on its own worker
+    done.set_value();
+  });
+  holder.reset();
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The reaper joins the workers; give it a moment before the process moves on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 TEST(Runtime, SpawnedCoroutineAndTimer) {
   auto r = Runtime::create(2).value();
   std::promise<int> got;

@@ -2,8 +2,9 @@
 // test serves, as an SFU would (receiving only), decodes what arrives and reports
 // its receiving statistics back to the test.
 //
-//   node chromium_peer.cjs BASE_URL USER_DATA_DIR
+//   node chromium_peer.cjs BASE_URL USER_DATA_DIR [OFFERS]
 //
+// OFFERS (default 2) is how many offers it answers, one after the other.
 // The test's HTTP server (on 127.0.0.1) serves:
 //   GET  /offer/N     the N-th offer (204 until there is one)
 //   POST /answer/N    the answer to it
@@ -16,6 +17,7 @@ const { chromium } = require(path.join(__dirname, '..', '..', 'tests', 'node', '
 
 const base = process.argv[2];
 const userDataDir = process.argv[3];
+const offerCount = Number(process.argv[4] || 2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function getText(p) {
@@ -100,7 +102,7 @@ async function main() {
     };
   });
 
-  for (let n = 1; n <= 2; n++) {
+  for (let n = 1; n <= offerCount; n++) {
     const offer = await getText(`/offer/${n}`);
     const answer = await page.evaluate((sdp) => window.answer(sdp), offer);
     await post(`/answer/${n}`, loopbackOnly(answer));

@@ -42,6 +42,9 @@ constexpr const char* kButton = R"JS((function () {
     ['color', '#e7eef3'], ['font', '600 12px/32px sans-serif'], ['cursor', 'pointer']
   ];
   function attach() {
+    // While the document is still being parsed, the page's own element of that id
+    // may be yet to come; DOMContentLoaded attaches then.
+    if (document.readyState === 'loading') return;
     if (document.getElementById('bt-desktop-update')) return;
     var parent = document.body || document.documentElement;
     if (!parent) return;

@@ -1,4 +1,4 @@
-// STUB: see plugin_stubs.h.
+// STUB: see plugin_stubs.h (the single instance is real; the others are placeholders).
 
 #include "app/plugin_stubs.h"
 
@@ -8,13 +8,25 @@ namespace {
 
 base::Error not_yet(const std::string& what) { return base::Error(what + " is not available in this build yet"); }
 
+// One instance per session bus: a later launch reaches the running one, which
+// calls the program's callback. (Handing a deep link from that launch on to the
+// deep-link plugin comes with the deep-links work.)
 class SingleInstance final : public shell::Plugin {
  public:
   explicit SingleInstance(std::function<void(shell::AppHandle&)> cb) : cb_(std::move(cb)) {}
   std::string name() const override { return "single-instance"; }
+  base::Status attach(std::shared_ptr<shell::AppHandle> app) override {
+    app_ = app;
+    return {};
+  }
+  bool wants_unique_instance() const override { return true; }
+  void on_second_instance(const std::vector<std::string>&, const std::string&) override {
+    if (auto app = app_.lock(); app && cb_) cb_(*app);
+  }
 
  private:
   std::function<void(shell::AppHandle&)> cb_;
+  std::weak_ptr<shell::AppHandle> app_;
 };
 
 class DeepLinks final : public shell::Plugin, public shell::DeepLinkPlugin {

@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +9,9 @@
 #include "app/run_events.h"
 #include "app/plugin_stubs.h"
 #include "app/setup.h"
+#include "commands/app_state.h"
+#include "commands/dispatch.h"
+#include "platform/folders.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "config/capabilities.h"
@@ -62,12 +63,12 @@ shell::ShellConfig shell_config(config::AppContext& ctx, const TestOverrides* te
 
 void set_test_overrides(TestOverrides o) { overrides() = std::move(o); }
 
-int run(int, char**) {
+int run(int argc, char** argv) {
   const TestOverrides* test = overrides() ? &*overrides() : nullptr;
 
   // 1. The graphics preference, before anything else.
-  (void)tamarin::media::prefer_nvidia_gpu(std::filesystem::path(g_get_user_config_dir()) /
-                                          std::string(config::kIdentifier));
+  // (Its values file lives in the settings folder, found as setup finds it.)
+  (void)tamarin::media::prefer_nvidia_gpu(commands::settings_folder(*platform::system_folders()).path);
 
   // 2. The site origin.
   const std::string site_origin = test ? test->site_origin : std::string(config::site_origin());
@@ -75,18 +76,34 @@ int run(int, char**) {
   // 3. to 7. The builder, the plugins in their order, the handlers.
   shell::Builder builder;
   auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
-  for (auto& p : make_plugins(schemes, [](shell::AppHandle&) {})) builder.plugin(std::move(p));
+  // A second launch brings the main window forward. HOOK: show_main_window (with its
+  // performance-mode refresh) takes this place when the tray work lands.
+  auto second_launch = [](shell::AppHandle& app) {
+    if (auto w = app.get_window("main")) {
+      (void)w->show();
+      (void)w->unminimize();
+      (void)w->set_focus();
+    }
+  };
+  for (auto& p : make_plugins(schemes, second_launch)) builder.plugin(std::move(p));
 
-  // HOOK: the page-command dispatcher (commands::invoke_handler) is attached here
-  // once the commands land; until then every page command is "not found".
-  builder.invoke_handler([](shell::InvokeCall&) { return false; });
+  builder.invoke_handler(commands::invoke_handler);
 
   SetupParts parts;
   parts.site_origin = site_origin;
   parts.app_version = std::string(config::kVersion);
   parts.commit = build_info::kCommit;
   if (test) parts.probe.ca_file = test->site_certificate;
-  builder.setup([parts](shell::AppHandle& app) { return setup(app, parts); });
+  parts.register_state = [](shell::AppHandle& app, const std::string& origin) -> base::Status {
+    app.manage(commands::AppState::load(origin));
+    return {};
+  };
+  auto on_ready = test ? test->on_ready : nullptr;
+  builder.setup([parts, on_ready](shell::AppHandle& app) {
+    auto s = setup(app, parts);
+    if (s.ok() && on_ready) on_ready(app.shared_from_this());
+    return s;
+  });
   // HOOK: on_window_event (close to tray, performance mode) comes with the tray work.
   builder.on_window_event([](shell::Window&, const shell::WindowEvent&) {});
 
@@ -99,7 +116,9 @@ int run(int, char**) {
   config::AppContext ctx = config::build_context_or_exit(config::BuiltInAssets::compiled_in(), context_parts);
 
   // 9. The shell.
-  auto app = builder.build(shell_config(ctx, test));
+  auto sc = shell_config(ctx, test);
+  sc.command_line.assign(argv, argv + argc);
+  auto app = builder.build(std::move(sc));
   if (!app.ok()) {
     std::fprintf(stderr, "BrightTarn could not start: %s\n", app.error().message.c_str());
     std::fflush(stderr);

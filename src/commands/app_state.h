@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "tamarin/log.h"
+#include "tamarin/media/encoder_counts.h"
 #include "tamarin/receivers.h"
 #include "tamarin/status.h"
 
@@ -138,6 +139,9 @@ struct Services {
   std::shared_ptr<platform::Process> process = platform::system_process();
   // Until the preview store is wired in, there is never a picture.
   PreviewReader preview = [] { return std::optional<PreviewFrame>(); };
+  // The encoder transforms the capabilities report counts; asked for only when
+  // the counts are not cached yet.
+  std::function<std::shared_ptr<platform::mft::Api>()> encoder_api = [] { return tamarin::media::system_encoder_api(); };
 };
 
 class AppState {

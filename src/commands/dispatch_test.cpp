@@ -137,7 +137,6 @@ TEST(Dispatch, ReplyForms) {
 
 TEST(Dispatch, StubsSayTheyAreNotAvailableYet) {
   Fixture fx;
-  EXPECT_EQ(fx.rejected("desktop_get_capabilities"), "desktop_get_capabilities is not available in this build yet");
   EXPECT_EQ(fx.rejected("desktop_check_for_updates"), "desktop_check_for_updates is not available in this build yet");
 }
 

@@ -2,6 +2,8 @@
 // this test, are listed and ranked the way the page will see them.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +26,17 @@ struct XSources : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(xvfb.ok());
     setenv("DISPLAY", xvfb.display().c_str(), 1);
+    // Until a child has called exec, its image is still this test program.
+    for (auto* child : {&sleeper, &tailer}) {
+      const auto exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+      ASSERT_TRUE(testsupport::eventually(
+          [&] {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(exe, ec).filename().string();
+            return !ec && (target == "sleep" || target == "tail");
+          },
+          std::chrono::seconds(10)));
+    }
   }
 
   SourceServices services() {

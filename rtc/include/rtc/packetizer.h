@@ -31,7 +31,8 @@ class Payloader {
 
 // H.264 in packetization mode 1 (non-interleaved) from Annex B input. The unit is
 // split at its start codes; trailing zero bytes of each NAL unit are dropped.
-// Access unit delimiters (type 9) and filler data (type 12) are dropped. Sequence and
+// Access unit delimiters (type 9) and filler data (type 12) are dropped, and so are
+// types 0 and 24..31, which no encoder writes and a receiver would misread. Sequence and
 // picture parameter sets (7, 8) are held back; once both are held they go out together
 // in one STAP-A ahead of the next other NAL unit (a later set replaces a held one of
 // its kind). A NAL unit of up to `limit` bytes is one packet, a larger one is cut

@@ -205,8 +205,11 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // Withdraws a queued read; false when it has been completed meanwhile.
   bool cancel_read(uint64_t id);
 
+  // Posts a completion to the runtime, when it is still there.
+  void complete(ReadHandler handler, base::Result<RtcpBatch> result);
+
   std::weak_ptr<PeerConnection> pc_;
-  std::shared_ptr<Runtime> runtime_;
+  std::weak_ptr<Runtime> runtime_;
   MediaKind kind_;
   std::shared_ptr<StaticRtpTrack> track_;
   uint32_t ssrc_;

@@ -64,8 +64,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  asio::io_context::executor_type executor() { return io_->get_executor(); }
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
   // The runtime whose worker is the calling thread, or null.
@@ -90,12 +90,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   auto block_on(asio::awaitable<T> task) -> typename detail::block_result<T>::type;
 
   // Stops the context and joins the workers (from a worker: stops and detaches).
-  // Tasks not yet run are dropped. Called by the destructor.
+  // Tasks not yet run are dropped. Called by the destructor (which, when the last
+  // reference goes on a worker, runs on a thread of its own).
   void shutdown();
 
  private:
   Runtime() = default;
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<base::ThreadHandle> threads_;
   std::vector<std::thread::id> ids_;
@@ -127,7 +128,7 @@ auto Runtime::block_on(F&& fn) -> typename detail::block_result<std::invoke_resu
   if (stopped()) return base::Error(kRuntimeStoppedError);
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  asio::post(io_, [promise, f = std::forward<F>(fn)]() mutable {
+  asio::post(*io_, [promise, f = std::forward<F>(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         f();
@@ -180,7 +181,7 @@ auto Runtime::block_on(asio::awaitable<T> task) -> typename detail::block_result
   if (stopped()) return base::Error(kRuntimeStoppedError);
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  asio::co_spawn(io_, detail::finish_into<T, R>(std::move(task), promise), asio::detached);
+  asio::co_spawn(*io_, detail::finish_into<T, R>(std::move(task), promise), asio::detached);
   return detail::wait_for_task(future, stopped_);
 }
 

@@ -50,6 +50,9 @@ struct ShellConfig {
   // and cache folders joined with the identifier.
   std::string web_data_dir;
   std::string web_cache_dir;
+  // The process's command line (argv[0] first). When a plugin asks for a single
+  // instance, a later launch hands it to the running instance over the session bus.
+  std::vector<std::string> command_line;
 };
 
 class App;
@@ -64,6 +67,14 @@ class Builder {
   Builder& setup(std::function<Status(AppHandle&)> f);
   Builder& on_window_event(WindowEventHandler h);
   // Opens the display and builds the shell. Call on the main thread.
+  //
+  // Single instance: when a plugin wants_unique_instance() and the session bus is
+  // there, the application claims its identifier on the bus first. If another
+  // instance already holds it, the command line and working folder go to that
+  // instance (its plugins' on_second_instance runs there) and the App built here
+  // only hands back that instance's exit status: it opens no display, its
+  // handle() is null and run() returns at once. Without a bus the application
+  // simply runs on its own.
   Result<std::unique_ptr<App>> build(ShellConfig config);
 
  private:

@@ -35,6 +35,9 @@ const report = (name, ok, detail) =>
   api.core.invoke('report', { name, ok, detail: String(detail === undefined ? '' : detail) });
 async function main() {
   await report('api', !!(api && api.core && api.event && api.autostart && api.opener), Object.keys(api).join(','));
+  // The channel itself lives in a world of the shell's own: the page cannot post to it.
+  const mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brighttarnIpc;
+  await report('hidden', mh === undefined, typeof mh);
   try {
     const r = await api.core.invoke('order', { a: 1 });
     await report('order', Object.keys(r).join(',') === 'z,a,m', Object.keys(r).join(','));
@@ -58,6 +61,19 @@ async function main() {
     const p = await got;
     await report('event', p && p.n === 5 && Object.keys(p).join(',') === 'n,b', JSON.stringify(p));
   } catch (e) { await report('event', false, e); }
+  try {
+    const resized = new Promise((resolve) => api.event.listen('window://resized', (e) => {
+      if (e.payload && e.payload.width === 700) resolve(e.payload);
+    }));
+    await new Promise((r) => setTimeout(r, 0));
+    await api.core.invoke('resize', {});
+    const p = await Promise.race([resized, new Promise((r) => setTimeout(() => r(null), 5000))]);
+    await report('resized', p !== null, JSON.stringify(p));
+  } catch (e) { await report('resized', false, e); }
+  try {
+    const r = await api.core.invoke('from_thread', {});
+    await report('from_thread', r === 'hidden,shown', r);
+  } catch (e) { await report('from_thread', false, e); }
   const frame = await new Promise((resolve) => {
     window.addEventListener('message', (e) => resolve(e.data));
     document.getElementById('f').contentWindow.postMessage('go', '*');
@@ -83,7 +99,8 @@ window.addEventListener('message', () => {
 
 std::shared_ptr<PermissionTable> table() {
   auto t = std::make_shared<PermissionTable>();
-  for (const char* cmd : {"report", "order", "where", "defer", "emit_ping", "done", "plugin:event|listen"}) {
+  for (const char* cmd : {"report", "order", "where", "defer", "emit_ping", "resize", "from_thread", "done",
+                          "plugin:event|listen"}) {
     CommandGrant g;
     g.origin = CommandGrant::Origin::local;
     g.windows = {"main"};
@@ -105,7 +122,7 @@ TEST(Channel, PagesCallNativeCodeAndHearEvents) {
   for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(home / d);
 
   std::map<std::string, std::pair<bool, std::string>> reports;
-  std::thread later;
+  std::thread later, later2;
 
   ShellConfig config;
   config.identifier = "test.channel";
@@ -137,6 +154,27 @@ TEST(Channel, PagesCallNativeCodeAndHearEvents) {
     } else if (c.command == "emit_ping") {
       (void)c.app->emit("ping", R"({"n":5,"b":true})");
       c.responder->resolve("null");
+    } else if (c.command == "resize") {
+      auto w = c.app->get_window("main");
+      auto s = w->set_inner_size(PhysicalSize{700, 500});
+      s.ok() ? c.responder->resolve("null") : c.responder->reject(Json(s.error().message).dump());
+    } else if (c.command == "from_thread") {
+      // Window operations from another thread go through the main loop.
+      auto r = c.responder;
+      auto app = c.app;
+      later2 = std::thread([r, app] {
+        auto w = app->get_window("main");
+        std::string out;
+        (void)w->set_webview_visible(false);
+        (void)w->set_memory_target(MemoryTarget::low);
+        (void)w->hide();
+        out += w->is_visible().value_or(true) ? "visible" : "hidden";
+        (void)w->show();
+        (void)w->set_webview_visible(true);
+        (void)w->set_memory_target(MemoryTarget::normal);
+        out += w->is_visible().value_or(false) ? ",shown" : ",still hidden";
+        r->resolve(Json(out).dump());
+      });
     } else if (c.command == "done") {
       c.responder->resolve("null");
       c.app->exit(0);
@@ -165,8 +203,9 @@ TEST(Channel, PagesCallNativeCodeAndHearEvents) {
   watchdog.detach();
   int code = (*app)->run(nullptr);
   if (later.joinable()) later.join();
+  if (later2.joinable()) later2.join();
   EXPECT_EQ(code, 0);
-  for (const char* name : {"api", "order", "where", "defer", "refused", "event", "subframe"}) {
+  for (const char* name : {"api", "hidden", "order", "where", "defer", "refused", "event", "resized", "from_thread", "subframe"}) {
     auto it = reports.find(name);
     ASSERT_NE(it, reports.end()) << name << " never reported";
     EXPECT_TRUE(it->second.first) << name << ": " << it->second.second;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -100,7 +101,7 @@ class GtkApp;
 
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(GtkApp* app, std::string label) : app_(app), label_(std::move(label)) {}
+  GtkShellWindow(GtkApp* app, std::string label);
   ~GtkShellWindow() override;
 
   Status build(const WindowOptions& o, WebKitWebContext* ctx, const std::vector<std::string>& api_scripts);
@@ -159,7 +160,8 @@ class GtkShellWindow final : public Window {
 
   void window_event(const WindowEvent& e);
 
-  GtkApp* app_;
+  GtkApp* app_;  // for the main thread's signal handlers, which run only while the app does
+  std::weak_ptr<GtkApp> weak_app_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -171,6 +173,8 @@ class GtkShellWindow final : public Window {
   PhysicalSize last_size_{};
   PhysicalPosition last_pos_{};
   MemoryTarget memory_target_ = MemoryTarget::normal;
+  gint64 crash_window_start_us_ = 0;
+  int crashes_ = 0;
   struct Press {
     guint button = 0;
     double x_root = 0, y_root = 0;
@@ -181,8 +185,8 @@ class GtkShellWindow final : public Window {
 
 class GtkResponder final : public Responder {
  public:
-  GtkResponder(GtkApp* app, WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  GtkResponder(std::weak_ptr<GtkApp> app, WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~GtkResponder() override {
     if (!answered_.load()) answer("0" + json_string("the command ended without an answer"));
   }
@@ -192,7 +196,8 @@ class GtkResponder final : public Responder {
  private:
   void answer(std::string text);
 
-  GtkApp* app_;
+  // A responder may outlive the application (kept by a thread); then it answers nothing.
+  std::weak_ptr<GtkApp> app_;
   std::atomic<bool> answered_{false};
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
@@ -211,6 +216,13 @@ class GtkApp final : public AppHandle {
   }
   ~GtkApp() override {
     if (web_context_) g_object_unref(web_context_);
+    if (unique_) g_object_unref(unique_);
+  }
+
+  // The registered single-instance application (owned from here on).
+  void keep_unique(GApplication* unique) {
+    unique_ = unique;
+    g_signal_connect(unique_, "command-line", G_CALLBACK(&GtkApp::on_command_line), this);
   }
 
   Status init();
@@ -269,6 +281,7 @@ class GtkApp final : public AppHandle {
   }
 
   // ---- for windows ----
+  std::weak_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
   bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
   MainQueue& queue() { return queue_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
@@ -304,8 +317,21 @@ class GtkApp final : public AppHandle {
     return G_SOURCE_CONTINUE;
   }
   static void on_local_request(WebKitURISchemeRequest* request, gpointer self);
+  static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    std::string dir = cwd ? cwd : "";
+    for (auto& p : app->plugins_)
+      if (p->wants_unique_instance()) guarded("a second launch", [&] { p->on_second_instance(args, dir); });
+    return 0;
+  }
 
   ShellConfig config_;
+  GApplication* unique_ = nullptr;
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::function<Status(AppHandle&)> setup_;
   WindowEventHandler on_window_;
@@ -341,24 +367,31 @@ void GtkResponder::answer(std::string text) {
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   };
-  if (app_->on_main_thread())
+  auto app = app_.lock();
+  if (!app) return;
+  if (app->on_main_thread())
     deliver();
   else
-    app_->queue().post(deliver);  // after the loop has ended the page is gone anyway
+    app->queue().post(deliver);  // after the loop has ended the page is gone anyway
 }
 
 // ---- GtkShellWindow ----
 
+GtkShellWindow::GtkShellWindow(GtkApp* app, std::string label)
+    : app_(app), weak_app_(app->self()), label_(std::move(label)) {}
 GtkShellWindow::~GtkShellWindow() = default;
 
 template <class T>
 Result<T> GtkShellWindow::on_main(std::function<Result<T>()> f) {
-  if (app_->on_main_thread()) {
+  // The program may keep a window past the application's end: then it is gone.
+  auto app = weak_app_.lock();
+  if (!app) return Error("the window `" + label_ + "` is gone");
+  if (app->on_main_thread()) {
     if (auto s = alive(); !s.ok()) return s.error();
     return f();
   }
   std::optional<Result<T>> out;
-  auto s = app_->run_on_main_thread([&] {
+  auto s = app->run_on_main_thread([&] {
     if (auto a = alive(); !a.ok())
       out.emplace(a.error());
     else
@@ -567,7 +600,18 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gp
 }
 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                               gpointer) {
+                                               gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // Reload after a crash, but not for ever: at most three times a minute.
+  gint64 now = g_get_monotonic_time();
+  if (now - w->crash_window_start_us_ > 60'000'000) {
+    w->crash_window_start_us_ = now;
+    w->crashes_ = 0;
+  }
+  if (++w->crashes_ > 3) {
+    std::fprintf(stderr, "brighttarn: the web process ended again (%d); not reloading\n", static_cast<int>(reason));
+    return;
+  }
   std::fprintf(stderr, "brighttarn: the web process ended (%d); reloading\n", static_cast<int>(reason));
   webkit_web_view_reload(view);
 }
@@ -575,7 +619,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
-  auto responder = std::make_shared<GtkResponder>(w->app_, reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<GtkResponder>(w->app_->self(), reply, jsc_value_get_context(value));
   guarded("a page call", [&] {
     if (!jsc_value_is_string(value)) {
       responder->reject(json_string("a page call must be JSON text"));
@@ -983,6 +1027,17 @@ int GtkApp::run(RunEventHandler on_run_event) {
   return exit_code_;
 }
 
+// A launch that handed its command line to the instance already running.
+class HandedOver final : public App {
+ public:
+  explicit HandedOver(int status) : status_(status) {}
+  std::shared_ptr<AppHandle> handle() override { return nullptr; }
+  int run(RunEventHandler) override { return status_; }
+
+ private:
+  int status_;
+};
+
 class GtkAppHolder final : public App {
  public:
   explicit GtkAppHolder(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
@@ -1048,9 +1103,35 @@ Builder& Builder::on_window_event(WindowEventHandler h) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");
+  GApplication* unique = nullptr;
+  bool wants_unique = std::any_of(parts_->plugins.begin(), parts_->plugins.end(),
+                                  [](const auto& p) { return p && p->wants_unique_instance(); });
+  if (wants_unique && g_application_id_is_valid(config.identifier.c_str())) {
+    unique = g_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    GError* err = nullptr;
+    if (!g_application_register(unique, nullptr, &err)) {
+      // No session bus: this instance runs on its own.
+      if (err) g_error_free(err);
+      g_object_unref(unique);
+      unique = nullptr;
+    } else if (g_application_get_is_remote(unique)) {
+      std::vector<std::string> args = config.command_line;
+      if (args.empty()) args.push_back(config.product_name);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int status = g_application_run(unique, static_cast<int>(args.size()), argv.data());
+      g_object_unref(unique);
+      return std::unique_ptr<App>(new HandedOver(status));
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (unique) g_object_unref(unique);
+    return Error("could not open the display");
+  }
   auto app = std::make_shared<GtkApp>(std::move(config), parts_->plugins, parts_->handler, parts_->setup,
                                       parts_->on_window);
+  if (unique) app->keep_unique(unique);
   BT_TRY_VOID(app->init());
   return std::unique_ptr<App>(new GtkAppHolder(std::move(app)));
 }

@@ -1,12 +1,13 @@
 // The whole publishing road against a far end of our own stack on 127.0.0.1: build
 // the publisher, both offers and answers, write video and audio through the track
 // writers, and read the far end's reports and keyframe requests in the RTCP task.
-// The far end asks for a keyframe (and, harmlessly, for a packet it already has: SRTP
-// replay protection drops the copy), and sends receiver reports that answer our
-// sender reports.
+// One video packet is lost on the way: the far end's NACK generator asks for it and
+// our NACK responder sends it again. The far end also asks for a keyframe and sends
+// receiver reports that answer our sender reports.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -26,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// On the far end: for each incoming video stream, asks once for a keyframe and for
-// its first packet again; counts how often each packet arrives.
+// On the far end: for each incoming video stream, asks once for a keyframe; counts
+// how often each packet arrives.
 class FarEndViewer final : public rtc::Interceptor {
  public:
   void bind(rtc::InterceptorSink* sink) override {
@@ -40,8 +41,7 @@ class FarEndViewer final : public rtc::Interceptor {
     cv_.notify_all();
     if (p.header.payload_type != kH264PayloadType || !sink_ || asked_.count(p.header.ssrc)) return;
     asked_.insert(p.header.ssrc);
-    std::vector<rtc::RtcpPacket> ask = {rtc::PictureLossIndication{1, p.header.ssrc},
-                                        rtc::GenericNack{1, p.header.ssrc, {rtc::NackPair{p.header.sequence, 0}}}};
+    std::vector<rtc::RtcpPacket> ask = {rtc::PictureLossIndication{1, p.header.ssrc}};
     first_[p.header.ssrc] = p.header.sequence;
     if (auto bytes = rtc::serialize_rtcp_compound(ask); bytes.ok()) sink_->send_rtcp(*bytes);
   }
@@ -100,6 +100,15 @@ TEST(PublishLoopback, PublishesBothTracksAndReadsTheFarEndsFeedback) {
   rtc::Settings settings;
   settings.addresses = platform::net::loopback_addresses();
   settings.connect_timeout = 10s;
+  rtc::Settings far_settings = settings;
+  // The tenth video packet is lost once.
+  std::atomic<int> video_seen{0};
+  std::atomic<int> lost_sequence{-1};
+  settings.drop_outgoing_rtp = [&](const rtc::RtpHeaderView& h) {
+    if (h.payload_type != kH264PayloadType || ++video_seen != 10) return false;
+    lost_sequence = h.sequence;
+    return true;
+  };
 
   auto counters = make_publish_counters();
   auto flag = make_keyframe_flag();
@@ -109,9 +118,10 @@ TEST(PublishLoopback, PublishesBothTracksAndReadsTheFarEndsFeedback) {
 
   auto viewer = std::make_shared<FarEndViewer>();
   rtc::InterceptorRegistry far_registry;
+  far_registry.add(rtc::nack_generator_factory());
   far_registry.add(rtc::receiver_report_factory());
   far_registry.add([viewer] { return viewer; });
-  rtc::Api far_api(far_engine(), far_registry, settings);
+  rtc::Api far_api(far_engine(), far_registry, far_settings);
   auto far = far_api.new_peer_connection(rtc::Configuration{}, rt);
   ASSERT_TRUE(far.ok()) << far.error().message;
   auto answer = [&](const std::string& offer) -> std::string {
@@ -157,10 +167,12 @@ TEST(PublishLoopback, PublishesBothTracksAndReadsTheFarEndsFeedback) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(us + 33'333));
   }
 
-  // Every packet the writers counted reached the far end, video and audio alike.
+  // Every packet the writers counted reached the far end, video and audio alike; the
+  // lost one because it was asked for and sent again.
+  ASSERT_GE(lost_sequence.load(), 0);
   uint64_t written = counters->video_packets.load() + counters->audio_packets.load();
-  EXPECT_TRUE(viewer->wait_until(3s, [&](const FarEndViewer::Arrivals& a, const std::map<uint32_t, uint16_t>& first_seq) {
-    return first_seq.count(video_ssrc) && a.size() >= written;
+  EXPECT_TRUE(viewer->wait_until(3s, [&](const FarEndViewer::Arrivals& a, const std::map<uint32_t, uint16_t>&) {
+    return a.count({video_ssrc, static_cast<uint16_t>(lost_sequence.load())}) && a.size() >= written;
   })) << written << " packets written";
   EXPECT_EQ(counters->audio_packets.load(), 96u);
   EXPECT_GT(counters->video_packets.load(), 48u);

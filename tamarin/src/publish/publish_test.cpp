@@ -156,6 +156,27 @@ TEST_F(PublishTest, AnAnswerThatIsNotSdpFailsBeforeTheConnectionIsTouched) {
   EXPECT_FALSE(publisher.pc->remote_description());
 }
 
+TEST_F(PublishTest, StepsOnAClosedConnectionPassTheStacksErrorBack) {
+  ASSERT_TRUE(publisher.pc->close().ok());
+  auto first = create_session_offer_step(*runtime, publisher.pc);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message, "the connection is closed");
+  auto second = create_tracks_offer_step(*runtime, publisher.pc, publisher.video_track, publisher.audio_track);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "the connection is closed");
+  EXPECT_FALSE(publisher.pc->local_description()) << "no offer was made";
+}
+
+TEST_F(PublishTest, AStepFromARuntimeWorkerIsRefused) {
+  auto pc = publisher.pc;
+  auto rt = runtime;
+  // The outer wait hands back the inner step's own result: the refusal.
+  auto inner = runtime->block_on([rt, pc] { return create_session_offer_step(*rt, pc); });
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().message, rtc::kBlockOnWorkerError);
+  EXPECT_FALSE(pc->local_description());
+}
+
 TEST(GatheringTimeout, SaysHowLongItWaited) {
   EXPECT_EQ(gathering_timeout_text(kGatheringLimit), "ICE gathering did not finish within 10 seconds");
   EXPECT_EQ(gathering_timeout_text(std::chrono::milliseconds(250)), "ICE gathering did not finish within 250 ms");

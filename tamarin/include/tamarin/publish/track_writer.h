@@ -44,7 +44,8 @@ RtpTrackWriter make_audio_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uin
 base::Status write_video_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
 base::Status write_audio_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
 
-// The same as operations on the session's runtime (run to completion by the caller).
+// The same as operations on the session's runtime, run to completion by the caller
+// (runtime.block_on): the writer and the bytes are borrowed until then.
 asio::awaitable<base::Status> write_video_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
 asio::awaitable<base::Status> write_audio_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
 
