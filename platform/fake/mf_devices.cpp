@@ -8,6 +8,7 @@ class FakeActivate final : public mf::Activate {
  public:
   FakeActivate(std::shared_ptr<DeviceScript> s, FakeDevice d) : s_(std::move(s)), d_(std::move(d)) {
     ++s_->live_objects;
+    if (d_.camera) camera_ = make_fake_camera(d_.camera);
   }
   ~FakeActivate() override { --s_->live_objects; }
   Outcome<std::string> get_allocated_string(mf::DeviceAttribute key) override {
@@ -19,12 +20,18 @@ class FakeActivate final : public mf::Activate {
   }
   Status shutdown_object() override {
     ++s_->shutdowns;
+    if (camera_) camera_->shutdown_object();
     return Status();
+  }
+  Outcome<std::shared_ptr<mf::MediaSource>> activate_object() override {
+    if (camera_) return camera_->activate_object();
+    return mf::Activate::activate_object();
   }
 
  private:
   std::shared_ptr<DeviceScript> s_;
   FakeDevice d_;
+  std::shared_ptr<mf::Activate> camera_;
 };
 
 class FakeDeviceSystem final : public mf::DeviceSystem {

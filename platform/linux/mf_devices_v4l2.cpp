@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/mf_devices.h"
+#include "platform/mf_reader.h"
 
 namespace platform::mf {
 
@@ -31,24 +32,6 @@ Outcome<std::string> Attributes::get_string(DeviceAttribute key) const {
 namespace {
 
 HRESULT from_errno(int e) { return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(e) & 0xFFFFu)); }
-
-class V4l2Activate final : public Activate {
- public:
-  V4l2Activate(std::string path, std::string name, std::string link)
-      : path_(std::move(path)), name_(std::move(name)), link_(std::move(link)) {}
-  Outcome<std::string> get_allocated_string(DeviceAttribute key) override {
-    const std::string* v = nullptr;
-    if (key == DeviceAttribute::FriendlyName && !name_.empty()) v = &name_;
-    if (key == DeviceAttribute::SymbolicLink) v = &link_;
-    if (key == DeviceAttribute::DevicePath) v = &path_;
-    if (!v) return {Status(MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
-    return {Status(), *v};
-  }
-  Status shutdown_object() override { return Status(); }
-
- private:
-  std::string path_, name_, link_;
-};
 
 // The number of a node named videoN, or -1.
 int video_number(const std::string& name) {
@@ -99,7 +82,7 @@ class V4l2DeviceSystem final : public DeviceSystem {
       std::string link = path;
       fs::path canonical = fs::weakly_canonical(path, ec);
       if (auto l = links.find(canonical.string()); l != links.end()) link = l->second;
-      out.push_back(std::make_shared<V4l2Activate>(path, name, link));
+      out.push_back(v4l2_activate(path, name, link));
     }
     return {Status(), std::move(out)};
   }

@@ -114,7 +114,7 @@ std::string make_nonce() {
   return out;
 }
 
-base::Result<std::string> brotli_decompress(const std::string& compressed) {
+base::Result<std::string> brotli_decompress(std::string_view compressed, size_t max_bytes) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return base::Error("could not start the brotli decoder");
   std::string out;
@@ -126,10 +126,15 @@ base::Result<std::string> brotli_decompress(const std::string& compressed) {
     uint8_t* next_out = buf;
     size_t avail_out = sizeof buf;
     r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+    size_t produced = sizeof buf - avail_out;
+    if (out.size() + produced > max_bytes) {
+      BrotliDecoderDestroyInstance(st);
+      return base::Error("the brotli data unpacks to more than expected");
+    }
+    out.append(reinterpret_cast<const char*>(buf), produced);
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return base::Error("the built-in file is not valid brotli");
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return base::Error("the brotli data is corrupt");
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/app_state.h"
 
+#include "tamarin/media/preview.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -109,6 +111,20 @@ Ordered to_json(const PreviewFrame& f) {
   o["rgba"] = std::move(rgba);
   o["generation"] = f.generation;
   return o;
+}
+
+PreviewReader process_preview_reader() {
+  return []() -> std::optional<PreviewFrame> {
+    std::optional<tamarin::media::PreviewFrame> copy;
+    {
+      // The store is read whether or not its lock was poisoned.
+      auto locked = tamarin::media::lock_preview_slot();
+      copy = tamarin::media::copy_preview_frame(locked.slot());
+    }
+    if (!copy) return std::nullopt;
+    return PreviewFrame{std::move(copy->source_id), copy->width, copy->height, std::move(copy->rgba),
+                        copy->generation};
+  };
 }
 
 AppState::AppState(std::string origin, SettingsFolder folder, Settings initial, Services svc)

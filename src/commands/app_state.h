@@ -119,6 +119,9 @@ base::json::Ordered to_json(const PreviewFrame& f);
 // poisoned or not): nothing when the store is disabled or holds no picture.
 using PreviewReader = std::function<std::optional<PreviewFrame>()>;
 
+// Reads the engine's process-wide preview store.
+PreviewReader process_preview_reader();
+
 // ---- the state ----
 
 enum class Activity : uint8_t { idle = 0, social = 1, voice = 2, watch = 3 };
@@ -137,8 +140,7 @@ struct Services {
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
   std::shared_ptr<platform::Folders> folders = platform::system_folders();
   std::shared_ptr<platform::Process> process = platform::system_process();
-  // Until the preview store is wired in, there is never a picture.
-  PreviewReader preview = [] { return std::optional<PreviewFrame>(); };
+  PreviewReader preview = process_preview_reader();
   // The encoder transforms the capabilities report counts; asked for only when
   // the counts are not cached yet.
   std::function<std::shared_ptr<platform::mft::Api>()> encoder_api = [] { return tamarin::media::system_encoder_api(); };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/testing/fixture.h"
+#include "tamarin/media/preview.h"
 
 namespace commands {
 namespace {
@@ -235,6 +236,25 @@ TEST(PreviewFrame, NullWithoutPictureAndActiveSourceIdReplacesTheLabel) {
   EXPECT_EQ(Json::parse(fx.resolved("desktop_preview_frame"))["sourceId"], "w:42:77");
   release->store(true);
   (*fx.state->stream.session.lock())->thread->join();
+}
+
+TEST(PreviewFrame, DefaultReaderCopiesTheEngineStore) {
+  auto reader = process_preview_reader();
+  EXPECT_FALSE(reader());  // disabled store
+  {
+    auto locked = tamarin::media::lock_preview_slot();
+    tamarin::media::enable_preview(locked.slot());
+    tamarin::media::store_preview(locked.slot(), tamarin::media::PreviewFrame{"label", {9, 8, 7, 255}, 0, 1, 1});
+  }
+  auto frame = reader();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->generation, 1u);
+  EXPECT_EQ(frame->source_id, "label");
+  EXPECT_EQ(frame->rgba, (std::vector<uint8_t>{9, 8, 7, 255}));
+  tamarin::media::preview_store().poison_for_test();
+  EXPECT_TRUE(reader());  // a poisoned store is read as sound
+  tamarin::media::disable_preview();
+  EXPECT_FALSE(reader());
 }
 
 }  // namespace

@@ -158,7 +158,10 @@ const Entry kTable[] = {
     {"desktop_check_for_updates",
      [](shell::InvokeCall& c) -> Answer {
        BT_TRY(auto app, take_handle(c));
-       return desktop_check_for_updates(app);
+       BT_TRY(auto state, take_state(c));
+       // The check answers the call itself when it ends, off the main thread.
+       desktop_check_for_updates(std::move(app), std::move(state), std::move(c.responder));
+       return Ordered(nullptr);
      }},
     {"desktop_lightweight_measure", [](shell::InvokeCall&) -> Answer { return to_json(desktop_lightweight_measure()); }},
     {"desktop_retry_site",
@@ -198,8 +201,9 @@ bool invoke_handler(shell::InvokeCall& call) {
   }
   if (entry == nullptr) return false;
 
-  std::shared_ptr<shell::Responder> responder = call.responder;
   Answer answer = entry->run(call);
+  // A command that answers later has taken the responder out of the call.
+  std::shared_ptr<shell::Responder> responder = call.responder;
   if (!responder) return true;
   if (!answer.ok()) {
     reject_with(*responder, answer.error().message);

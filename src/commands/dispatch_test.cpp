@@ -20,6 +20,9 @@ TEST(Dispatch, EveryNameIsHandledAndAnsweredOnce) {
     "next": {}
   })");
   for (auto name : kCommandNames) {
+    // The update check answers later from its own thread and would reach for the
+    // real site; updates_command_test covers it.
+    if (name == "desktop_check_for_updates") continue;
     auto c = fx.invoke(std::string(name), payload);
     EXPECT_TRUE(c.handled) << name;
     EXPECT_EQ(c.responder->answers(), 1u) << name;
@@ -133,11 +136,6 @@ TEST(Dispatch, ReplyForms) {
   EXPECT_EQ(c.responder->answers(), 1u);
   EXPECT_TRUE(c.responder->rejected());
   EXPECT_EQ(c.responder->value(), "\"that is not an activity (idle, social, voice, watch)\"");
-}
-
-TEST(Dispatch, StubsSayTheyAreNotAvailableYet) {
-  Fixture fx;
-  EXPECT_EQ(fx.rejected("desktop_check_for_updates"), "desktop_check_for_updates is not available in this build yet");
 }
 
 TEST(Dispatch, MissingStateIsRejectedByName) {

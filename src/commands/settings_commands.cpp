@@ -46,6 +46,12 @@ base::Status write_file_replacing(const fs::path& dir, std::string_view name, st
     ::unlink(tmpl.c_str());
     return base::Error(std::strerror(e));
   }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
@@ -83,6 +89,11 @@ bool is_blank(std::string_view text) {
   for (size_t i = 0; i < text.size();)
     if (!is_white_space(next_code_point(text, i))) return false;
   return true;
+}
+
+bool close_to_tray(AppState& state) {
+  auto g = state.settings.lock();
+  return g.poisoned() || g->close_to_tray;
 }
 
 Settings desktop_get_settings(AppState& state) {

@@ -38,6 +38,10 @@ std::string first_code_points(std::string_view text, size_t n);
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
 
+// Whether closing the main window hides it in the notification area; a
+// poisoned settings lock reads as yes.
+bool close_to_tray(AppState& state);
+
 // Page commands.
 Settings desktop_get_settings(AppState& state);
 base::Result<Settings> desktop_set_settings(shell::AppHandle& app, AppState& state, Settings next);

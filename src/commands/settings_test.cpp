@@ -128,11 +128,14 @@ TEST(SetSettings, WritesFileStoresStateAndAppliesLaunchAtLogin) {
             "{\n  \"closeToTray\": true,\n  \"launchAtLogin\": true\n}");
   EXPECT_EQ(fx.app->fake_autostart().calls(), std::vector<std::string>{"enable"});
   EXPECT_EQ(fx.resolved("desktop_get_settings"), R"({"closeToTray":true,"launchAtLogin":true})");
+  EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": {"closeToTray": false}})")),
+            R"({"closeToTray":false,"launchAtLogin":false})");
+  EXPECT_FALSE(close_to_tray(*fx.state));
 
   // An empty object saves the defaults and disables launch at login.
   EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": {}})")),
             R"({"closeToTray":true,"launchAtLogin":false})");
-  EXPECT_EQ(fx.app->fake_autostart().calls(), (std::vector<std::string>{"enable", "disable"}));
+  EXPECT_EQ(fx.app->fake_autostart().calls(), (std::vector<std::string>{"enable", "disable", "disable"}));
   // The array form, and no temporary file is left behind.
   EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": [false]})")),
             R"({"closeToTray":false,"launchAtLogin":false})");
@@ -206,6 +209,7 @@ TEST(Settings, PoisonedLockReadsAsDefaultsAndSkipsTheStore) {
   fx.state->settings.lock().get() = Settings{false, true};
   fx.state->settings.poison_for_test();
   EXPECT_EQ(fx.resolved("desktop_get_settings"), R"({"closeToTray":true,"launchAtLogin":false})");
+  EXPECT_TRUE(close_to_tray(*fx.state));
   EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": [false, false]})")),
             R"({"closeToTray":false,"launchAtLogin":false})");
   EXPECT_EQ(fx.state->settings.lock().get(), (Settings{false, true}));

@@ -4,6 +4,8 @@
 
 #include "app/identity.h"
 #include "config/app_config.h"
+#include "tamarin/media/adapters.h"
+#include "tamarin/session.h"
 
 namespace commands {
 
@@ -30,9 +32,15 @@ std::string stream_build_text() {
 }
 
 tamarin::StreamThreadServices StreamStartServices::default_engine_services() {
-  // The session itself arrives with the engine; until then a stream ends at once
-  // with "the stream did not start".
-  return tamarin::StreamThreadServices{};
+  tamarin::SessionServices session;
+  // A stream that takes the NVIDIA path writes the graphics preference again, into
+  // the registry file under the settings folder.
+  session.prefer_nvidia_gpu = [] {
+    return tamarin::media::prefer_nvidia_gpu(settings_folder(*platform::system_folders()).path);
+  };
+  tamarin::StreamThreadServices services;
+  services.run_session = tamarin::session_runner(std::move(session));
+  return services;
 }
 
 base::Result<StreamStatus> desktop_start_stream(std::shared_ptr<shell::AppHandle> app, AppState& state,

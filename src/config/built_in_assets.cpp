@@ -1,8 +1,8 @@
 #include "config/built_in_assets.h"
 
-#include <brotli/decode.h>
 
 #include "config/generated_assets.h"
+#include "shell/assets.h"
 
 namespace config {
 
@@ -41,7 +41,7 @@ std::optional<std::string_view> BuiltInAssets::compressed(std::string_view path)
 base::Result<std::string> BuiltInAssets::get(std::string_view path) const {
   auto it = entries_.find(path);
   if (it == entries_.end()) return base::Error("no built-in asset at " + std::string(path));
-  BT_TRY(std::string bytes, brotli_decompress(it->second.compressed, it->second.original_size));
+  BT_TRY(std::string bytes, shell::brotli_decompress(it->second.compressed, it->second.original_size));
   if (bytes.size() != it->second.original_size)
     return base::Error("the built-in asset " + std::string(path) + " unpacked to the wrong size");
   return bytes;
@@ -51,30 +51,6 @@ const std::vector<std::string>& BuiltInAssets::script_hashes(std::string_view pa
   static const std::vector<std::string> none;
   auto it = script_hashes_.find(path);
   return it == script_hashes_.end() ? none : it->second;
-}
-
-base::Result<std::string> brotli_decompress(std::string_view compressed, size_t max_bytes) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st) return base::Error("could not start the brotli decoder");
-  std::string out;
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
-  size_t avail_in = compressed.size();
-  uint8_t buf[16384];
-  BrotliDecoderResult r;
-  do {
-    uint8_t* next_out = buf;
-    size_t avail_out = sizeof buf;
-    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    size_t produced = sizeof buf - avail_out;
-    if (out.size() + produced > max_bytes) {
-      BrotliDecoderDestroyInstance(st);
-      return base::Error("the brotli data unpacks to more than expected");
-    }
-    out.append(reinterpret_cast<const char*>(buf), produced);
-  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return base::Error("the brotli data is corrupt");
-  return out;
 }
 
 Icon default_window_icon() {

@@ -46,8 +46,6 @@ class BuiltInAssets {
   std::map<std::string, std::vector<std::string>, std::less<>> script_hashes_;
 };
 
-// Unpacks Brotli data; fails on corrupt data or when the result would exceed max_bytes.
-base::Result<std::string> brotli_decompress(std::string_view compressed, size_t max_bytes = 64u << 20);
 
 // A picture: RGBA, 8 bits a channel, rows from the top.
 struct Icon {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <pthread.h>
 
+#include "shell/assets.h"
 #include "config/app_config.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
@@ -112,9 +113,9 @@ TEST(BuiltInAssets, ScriptHashesMatchTheInlineScripts) {
 
 TEST(BuiltInAssets, CorruptDataIsAnError) {
   std::string packed = std::string(*BuiltInAssets::compiled_in().compressed("/index.html"));
-  EXPECT_FALSE(brotli_decompress(packed.substr(0, packed.size() / 2)).ok());
-  EXPECT_FALSE(brotli_decompress("not brotli at all").ok());
-  EXPECT_FALSE(brotli_decompress(packed, 10).ok());  // larger than allowed
+  EXPECT_FALSE(shell::brotli_decompress(packed.substr(0, packed.size() / 2)).ok());
+  EXPECT_FALSE(shell::brotli_decompress("not brotli at all").ok());
+  EXPECT_FALSE(shell::brotli_decompress(packed, 10).ok());  // larger than allowed
   BuiltInAssets lying({{"/x", BuiltInAssets::Entry{packed, 3}}}, {});
   EXPECT_FALSE(lying.get("/x").ok());
 }

@@ -4,7 +4,8 @@
 // one activation object per device carrying its friendly name and symbolic link.
 // The Linux backend lists the V4L2 video-capture nodes under /dev; a machine
 // without cameras has none. Reading pictures from a device is not part of this
-// header. The fake (platform/fake/mf_devices.h) plays a scripted list.
+// header but of mf_reader.h; an activation object activates the device's media
+// source for it. The fake (platform/fake/mf_devices.h) plays a scripted list.
 
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@ enum class DeviceAttribute {
 
 // The source type that asks for video capture devices.
 inline constexpr const char* kSourceTypeVideoCapture = "vidcap";
+
+class MediaSource;  // mf_reader.h
 
 // "The attribute was not found" and "no such device".
 constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = static_cast<HRESULT>(0xC00D36E6u);
@@ -49,6 +52,10 @@ class Activate {
   virtual Outcome<std::string> get_allocated_string(DeviceAttribute key) = 0;
   // Lets go of whatever the activation opened. Safe to call more than once.
   virtual Status shutdown_object() = 0;
+  // The device's media source (mf_reader.h). While the source lives, the same
+  // source again; after shutdown_object() a new one. Objects that cannot be
+  // activated answer E_NOTIMPL.
+  virtual Outcome<std::shared_ptr<MediaSource>> activate_object();
 };
 
 class DeviceSystem {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,8 @@ std::string extend_policy(const std::string& policy, const std::vector<std::stri
 // A fresh nonce: 16 bytes from the system's random source, base64.
 std::string make_nonce();
 
-base::Result<std::string> brotli_decompress(const std::string& compressed);
+// Unpacks Brotli data; fails when it is corrupt or unpacks to more than max_bytes.
+base::Result<std::string> brotli_decompress(std::string_view compressed, size_t max_bytes = 64u << 20);
 
 // Answers one request for `path` (no query). Only entries of the assets are
 // served; everything else is a 404. HTML gets its nonce and policy header.

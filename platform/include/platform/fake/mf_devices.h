@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "platform/fake/mf_reader.h"
 #include "platform/mf_devices.h"
 
 namespace platform::fake {
@@ -11,6 +12,9 @@ struct FakeDevice {
   std::optional<std::string> name;
   std::optional<std::string> symbolic_link;
   bool null_entry = false;  // the enumeration hands out a null object here
+  // The pictures the device delivers once activated (platform/fake/mf_reader.h);
+  // without one the device cannot be activated.
+  std::shared_ptr<ReaderScript> camera = nullptr;
 };
 
 struct DeviceScript {

@@ -1,0 +1,159 @@
+// A whole test-pattern session, 1280x720 at 60 frames a second, through the real
+// encoders and the real WebRTC stack to a far end of our own stack on 127.0.0.1
+// (the site is answered in-process). Reported per run:
+//   latency_p50_ms / latency_p95_ms  capture time to the last RTP packet of the unit
+//                                    written (the capture origin is taken as the
+//                                    moment the RTCP task starts, within microseconds
+//                                    of the session's own reading)
+//   cpu_ms_per_frame                 the whole process's CPU over the stream / frames sent
+//   start_to_live_ms                 run_session entered to the started callback
+//   frames                           access units sent
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "platform/net.h"
+#include "tamarin/publish/publisher.h"
+#include "tamarin/session.h"
+#include "tamarin/session_publishing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// The real stack, with each write timed against the capture origin.
+class TimedStack final : public tamarin::session::PublishStack {
+ public:
+  TimedStack(std::unique_ptr<PublishStack> inner, std::vector<double>* latencies, std::mutex* mu)
+      : inner_(std::move(inner)), latencies_(latencies), mu_(mu) {}
+  base::Status start_runtime() override { return inner_->start_runtime(); }
+  base::Status build_publisher() override { return inner_->build_publisher(); }
+  void on_connection_state(std::function<void(tamarin::PeerState)> h) override { inner_->on_connection_state(h); }
+  base::Result<std::string> session_offer() override { return inner_->session_offer(); }
+  base::Status apply_answer(const std::string& s) override { return inner_->apply_answer(s); }
+  base::Result<tamarin::session::TracksOffer> tracks_offer() override { return inner_->tracks_offer(); }
+  base::Status apply_tracks_answer(const std::string& s) override { return inner_->apply_tracks_answer(s); }
+  void make_writers(uint32_t v, uint32_t a, tamarin::SharedKeyframeFlag f, tamarin::SharedPublishCounters c) override {
+    inner_->make_writers(v, a, f, c);
+  }
+  base::Status spawn_rtcp_task(tamarin::SharedPublishCounters c, tamarin::SharedKeyframeFlag f) override {
+    origin_us_ = base::system_clock().perf_100ns() / 10;
+    return inner_->spawn_rtcp_task(c, f);
+  }
+  base::Status write_video(std::span<const uint8_t> b, int64_t us) override {
+    auto s = inner_->write_video(b, us);
+    int64_t now = base::system_clock().perf_100ns() / 10;
+    std::lock_guard lock(*mu_);
+    latencies_->push_back(static_cast<double>(now - origin_us_ - us) / 1000.0);
+    return s;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<PublishStack> inner_;
+  std::vector<double>* latencies_;
+  std::mutex* mu_;
+  int64_t origin_us_ = 0;
+};
+
+rtc::MediaEngine far_engine() {
+  rtc::MediaEngine m;
+  (void)m.register_codec({tamarin::h264_capability(), tamarin::kH264PayloadType}, rtc::MediaKind::video);
+  (void)m.register_codec({tamarin::opus_capability(), tamarin::kOpusPayloadType}, rtc::MediaKind::audio);
+  m.register_feedback({"nack", ""}, rtc::MediaKind::video);
+  m.register_feedback({"nack", "pli"}, rtc::MediaKind::video);
+  return m;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::llround((v.size() - 1) * p))];
+}
+
+void BM_TestPatternSession(benchmark::State& state) {
+  for (auto _ : state) {
+    rtc::Settings settings;
+    settings.addresses = platform::net::loopback_addresses();
+    auto far_rt = *rtc::Runtime::create(2, "far-rt");
+    rtc::Api far_api(far_engine(), rtc::InterceptorRegistry{}, settings);
+    auto far = *far_api.new_peer_connection(rtc::Configuration{}, far_rt);
+    auto answer = [&](const std::string& offer) -> std::string {
+      (void)far->set_remote_description(*rtc::SessionDescription::offer(offer));
+      auto a = far->create_answer();
+      auto gathered = far->gathering_complete_promise();
+      (void)far->set_local_description(*a);
+      gathered.wait_for(5s);
+      return far->local_description()->sdp();
+    };
+
+    std::vector<double> latencies;
+    std::mutex mu;
+    tamarin::SessionServices sv;
+    sv.rtc_settings = settings;
+    sv.publishing = [&] {
+      return std::make_unique<TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu);
+    };
+    sv.post = [&](tamarin::SignalClient&, const Json& body) -> base::Result<Json> {
+      std::string op = body.value("op", "");
+      if (op == "redeem") return Json{{"lease", "l"}, {"publishId", "p"}, {"roomId", "r"}};
+      if (op == "create" || op == "publish")
+        return Json{{"answer", {{"sdp", answer(body["offer"]["sdp"].get<std::string>())}}}};
+      return Json::object();
+    };
+    sv.heartbeat = [](tamarin::HeartbeatJob job, tamarin::HeartbeatWaker w, std::chrono::milliseconds) {
+      while (job.heartbeat_running->load()) w.sleep_for(100ms);
+    };
+
+    tamarin::SessionRequest req;
+    req.source_label = "the test pattern";
+    req.pass = std::string(43, 'b');
+    req.site_origin = "https://127.0.0.1:9";
+    req.source = tamarin::TestPattern{};
+    req.audio_source = tamarin::NoSoundInput{};
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    tamarin::StatusCell status;
+    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<double> live_ms{0}, cpu_at_live{0};
+    std::thread stopper([&] {
+      while (live_ms.load() == 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+      running->store(false);
+    });
+    tamarin::LastLineSink log{tamarin::LogSink([](std::string) {})};
+    tamarin::run_session(
+        std::move(req), log, running, status,
+        [&] {
+          cpu_at_live = cpu_ms();
+          live_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        },
+        sv);
+    double cpu = cpu_ms() - cpu_at_live.load();
+    stopper.join();
+    (void)far->close();
+    auto snap = tamarin::status_snapshot(status);
+    double frames = static_cast<double>(snap.sent_frames);
+    state.counters["frames"] = frames;
+    state.counters["latency_p50_ms"] = percentile(latencies, 0.5);
+    state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu / frames : 0;
+    state.counters["start_to_live_ms"] = live_ms.load();
+  }
+}
+BENCHMARK(BM_TestPatternSession)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+#pragma once
+// What the session's publishing steps ask of the WebRTC side, one call per step,
+// each returning the stack's own error unchanged. The session's implementation
+// runs every step to completion on its two-worker runtime; tests script one.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "rtc/peer_connection.h"
+#include "tamarin/link.h"
+#include "tamarin/publish/counters.h"
+
+namespace tamarin::session {
+
+struct TracksOffer {
+  std::string sdp;
+  std::optional<std::string> video_mid, audio_mid;
+};
+
+class PublishStack {
+ public:
+  virtual ~PublishStack() = default;
+  virtual base::Status start_runtime() = 0;
+  virtual base::Status build_publisher() = 0;
+  // Registered once, right after the publisher is built.
+  virtual void on_connection_state(std::function<void(PeerState)> handler) = 0;
+  virtual base::Result<std::string> session_offer() = 0;
+  virtual base::Status apply_answer(const std::string& sdp) = 0;
+  virtual base::Result<TracksOffer> tracks_offer() = 0;
+  virtual base::Status apply_tracks_answer(const std::string& sdp) = 0;
+  virtual void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
+                            SharedPublishCounters counters) = 0;
+  virtual base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) = 0;
+  // One access unit captured at `us` microseconds, run to completion.
+  virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
+  // Closes the peer connection and waits for it; the result is ignored.
+  virtual void close() = 0;
+};
+
+// The real stack on a fresh runtime.
+std::unique_ptr<PublishStack> webrtc_publish_stack(rtc::Settings settings = {});
+
+// Two different SSRCs from the system's cryptographic random source, neither 0.
+std::pair<uint32_t, uint32_t> random_ssrc_pair();
+
+}  // namespace tamarin::session

@@ -1,0 +1,105 @@
+#include "tamarin/session_publishing.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "tamarin/publish/offer.h"
+#include "tamarin/publish/publisher.h"
+#include "tamarin/publish/sender_task.h"
+#include "tamarin/publish/track_writer.h"
+
+namespace tamarin::session {
+
+namespace {
+
+class WebRtcStack final : public PublishStack {
+ public:
+  explicit WebRtcStack(rtc::Settings settings) : settings_(std::move(settings)) {}
+  ~WebRtcStack() override {
+    // The writers and the publisher go before the runtime that carries them.
+    video_.reset();
+    publisher_.reset();
+    offer_.reset();
+    if (runtime_) runtime_->shutdown();
+  }
+
+  base::Status start_runtime() override {
+    auto rt = rtc::Runtime::create(2, "tamarin-rt");
+    if (!rt.ok()) return rt.error();
+    runtime_ = *rt;
+    return {};
+  }
+  base::Status build_publisher() override {
+    auto p = build_publisher_step(*runtime_, settings_);
+    if (!p.ok()) return p.error();
+    publisher_ = std::make_unique<Publisher>(std::move(*p));
+    return {};
+  }
+  void on_connection_state(std::function<void(PeerState)> handler) override {
+    publisher_->pc->on_connection_state_change(
+        [handler](rtc::PeerConnectionState s) { handler(static_cast<PeerState>(static_cast<uint8_t>(s))); });
+  }
+  base::Result<std::string> session_offer() override { return create_session_offer_step(*runtime_, publisher_->pc); }
+  base::Status apply_answer(const std::string& sdp) override {
+    return apply_answer_step(*runtime_, publisher_->pc, sdp);
+  }
+  base::Result<TracksOffer> tracks_offer() override {
+    auto o = create_tracks_offer_step(*runtime_, publisher_->pc, publisher_->video_track, publisher_->audio_track);
+    if (!o.ok()) return o.error();
+    offer_ = std::make_unique<PublishOffer>(std::move(*o));
+    return TracksOffer{offer_->sdp, offer_->video_mid, offer_->audio_mid};
+  }
+  base::Status apply_tracks_answer(const std::string& sdp) override {
+    return apply_tracks_answer_step(*runtime_, publisher_->pc, sdp);
+  }
+  void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
+                    SharedPublishCounters counters) override {
+    video_ = std::make_unique<RtpTrackWriter>(make_video_writer(publisher_->video_track, video_ssrc, flag, counters));
+    audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
+  }
+  base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) override {
+    return spawn_sender_task(*runtime_, offer_->video_sender, std::move(counters), std::move(flag));
+  }
+  base::Status write_video(std::span<const uint8_t> bytes, int64_t us) override {
+    return runtime_->block_on(write_video_frame(*video_, bytes, us));
+  }
+  void close() override {
+    if (!runtime_ || !publisher_) return;
+    auto pc = publisher_->pc;
+    (void)runtime_->block_on([pc] { return pc->close(); });
+  }
+
+ private:
+  rtc::Settings settings_;
+  std::shared_ptr<rtc::Runtime> runtime_;
+  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<PublishOffer> offer_;
+  std::unique_ptr<RtpTrackWriter> video_, audio_;
+};
+
+uint32_t random_u32() {
+  uint32_t v = 0;
+  for (;;) {
+    ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n == static_cast<ssize_t>(sizeof v)) return v;
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("no random source: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PublishStack> webrtc_publish_stack(rtc::Settings settings) {
+  return std::make_unique<WebRtcStack>(std::move(settings));
+}
+
+std::pair<uint32_t, uint32_t> random_ssrc_pair() {
+  uint32_t video = 0, audio = 0;
+  while (video == 0) video = random_u32();
+  while (audio == 0 || audio == video) audio = random_u32();
+  return {video, audio};
+}
+
+}  // namespace tamarin::session
