@@ -22,6 +22,7 @@ session::SessionPlan plan_of(SessionRequest& req) {
   } else if (auto* d = std::get_if<DeviceInfo>(&req.source)) {
     p.kind = session::SourceKind::Device;
     p.device_name = d->name;
+    p.activate = d->activate;
   } else {
     p.kind = session::SourceKind::Pattern;
   }

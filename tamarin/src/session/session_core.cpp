@@ -19,6 +19,7 @@
 #include "src/media/frames.h"
 #include "src/media/pattern.h"
 #include "src/session/capture_start.h"
+#include "src/session/device_source.h"
 #include "src/session/encoder_choice.h"
 #include "src/session/encoder_choice_gpu.h"
 #include "src/session/frame_loop.h"
@@ -36,7 +37,6 @@ namespace gpu = platform::gpu;
 using base::json::Json;
 
 constexpr const char* kNoSound = "none (no sound input chosen)";
-constexpr const char* kNoDeviceReading = "capture cards and cameras cannot be read by this build yet";
 
 // Resets keep-awake on every way out, unwinding included.
 class KeepAwake {
@@ -206,13 +206,9 @@ class Session {
 
   // The source up to its first frame; false when the session fails.
   bool start_capture() {
-    if (req_.kind == SourceKind::Device) {
-      log("  device  : " + req_.device_name + " would not open: " + kNoDeviceReading);
-      log("  Is another program using it? Close the Camera app, OBS, or anything");
-      log("  else that shows the card, then run Tamarin again.");
-      return false;
-    }
-    bool ok = req_.kind == SourceKind::Window ? start_window() : start_pattern();
+    bool ok = req_.kind == SourceKind::Window   ? start_window()
+              : req_.kind == SourceKind::Device ? start_device()
+                                                : start_pattern();
     if (!ok) return false;
     if (!first_frame()) return false;
     output_ = output_size(source_.width, source_.height);
@@ -309,6 +305,60 @@ class Session {
       return false;
     }
     watchdog_.finish();
+    return true;
+  }
+
+  // A capture card or camera: the device's line and the two hint lines.
+  void device_failure(const char* what, const std::string& error) {
+    log("  device  : " + req_.device_name + " would not " + what + ": " + error);
+    log("  Is another program using it? Close the Camera app, OBS, or anything");
+    log("  else that shows the card, then run Tamarin again.");
+  }
+
+  bool start_device() {
+    // Opened once for its mode, then let go until the encoder is chosen.
+    DeviceMode mode;
+    {
+      auto probe = HeldDevice::open(req_.activate);
+      if (!probe.ok()) {
+        device_failure("open", probe.error().message);
+        return false;
+      }
+      mode = (*probe)->mode();
+      (*probe)->close();
+    }
+    Size out = output_size(mode.width, mode.height);
+    log("  source  : " + std::to_string(mode.width) + "x" + std::to_string(mode.height) + " at " +
+        std::to_string(mode.fps) + " -> " + std::to_string(out.width) + "x" + std::to_string(out.height));
+    ctx_ = choice_context();
+    choice_ = choose_upload_encoder(ctx_, out.width, out.height);
+    if (!choice_) return false;
+    watchdog_.finish();
+    upload_device_ = gpu_device_of(choice_->device);
+    capture_device_ = upload_device_;
+
+    auto opened = HeldDevice::open(req_.activate);
+    if (!opened.ok()) {
+      device_failure("start", opened.error().message);
+      return false;
+    }
+    device_ = std::move(*opened);
+    const DeviceMode& m = device_->mode();
+    std::array<std::shared_ptr<gpu::Texture2D>, 2> textures;
+    for (auto& t : textures) {
+      auto made = media::new_bgra_texture(*upload_device_, m.width, m.height);
+      if (!made.ok()) {
+        device_failure("start", media::error_text(made.status));
+        return false;  // release() lets go of the device
+      }
+      t = made.value;
+    }
+    producer_ = std::make_shared<media::ProducerState>();
+    auto thread = device_->start_reader(upload_device_, std::move(textures), producer_, clock_);
+    if (!thread.ok()) throw std::runtime_error("could not start the device reader thread: " + thread.error().message);
+    producer_thread_ = std::move(*thread);
+    log("  device  : " + std::to_string(m.width) + "x" + std::to_string(m.height) + " at " + std::to_string(m.fps) +
+        ", rows " + (m.bottom_up ? "bottom-up (flipped on upload)" : "top-down"));
     return true;
   }
 
@@ -746,6 +796,8 @@ class Session {
       producer_->running.store(false);
     }
     if (producer_thread_.valid()) (void)producer_thread_.join();
+    // The reader has ended: the device can be let go so it opens again later.
+    device_.reset();
     close_window_capture();
     watchdog_.finish();
     encoder_.reset();
@@ -774,6 +826,7 @@ class Session {
   std::unique_ptr<WindowCapture> window_;
   platform::capture::EventToken frames_token_ = 0;
   bool crossing_ = false;
+  std::unique_ptr<HeldDevice> device_;  // a capture card or camera, while its reader may run
   std::shared_ptr<media::ProducerState> producer_;
   base::ThreadHandle producer_thread_;
   Size source_, output_;

@@ -13,6 +13,10 @@
 #include "tamarin/session_services.h"
 #include "tamarin/status.h"
 
+namespace platform::mf {
+class Activate;
+}
+
 namespace tamarin::session {
 
 enum class SourceKind : uint8_t { Window, Device, Pattern };
@@ -25,6 +29,7 @@ struct SessionPlan {
   std::optional<std::string> tarn_id;
   SourceKind kind = SourceKind::Pattern;
   std::string device_name;  // a capture device
+  std::shared_ptr<platform::mf::Activate> activate;  // and its activation object
   uint64_t window = 0;      // a game window's handle
   uint32_t game_pid = 0;    // and its process
 };

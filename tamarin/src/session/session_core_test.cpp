@@ -11,6 +11,7 @@
 
 #include "platform/fake/capture.h"
 #include "platform/fake/mf.h"
+#include "platform/fake/mf_reader.h"
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
 #include "src/media/encoder_fakes.h"
@@ -343,15 +344,124 @@ TEST_F(SessionTest, AFaultStillReleasesKeepAwake) {
   expect_released();
 }
 
-TEST_F(SessionTest, ADeviceSourceFailsWithAClearSentence) {
-  plan_.kind = SourceKind::Device;
-  plan_.device_name = "Cam Link 4K";
+// A capture card on the scripted camera: a thread hands the reader a picture
+// every few milliseconds while `sending`; once it stops, the camera reports the
+// end of its stream.
+struct DeviceHarness : Harness {
+  DeviceHarness() {
+    cam_->native_types = {platform::fake::video_mode_type(640, 480, 30, 1),
+                          platform::fake::video_mode_type(1920, 1080, 60, 1)};
+    cam_->end_when_empty = false;
+    plan_.kind = SourceKind::Device;
+    plan_.device_name = "Cam Link 4K";
+    plan_.source_label = "Cam Link 4K";
+    plan_.activate = platform::fake::make_fake_camera(cam_);
+    sv_.timing.alive_every = 20ms;
+    feeder_ = std::thread([this] {
+      while (!quit_) {
+        {
+          std::lock_guard lock(cam_->mu);
+          if (sending_) {
+            if (cam_->reads.size() < 2) cam_->reads.push_back(platform::fake::ScriptedRead::frame(1920, 1080, 0x40));
+          } else {
+            cam_->end_when_empty = true;
+          }
+        }
+        std::this_thread::sleep_for(8ms);
+      }
+    });
+  }
+  ~DeviceHarness() {
+    quit_ = true;
+    feeder_.join();
+  }
+  void expect_device_let_go() {
+    std::lock_guard lock(cam_->mu);
+    EXPECT_EQ(cam_->live_readers, 0) << "every reader is released";
+    EXPECT_EQ(cam_->live_sources, 0) << "and every media source";
+  }
+  std::shared_ptr<platform::fake::ReaderScript> cam_ = std::make_shared<platform::fake::ReaderScript>();
+  std::atomic<bool> sending_{true}, quit_{false};
+  std::thread feeder_;
+};
+
+class DeviceSessionTest : public ::testing::Test, public DeviceHarness {};
+
+TEST_F(DeviceSessionTest, ACaptureCardStreamsUntilStoppedAndIsLetGo) {
+  std::thread stopper([this] {
+    for (int i = 0; i < 1000 && stack_->writes < 5; ++i) std::this_thread::sleep_for(5ms);
+    running_->store(false);
+  });
+  EXPECT_TRUE(run());
+  stopper.join();
+  std::string text = lines_.text();
+  EXPECT_NE(text.find("  source  : 1920x1080 at 60 -> 1920x1080\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  device  : 1920x1080 at 60, rows top-down\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  capture : uploaded to "), std::string::npos) << text;
+  EXPECT_EQ(text.find("  transfer :"), std::string::npos) << "one adapter: no bridge";
+  EXPECT_EQ(lines_.get().back(), "\n  Stopped: you stopped it.\n");
+  Snapshot s = status_snapshot(status_);
+  EXPECT_EQ(s.phase, Phase::stopped);
+  EXPECT_FALSE(s.failed);
+  EXPECT_GE(s.sent_frames, 5u);
+  EXPECT_EQ(s.source_width, 1920u);
+  EXPECT_EQ(s.output_height, 1080u);
+  EXPECT_EQ(site_.count("stop"), 1);
+  expect_device_let_go();
+  expect_released();
+}
+
+TEST_F(DeviceSessionTest, ACameraThatStopsSendingEndsTheStream) {
+  std::thread unplug([this] {
+    for (int i = 0; i < 1000 && stack_->writes < 5; ++i) std::this_thread::sleep_for(5ms);
+    sending_ = false;
+  });
+  EXPECT_TRUE(run());
+  unplug.join();
+  EXPECT_EQ(lines_.get().back(), "\n  Stopped: your capture card or camera stopped sending.\n");
+  Snapshot s = status_snapshot(status_);
+  EXPECT_EQ(s.stopped_because, "your capture card or camera stopped sending");
+  EXPECT_GE(s.sent_frames, 5u);
+  EXPECT_EQ(site_.count("stop"), 1);
+  expect_device_let_go();
+  expect_released();
+}
+
+TEST_F(DeviceSessionTest, ADeviceThatWillNotOpenOrStartSaysWhichAndWhy) {
+  struct Case {
+    const char* name;
+    int skip;  // activations let through before the failure
+    const char* line;
+    bool encoder_tried;
+  };
+  const Case cases[] = {
+      {"first open", 0, "  device  : Cam Link 4K would not open: ", false},
+      {"second open", 1, "  device  : Cam Link 4K would not start: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceHarness fresh;
+    fresh.cam_->fail(platform::fake::ReaderCall::ActivateObject, platform::E_ACCESSDENIED, c.skip);
+    EXPECT_TRUE(fresh.run());
+    auto l = fresh.lines_.get();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[l.size() - 3].rfind(c.line, 0), 0u) << l[l.size() - 3];
+    EXPECT_NE(l[l.size() - 3].find("(0x80070005)"), std::string::npos) << l[l.size() - 3];
+    EXPECT_EQ(l[l.size() - 2], "  Is another program using it? Close the Camera app, OBS, or anything");
+    EXPECT_EQ(l.back(), "  else that shows the card, then run Tamarin again.");
+    EXPECT_EQ(fresh.api_->observed().transforms_made.load() > 0, c.encoder_tried);
+    EXPECT_EQ(fresh.site_.count("create"), 0);
+    fresh.expect_device_let_go();
+    fresh.expect_released();
+  }
+}
+
+TEST_F(DeviceSessionTest, ADeviceWithoutItsActivationObjectDoesNotOpen) {
+  plan_.activate.reset();
   EXPECT_TRUE(run());
   auto l = lines_.get();
   ASSERT_GE(l.size(), 3u);
-  EXPECT_EQ(l[l.size() - 3],
-            "  device  : Cam Link 4K would not open: capture cards and cameras cannot be read by this build yet");
-  EXPECT_EQ(l.back(), "  else that shows the card, then run Tamarin again.");
+  EXPECT_EQ(l[l.size() - 3], "  device  : Cam Link 4K would not open: the device is no longer available");
   expect_released();
 }
 
