@@ -843,6 +843,9 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
     if (transport->ice_ufrag.empty() || transport->ice_pwd.empty())
       return base::Error("the remote description has no ICE credentials");
     if (!transport->fingerprint) return base::Error("the remote description has no DTLS fingerprint");
+    static const std::set<std::string> kHashes = {"sha-1", "sha-256", "sha-384", "sha-512"};
+    if (!kHashes.count(transport->fingerprint->algorithm))
+      return base::Error("the remote description's fingerprint uses an unknown hash: " + transport->fingerprint->algorithm);
     ufrag = transport->ice_ufrag;
     pwd = transport->ice_pwd;
     fingerprint = *transport->fingerprint;

@@ -282,6 +282,7 @@ TEST(PeerConnectionLoopback, RefusedDescriptionsLeaveTheConnectionAlone) {
       {"a=ice-ufrag:", "a=x-ice-ufrag:", "the remote description has no ICE credentials"},
       {"a=fingerprint:", "a=x-fingerprint:", "the remote description has no DTLS fingerprint"},
       {"m=audio 9", "m=audio 0", "the remote description rejects every section"},
+      {"a=fingerprint:sha-256", "a=fingerprint:md5", "the remote description's fingerprint uses an unknown hash: md5"},
   };
   for (const auto& c : cases) {
     auto bad = std::regex_replace(answer, std::regex(c.from), c.to);

@@ -135,6 +135,8 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
       if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " is missing";
     if (auto missing = browser_missing()) GTEST_SKIP() << *missing;
     if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+    if (testsupport::run({"unshare", "-n", "--", "true"}, 10s).status != 0)
+      GTEST_SKIP() << "this sandbox does not allow a network namespace of the test's own";
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     testsupport::Child::Options options;
     options.env[kInsideVar] = "1";

@@ -356,7 +356,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   StatsReport get_stats() const;
 
   // Closes DTLS, ICE and the interceptors; stops the senders (their reads end with
-  // an error). Reports closed. A second call does nothing.
+  // an error). Reports closed. A second call does nothing. It joins the ICE thread,
+  // so it must not be called from the on_rtp handler (which runs there).
   base::Status close();
 
   struct Impl;
