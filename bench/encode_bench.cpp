@@ -30,7 +30,7 @@ using namespace oh;
 #include "../tamarin/src/media/mft.h"
 #include "platform/mf.h"
 
-namespace mf = platform::mft;
+namespace mft = platform::mft;
 using namespace tamarin::media;
 
 namespace {
@@ -49,10 +49,10 @@ constexpr int kFrames = 16;  // distinct frames, cycled
 uint32_t bitrate_for(uint32_t height) { return height >= 1080 ? 8'000'000 : 4'000'000; }
 
 // Moving gradients with some texture, so the encoders have real work.
-std::vector<std::shared_ptr<mf::MemoryNv12Surface>> make_frames(uint32_t w, uint32_t h) {
-  std::vector<std::shared_ptr<mf::MemoryNv12Surface>> frames;
+std::vector<std::shared_ptr<mft::MemoryNv12Surface>> make_frames(uint32_t w, uint32_t h) {
+  std::vector<std::shared_ptr<mft::MemoryNv12Surface>> frames;
   for (int f = 0; f < kFrames; ++f) {
-    auto s = std::make_shared<mf::MemoryNv12Surface>(w, h);
+    auto s = std::make_shared<mft::MemoryNv12Surface>(w, h);
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x)
         s->y()[y * w + x] = uint8_t(((x + f * 6) ^ (y + f * 3)) * 3 + 40 * std::sin((x + y + f * 9) * 0.02));
@@ -70,27 +70,27 @@ std::vector<std::shared_ptr<mf::MemoryNv12Surface>> make_frames(uint32_t w, uint
 
 class LayerEncoder {
  public:
-  LayerEncoder(mf::Backend backend, uint32_t w, uint32_t h) : api_(mf::linux_api()), t_(mf::make_linux_transform(backend)) {
-    mf::AttributesPtr attrs;
+  LayerEncoder(mft::Backend backend, uint32_t w, uint32_t h) : api_(mft::linux_api()), t_(mft::make_linux_transform(backend)) {
+    mft::AttributesPtr attrs;
     t_->GetAttributes(&attrs);
-    attrs->SetUINT32(mf::MF_TRANSFORM_ASYNC_UNLOCK, 1);
-    mf::CodecApiPtr codec;
+    attrs->SetUINT32(mft::MF_TRANSFORM_ASYNC_UNLOCK, 1);
+    mft::CodecApiPtr codec;
     t_->QueryCodecApi(&codec);
-    codec->SetValue(mf::CODECAPI_AVLowLatencyMode, mf::Variant::boolean(true));
-    codec->SetValue(mf::CODECAPI_AVEncMPVDefaultBPictureCount, mf::Variant::ui4(0));
-    codec->SetValue(mf::CODECAPI_AVEncMPVGOPSize, mf::Variant::ui4(gop_for(kFps)));
+    codec->SetValue(mft::CODECAPI_AVLowLatencyMode, mft::Variant::boolean(true));
+    codec->SetValue(mft::CODECAPI_AVEncMPVDefaultBPictureCount, mft::Variant::ui4(0));
+    codec->SetValue(mft::CODECAPI_AVEncMPVGOPSize, mft::Variant::ui4(gop_for(kFps)));
     ok_ = set_encoder_types(*api_, *t_, w, h, kFps, bitrate_for(h)).is_ok();
     begin_streaming(*t_);
     t_->QueryEventGenerator(&events_);
   }
   bool ok() const { return ok_; }
-  size_t encode(const mf::SurfacePtr& frame, int64_t time) {
+  size_t encode(const mft::SurfacePtr& frame, int64_t time) {
     for (;;) {
       auto ev = poll_encoder_event(*events_);
       if (!ev.ok() || !ev.value) return 0;
-      if (ev.value->type == mf::METransformNeedInput) {
+      if (ev.value->type == mft::METransformNeedInput) {
         submit_frame(*api_, *t_, kFps, frame, time);
-      } else if (ev.value->type == mf::METransformHaveOutput) {
+      } else if (ev.value->type == mft::METransformHaveOutput) {
         auto out = pull_encoder_output(*t_);
         return out.ok() && out.value ? out.value->bytes.size() : 0;
       }
@@ -98,9 +98,9 @@ class LayerEncoder {
   }
 
  private:
-  std::shared_ptr<mf::Api> api_;
-  mf::TransformPtr t_;
-  mf::MediaEventGeneratorPtr events_;
+  std::shared_ptr<mft::Api> api_;
+  mft::TransformPtr t_;
+  mft::MediaEventGeneratorPtr events_;
   bool ok_ = false;
 };
 
@@ -137,7 +137,7 @@ class DirectX264 {
     pic_.img.i_plane = 2;
   }
   ~DirectX264() { x264_encoder_close(enc_); }
-  size_t encode(mf::MemoryNv12Surface& f, int64_t time) {
+  size_t encode(mft::MemoryNv12Surface& f, int64_t time) {
     pic_.img.plane[0] = f.y();
     pic_.img.i_stride[0] = int(w_);
     pic_.img.plane[1] = f.uv();
@@ -201,7 +201,7 @@ class DirectOpenH264 {
     enc_->Uninitialize();
     WelsDestroySVCEncoder(enc_);
   }
-  size_t encode(mf::MemoryNv12Surface& f, int64_t time) {
+  size_t encode(mft::MemoryNv12Surface& f, int64_t time) {
     const int cw = int(w_ / 2), ch = int(h_ / 2);
     uint8_t* Y = i420_.data();
     uint8_t* U = Y + size_t(w_) * h_;
@@ -236,7 +236,7 @@ class DirectOpenH264 {
 };
 
 // Encode cost per frame through the layer.
-void BM_Layer(benchmark::State& state, mf::Backend backend) {
+void BM_Layer(benchmark::State& state, mft::Backend backend) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   auto frames = make_frames(w, h);
   LayerEncoder enc(backend, w, h);
@@ -274,7 +274,7 @@ void BM_Direct(benchmark::State& state) {
 // alike. Measured in process CPU time (all encoder threads); reports the CPU
 // per frame of each path and the relative difference.
 template <class Direct>
-void BM_Overhead(benchmark::State& state, mf::Backend backend) {
+void BM_Overhead(benchmark::State& state, mft::Backend backend) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   auto frames = make_frames(w, h);
   LayerEncoder layer(backend, w, h);
@@ -307,12 +307,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Layer, x264, mf::Backend::X264)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Layer, x264, mft::Backend::X264)->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_Direct, DirectX264)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Layer, openh264, mf::Backend::OpenH264)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Layer, openh264, mft::Backend::OpenH264)->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_Direct, DirectOpenH264)->Apply(sizes);
-void BM_Overhead_x264(benchmark::State& s) { BM_Overhead<DirectX264>(s, mf::Backend::X264); }
-void BM_Overhead_openh264(benchmark::State& s) { BM_Overhead<DirectOpenH264>(s, mf::Backend::OpenH264); }
+void BM_Overhead_x264(benchmark::State& s) { BM_Overhead<DirectX264>(s, mft::Backend::X264); }
+void BM_Overhead_openh264(benchmark::State& s) { BM_Overhead<DirectOpenH264>(s, mft::Backend::OpenH264); }
 BENCHMARK(BM_Overhead_x264)->Apply(sizes);
 BENCHMARK(BM_Overhead_openh264)->Apply(sizes);
 

@@ -93,11 +93,11 @@ std::vector<std::string> report_lines(const PreflightTally& t) {
 
 std::string event_name(uint32_t type) {
   switch (type) {
-    case mf::MEError: return "MEError";
-    case mf::METransformNeedInput: return "NeedInput";
-    case mf::METransformHaveOutput: return "HaveOutput";
-    case mf::METransformDrainComplete: return "DrainComplete";
-    case mf::METransformMarker: return "Marker";
+    case mft::MEError: return "MEError";
+    case mft::METransformNeedInput: return "NeedInput";
+    case mft::METransformHaveOutput: return "HaveOutput";
+    case mft::METransformDrainComplete: return "DrainComplete";
+    case mft::METransformMarker: return "Marker";
     default: return "other";
   }
 }
@@ -105,7 +105,7 @@ std::string event_name(uint32_t type) {
 std::vector<std::string> other_event_texts(const std::vector<EncoderEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (e.type != mf::METransformNeedInput && e.type != mf::METransformHaveOutput)
+    if (e.type != mft::METransformNeedInput && e.type != mft::METransformHaveOutput)
       out.push_back(event_name(e.type) + " " + hex_lower(static_cast<uint32_t>(e.status)));
   return out;
 }
@@ -122,7 +122,7 @@ int64_t qpc_to_100ns(int64_t ticks, int64_t f) {
   return (ticks / f) * 10'000'000 + ((ticks % f) * 10'000'000) / f;
 }
 
-Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mf::ActivatePtr& activate,
+Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::ActivatePtr& activate,
                                          const std::string& name, int64_t base_time) {
   Outcome<OpenedEncoder> result;
   // 1. Open on an encoder thread of its own.
@@ -137,7 +137,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mf::Ac
   const auto wait = channel->wait_until(std::chrono::steady_clock::now() + ctx.limits.open_wait, &answer);
   channel->receiver_gone();
   if (wait != OpenReply::Wait::Answered) {
-    result.status = Status(mf::E_ABORT, "did not answer within " + seconds_text(ctx.limits.open_wait) +
+    result.status = Status(mft::E_ABORT, "did not answer within " + seconds_text(ctx.limits.open_wait) +
                                             " seconds. The graphics driver is stuck; Tamarin moved on");
     return result;
   }
@@ -167,7 +167,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mf::Ac
   t.fps = enc.fps;
   const base::Instant start = clock.now();
   auto texture = ctx.device ? ctx.device->new_nv12_texture(enc.width, enc.height)
-                            : Outcome<mf::SurfacePtr>{Status(E_FAIL, "no device"), nullptr};
+                            : Outcome<mft::SurfacePtr>{Status(E_FAIL, "no device"), nullptr};
   if (!texture.ok() || !texture.value) {
     t.texture_error = texture.ok() ? std::string("the device made no texture") : error_text(texture.status);
     t.elapsed = clock.now() - start;
@@ -191,10 +191,10 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mf::Ac
       } else {
         const EncoderEvent e = *polled.value;
         t.events.push_back(e);
-        if (e.type == mf::METransformNeedInput) {
+        if (e.type == mft::METransformNeedInput) {
           ++t.need_input;
           ++pending;
-        } else if (e.type == mf::METransformHaveOutput) {
+        } else if (e.type == mft::METransformHaveOutput) {
           ++t.have_output;
           auto out = pull_encoder_output(*enc.transform);
           if (!out.ok()) {

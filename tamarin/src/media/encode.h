@@ -24,7 +24,7 @@ using LineSink = tamarin::LogSink;
 struct EncoderAttempt {
   std::string name;
   std::optional<uint32_t> adapter_luid;
-  std::optional<mf::Guid> clsid;
+  std::optional<mft::Guid> clsid;
   uint32_t index = 0;
   std::optional<std::string> outcome;  // absent: opened and passed
   uint64_t position = 0;
@@ -47,7 +47,7 @@ struct EncoderContext {
   EncodeDevicePtr device;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::shared_ptr<mf::Api> api;
+  std::shared_ptr<mft::Api> api;
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
   PreflightLimits limits;
 };
@@ -63,7 +63,7 @@ std::optional<WorkingEncoder> open_first_working_encoder(std::vector<EncoderCand
                                                          bool from_global_list, const EncoderContext& ctx,
                                                          std::vector<EncoderAttempt>& attempts);
 
-Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mf::ActivatePtr& activate,
+Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::ActivatePtr& activate,
                                          const std::string& name, int64_t base_time);
 
 // "MEError", "NeedInput", "HaveOutput", "DrainComplete", "Marker" or "other".

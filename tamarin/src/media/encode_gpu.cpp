@@ -6,13 +6,13 @@ namespace tamarin::media {
 
 namespace {
 
-class TextureSurface final : public mf::Surface {
+class TextureSurface final : public mft::Surface {
  public:
   explicit TextureSurface(std::shared_ptr<gpu::Texture2D> t) : texture_(std::move(t)) {}
-  HRESULT LockNv12(mf::Nv12Planes* out) override {
+  HRESULT LockNv12(mft::Nv12Planes* out) override {
     if (!out) return platform::E_POINTER;
     const auto& d = texture_->desc();
-    if (d.format != gpu::Format::NV12) return mf::MF_E_INVALIDMEDIATYPE;
+    if (d.format != gpu::Format::NV12) return mft::MF_E_INVALIDMEDIATYPE;
     out->y = texture_->plane(0);
     out->uv = texture_->plane(1);
     out->y_stride = out->uv_stride = texture_->row_pitch();
@@ -29,13 +29,13 @@ class TextureSurface final : public mf::Surface {
 class GpuEncodeDevice final : public EncodeDevice {
  public:
   explicit GpuEncodeDevice(std::shared_ptr<gpu::Device> d) : device_(std::move(d)) {}
-  mf::DeviceRef device_ref() const override { return device_; }
+  mft::DeviceRef device_ref() const override { return device_; }
   Outcome<AdapterIdentity> device_adapter() const override {
     auto a = media::device_adapter(device_);
     if (!a.ok()) return {a.status, {}};
     return {platform::Status::ok(), AdapterIdentity{a.value.description, a.value.luid_low, a.value.luid_high}};
   }
-  Outcome<mf::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
+  Outcome<mft::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
     auto t = make_nv12_render_target(*device_, w, h);
     if (!t.ok()) return {t.status, nullptr};
     return {platform::Status::ok(), nv12_surface(std::move(t.value))};
@@ -51,7 +51,7 @@ EncodeDevicePtr gpu_encode_device(std::shared_ptr<gpu::Device> device) {
   return std::make_shared<GpuEncodeDevice>(std::move(device));
 }
 
-mf::SurfacePtr nv12_surface(std::shared_ptr<gpu::Texture2D> texture) {
+mft::SurfacePtr nv12_surface(std::shared_ptr<gpu::Texture2D> texture) {
   return std::make_shared<TextureSurface>(std::move(texture));
 }
 

@@ -15,7 +15,7 @@ EncodeDevicePtr gpu_encode_device(std::shared_ptr<platform::gpu::Device> device)
 
 // An NV12 texture as an input surface for submit_frame. The surface keeps the
 // texture alive; the encoder reads its planes in place.
-mf::SurfacePtr nv12_surface(std::shared_ptr<platform::gpu::Texture2D> texture);
+mft::SurfacePtr nv12_surface(std::shared_ptr<platform::gpu::Texture2D> texture);
 
 // An NV12 render-target texture on `device`, its content not drawn.
 Outcome<std::shared_ptr<platform::gpu::Texture2D>> make_nv12_render_target(platform::gpu::Device& device,

@@ -55,7 +55,7 @@ Units scan(const std::vector<uint8_t>& au) {
 
 class RealEncoder : public ::testing::TestWithParam<const char*> {
  protected:
-  std::shared_ptr<mf::Api> api = mf::linux_api();
+  std::shared_ptr<mft::Api> api = mft::linux_api();
   Lines lines;
   std::vector<EncoderAttempt> attempts;
 
@@ -89,7 +89,7 @@ class RealEncoder : public ::testing::TestWithParam<const char*> {
   }
 
   // Feeds frames until `count` outputs came back.
-  std::vector<EncodedOutput> run(OpenedEncoder& e, int count, int& frame, mf::CodecApi* force_at_first = nullptr) {
+  std::vector<EncodedOutput> run(OpenedEncoder& e, int count, int& frame, mft::CodecApi* force_at_first = nullptr) {
     std::vector<EncodedOutput> outs;
     auto texture = make_nv12_render_target(*gpu_device, e.width, e.height);
     EXPECT_TRUE(texture.ok());
@@ -99,15 +99,15 @@ class RealEncoder : public ::testing::TestWithParam<const char*> {
       auto ev = poll_encoder_event(*e.events);
       EXPECT_TRUE(ev.ok());
       if (!ev.value) continue;
-      if (ev.value->type == mf::METransformNeedInput) {
+      if (ev.value->type == mft::METransformNeedInput) {
         draw(*texture.value, frame);
         if (force_at_first && !forced) {
-          EXPECT_EQ(force_at_first->SetValue(mf::CODECAPI_AVEncVideoForceKeyFrame, mf::Variant::ui4(1)), 0);
+          EXPECT_EQ(force_at_first->SetValue(mft::CODECAPI_AVEncVideoForceKeyFrame, mft::Variant::ui4(1)), 0);
           forced = true;
         }
         EXPECT_TRUE(submit_frame(*e.api, *e.transform, e.fps, surface, int64_t(frame) * frame_duration_100ns(e.fps)).is_ok());
         ++frame;
-      } else if (ev.value->type == mf::METransformHaveOutput) {
+      } else if (ev.value->type == mft::METransformHaveOutput) {
         auto out = pull_encoder_output(*e.transform);
         EXPECT_TRUE(out.ok() && out.value);
         if (out.value) outs.push_back(std::move(*out.value));
@@ -146,7 +146,7 @@ TEST_P(RealEncoder, PassesPreflightAndEncodesAnnexB) {
   EXPECT_EQ(outs[5].sample_time, 5 * frame_duration_100ns(60));
 
   // A forced keyframe.
-  mf::CodecApiPtr codec;
+  mft::CodecApiPtr codec;
   ASSERT_EQ(e.transform->QueryCodecApi(&codec), 0);
   auto forced = run(e, 1, frame, codec.get());
   ASSERT_EQ(forced.size(), 1u);
@@ -159,7 +159,7 @@ TEST_P(RealEncoder, BitrateChangesWithoutReopening) {
   auto found = open(640, 360);
   ASSERT_TRUE(found) << lines.text();
   OpenedEncoder& e = found->encoder;
-  mf::CodecApiPtr codec;
+  mft::CodecApiPtr codec;
   ASSERT_EQ(e.transform->QueryCodecApi(&codec), 0);
   auto size_of = [](const std::vector<EncodedOutput>& v, size_t from) {
     size_t n = 0;
@@ -167,13 +167,13 @@ TEST_P(RealEncoder, BitrateChangesWithoutReopening) {
     return n;
   };
   int frame = 0;
-  ASSERT_EQ(codec->SetValue(mf::CODECAPI_AVEncCommonMeanBitRate, mf::Variant::ui4(4'000'000)), 0);
+  ASSERT_EQ(codec->SetValue(mft::CODECAPI_AVEncCommonMeanBitRate, mft::Variant::ui4(4'000'000)), 0);
   auto high = run(e, 60, frame);
-  ASSERT_EQ(codec->SetValue(mf::CODECAPI_AVEncCommonMaxBitRate, mf::Variant::ui4(300'000)), 0);
-  ASSERT_EQ(codec->SetValue(mf::CODECAPI_AVEncCommonMeanBitRate, mf::Variant::ui4(250'000)), 0);
+  ASSERT_EQ(codec->SetValue(mft::CODECAPI_AVEncCommonMaxBitRate, mft::Variant::ui4(300'000)), 0);
+  ASSERT_EQ(codec->SetValue(mft::CODECAPI_AVEncCommonMeanBitRate, mft::Variant::ui4(250'000)), 0);
   auto low = run(e, 60, frame);
-  mf::Variant v;
-  ASSERT_EQ(codec->GetValue(mf::CODECAPI_AVEncCommonMeanBitRate, &v), 0);
+  mft::Variant v;
+  ASSERT_EQ(codec->GetValue(mft::CODECAPI_AVEncCommonMeanBitRate, &v), 0);
   EXPECT_EQ(v.value, 250'000u);
   int keys = 0;
   for (auto& o : low) keys += o.clean_point;
@@ -210,17 +210,17 @@ INSTANTIATE_TEST_SUITE_P(Backends, RealEncoder,
                          [](const auto& info) { return std::string(info.index == 0 ? "x264" : "OpenH264"); });
 
 TEST(RealEncoderList, SortedGlobalListPutsX264First) {
-  auto api = mf::linux_api();
+  auto api = mft::linux_api();
   auto global = list_h264_encoders(*api);
   ASSERT_TRUE(global.ok());
   ASSERT_EQ(global.value.size(), 2u);
   EXPECT_EQ(global.value[0].name, "x264 H.264 Encoder MFT");
-  EXPECT_EQ(global.value[0].clsid, mf::CLSID_X264EncoderTransform);
-  EXPECT_EQ(global.value[0].adapter_luid, mf::linux_encoder_adapter_luid().low);
+  EXPECT_EQ(global.value[0].clsid, mft::CLSID_X264EncoderTransform);
+  EXPECT_EQ(global.value[0].adapter_luid, mft::linux_encoder_adapter_luid().low);
   auto scoped = list_adapter_h264_encoders(*api, 0xDEAD, 0);
   ASSERT_TRUE(scoped.ok());
   EXPECT_TRUE(scoped.value.empty()) << "another adapter has none";
-  auto hevc = list_hardware_encoders(*api, mf::MFVideoFormat_HEVC);
+  auto hevc = list_hardware_encoders(*api, mft::MFVideoFormat_HEVC);
   ASSERT_TRUE(hevc.ok());
   EXPECT_TRUE(hevc.value.empty());
 }

@@ -18,14 +18,14 @@ class FakeDevice final : public EncodeDevice {
   bool adapter_fails = false;
   std::optional<HRESULT> texture_fails;
 
-  mf::DeviceRef device_ref() const override { return token_; }
+  mft::DeviceRef device_ref() const override { return token_; }
   Outcome<AdapterIdentity> device_adapter() const override {
     if (adapter_fails) return {mf_error(platform::E_FAIL), {}};
     return {platform::Status::ok(), identity};
   }
-  Outcome<mf::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
+  Outcome<mft::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
     if (texture_fails) return {mf_error(*texture_fails), nullptr};
-    return {platform::Status::ok(), std::make_shared<mf::MemoryNv12Surface>(w, h)};
+    return {platform::Status::ok(), std::make_shared<mft::MemoryNv12Surface>(w, h)};
   }
 
  private:

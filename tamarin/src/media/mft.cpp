@@ -21,9 +21,9 @@ std::string error_text(const Status& s) {
   return s.text();
 }
 
-Status mf_error(HRESULT hr) { return mf::status_of(hr); }
+Status mf_error(HRESULT hr) { return mft::status_of(hr); }
 
-Status step_error(const char* label, HRESULT hr) { return Status(hr, std::string(label) + mf::message_for(hr)); }
+Status step_error(const char* label, HRESULT hr) { return Status(hr, std::string(label) + mft::message_for(hr)); }
 
 std::string hex_lower(uint32_t v) { return base::format("0x%08x", v); }
 
@@ -63,24 +63,24 @@ std::string utf16_to_utf8(const std::u16string& s) {
   return out;
 }
 
-EncoderCandidate candidate_from_activate(const mf::ActivatePtr& activate, uint32_t index) {
+EncoderCandidate candidate_from_activate(const mft::ActivatePtr& activate, uint32_t index) {
   EncoderCandidate c;
   c.activate = activate;
   std::u16string wide;
-  if (succeeded(activate->GetAllocatedString(mf::MFT_FRIENDLY_NAME_Attribute, &wide)))
+  if (succeeded(activate->GetAllocatedString(mft::MFT_FRIENDLY_NAME_Attribute, &wide)))
     c.name = utf16_to_utf8(wide);
   else
     c.name = "encoder " + std::to_string(index);
   while (!c.name.empty() && c.name.back() == '\0') c.name.pop_back();
   uint64_t luid = 0;
-  if (succeeded(activate->GetUINT64(mf::MFT_ENUM_ADAPTER_LUID, &luid))) c.adapter_luid = static_cast<uint32_t>(luid);
-  mf::Guid clsid;
-  if (succeeded(activate->GetGUID(mf::MFT_TRANSFORM_CLSID_Attribute, &clsid))) c.clsid = clsid;
+  if (succeeded(activate->GetUINT64(mft::MFT_ENUM_ADAPTER_LUID, &luid))) c.adapter_luid = static_cast<uint32_t>(luid);
+  mft::Guid clsid;
+  if (succeeded(activate->GetGUID(mft::MFT_TRANSFORM_CLSID_Attribute, &clsid))) c.clsid = clsid;
   c.index = index;
   return c;
 }
 
-std::vector<EncoderCandidate> collect_candidates(const std::vector<mf::ActivatePtr>& array) {
+std::vector<EncoderCandidate> collect_candidates(const std::vector<mft::ActivatePtr>& array) {
   std::vector<EncoderCandidate> out;
   uint32_t position = 0;
   for (const auto& entry : array) {
@@ -92,13 +92,13 @@ std::vector<EncoderCandidate> collect_candidates(const std::vector<mf::ActivateP
 
 namespace {
 
-const mf::RegisterTypeInfo kH264Output{mf::MFMediaType_Video, mf::MFVideoFormat_H264};
+const mft::RegisterTypeInfo kH264Output{mft::MFMediaType_Video, mft::MFVideoFormat_H264};
 
-Outcome<std::vector<EncoderCandidate>> enum_global(mf::Api& api, const mf::Guid& subtype) {
+Outcome<std::vector<EncoderCandidate>> enum_global(mft::Api& api, const mft::Guid& subtype) {
   Outcome<std::vector<EncoderCandidate>> r;
-  const mf::RegisterTypeInfo output{mf::MFMediaType_Video, subtype};
-  std::vector<mf::ActivatePtr> array;
-  HRESULT hr = api.MFTEnumEx(mf::MFT_CATEGORY_VIDEO_ENCODER, mf::MFT_ENUM_FLAG_HARDWARE | mf::MFT_ENUM_FLAG_SORTANDFILTER,
+  const mft::RegisterTypeInfo output{mft::MFMediaType_Video, subtype};
+  std::vector<mft::ActivatePtr> array;
+  HRESULT hr = api.MFTEnumEx(mft::MFT_CATEGORY_VIDEO_ENCODER, mft::MFT_ENUM_FLAG_HARDWARE | mft::MFT_ENUM_FLAG_SORTANDFILTER,
                              nullptr, &output, &array);
   if (failed(hr)) {
     r.status = mf_error(hr);
@@ -110,13 +110,13 @@ Outcome<std::vector<EncoderCandidate>> enum_global(mf::Api& api, const mf::Guid&
 
 }  // namespace
 
-Outcome<std::vector<EncoderCandidate>> list_h264_encoders(mf::Api& api) {
-  return enum_global(api, mf::MFVideoFormat_H264);
+Outcome<std::vector<EncoderCandidate>> list_h264_encoders(mft::Api& api) {
+  return enum_global(api, mft::MFVideoFormat_H264);
 }
 
-Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mf::Api& api, uint32_t luid_low, int32_t luid_high) {
+Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mft::Api& api, uint32_t luid_low, int32_t luid_high) {
   Outcome<std::vector<EncoderCandidate>> r;
-  mf::AttributesPtr attributes;
+  mft::AttributesPtr attributes;
   HRESULT hr = api.MFCreateAttributes(&attributes, 1);
   if (failed(hr)) {
     r.status = mf_error(hr);
@@ -129,13 +129,13 @@ Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mf::Api& api, 
   const uint32_t high = static_cast<uint32_t>(luid_high);
   const uint8_t blob[8] = {uint8_t(luid_low),  uint8_t(luid_low >> 8),  uint8_t(luid_low >> 16),  uint8_t(luid_low >> 24),
                            uint8_t(high),      uint8_t(high >> 8),      uint8_t(high >> 16),      uint8_t(high >> 24)};
-  hr = attributes->SetBlob(mf::MFT_ENUM_ADAPTER_LUID, blob, sizeof blob);
+  hr = attributes->SetBlob(mft::MFT_ENUM_ADAPTER_LUID, blob, sizeof blob);
   if (failed(hr)) {
     r.status = mf_error(hr);
     return r;
   }
-  std::vector<mf::ActivatePtr> array;
-  hr = api.MFTEnum2(mf::MFT_CATEGORY_VIDEO_ENCODER, mf::MFT_ENUM_FLAG_HARDWARE, nullptr, &kH264Output, attributes, &array);
+  std::vector<mft::ActivatePtr> array;
+  hr = api.MFTEnum2(mft::MFT_CATEGORY_VIDEO_ENCODER, mft::MFT_ENUM_FLAG_HARDWARE, nullptr, &kH264Output, attributes, &array);
   attributes.reset();
   if (failed(hr)) {
     r.status = mf_error(hr);
@@ -145,7 +145,7 @@ Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mf::Api& api, 
   return r;
 }
 
-Outcome<std::vector<EncoderInfo>> list_hardware_encoders(mf::Api& api, const mf::Guid& subtype) {
+Outcome<std::vector<EncoderInfo>> list_hardware_encoders(mft::Api& api, const mft::Guid& subtype) {
   Outcome<std::vector<EncoderInfo>> r;
   auto found = enum_global(api, subtype);
   r.status = found.status;
@@ -211,8 +211,8 @@ OpenReply::Wait OpenReply::wait_until(std::chrono::steady_clock::time_point dead
 
 namespace {
 
-Outcome<mf::MediaTypePtr> new_media_type(mf::Api& api) {
-  Outcome<mf::MediaTypePtr> r;
+Outcome<mft::MediaTypePtr> new_media_type(mft::Api& api) {
+  Outcome<mft::MediaTypePtr> r;
   HRESULT hr = api.MFCreateMediaType(&r.value);
   if (failed(hr)) r.status = mf_error(hr);
   else if (!r.value) r.status = Status(E_POINTER, "MFCreateMediaType returned nothing");
@@ -231,31 +231,31 @@ Outcome<mf::MediaTypePtr> new_media_type(mf::Api& api) {
 
 }  // namespace
 
-Outcome<mf::MediaTypePtr> h264_output_type(mf::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate) {
+Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate) {
   auto r = new_media_type(api);
   if (!r.ok()) return r;
-  mf::MediaType& t = *r.value;
-  BT_SET(t.SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video));
-  BT_SET(t.SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_H264));
-  BT_SET(t.SetUINT32(mf::MF_MT_AVG_BITRATE, bitrate));
-  BT_SET(t.SetUINT64(mf::MF_MT_FRAME_SIZE, mf::pack_2x32(width, height)));
-  BT_SET(t.SetUINT64(mf::MF_MT_FRAME_RATE, mf::pack_2x32(fps, 1)));
-  BT_SET(t.SetUINT32(mf::MF_MT_INTERLACE_MODE, mf::MFVideoInterlace_Progressive));
-  BT_SET(t.SetUINT64(mf::MF_MT_PIXEL_ASPECT_RATIO, mf::pack_2x32(1, 1)));
-  BT_SET(t.SetUINT32(mf::MF_MT_MPEG2_PROFILE, mf::eAVEncH264VProfile_ConstrainedBase));
+  mft::MediaType& t = *r.value;
+  BT_SET(t.SetGUID(mft::MF_MT_MAJOR_TYPE, mft::MFMediaType_Video));
+  BT_SET(t.SetGUID(mft::MF_MT_SUBTYPE, mft::MFVideoFormat_H264));
+  BT_SET(t.SetUINT32(mft::MF_MT_AVG_BITRATE, bitrate));
+  BT_SET(t.SetUINT64(mft::MF_MT_FRAME_SIZE, mft::pack_2x32(width, height)));
+  BT_SET(t.SetUINT64(mft::MF_MT_FRAME_RATE, mft::pack_2x32(fps, 1)));
+  BT_SET(t.SetUINT32(mft::MF_MT_INTERLACE_MODE, mft::MFVideoInterlace_Progressive));
+  BT_SET(t.SetUINT64(mft::MF_MT_PIXEL_ASPECT_RATIO, mft::pack_2x32(1, 1)));
+  BT_SET(t.SetUINT32(mft::MF_MT_MPEG2_PROFILE, mft::eAVEncH264VProfile_ConstrainedBase));
   return r;
 }
 
-Outcome<mf::MediaTypePtr> nv12_input_type(mf::Api& api, uint32_t width, uint32_t height, uint32_t fps) {
+Outcome<mft::MediaTypePtr> nv12_input_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps) {
   auto r = new_media_type(api);
   if (!r.ok()) return r;
-  mf::MediaType& t = *r.value;
-  BT_SET(t.SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video));
-  BT_SET(t.SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12));
-  BT_SET(t.SetUINT64(mf::MF_MT_FRAME_SIZE, mf::pack_2x32(width, height)));
-  BT_SET(t.SetUINT64(mf::MF_MT_FRAME_RATE, mf::pack_2x32(fps, 1)));
-  BT_SET(t.SetUINT32(mf::MF_MT_INTERLACE_MODE, mf::MFVideoInterlace_Progressive));
-  BT_SET(t.SetUINT64(mf::MF_MT_PIXEL_ASPECT_RATIO, mf::pack_2x32(1, 1)));
+  mft::MediaType& t = *r.value;
+  BT_SET(t.SetGUID(mft::MF_MT_MAJOR_TYPE, mft::MFMediaType_Video));
+  BT_SET(t.SetGUID(mft::MF_MT_SUBTYPE, mft::MFVideoFormat_NV12));
+  BT_SET(t.SetUINT64(mft::MF_MT_FRAME_SIZE, mft::pack_2x32(width, height)));
+  BT_SET(t.SetUINT64(mft::MF_MT_FRAME_RATE, mft::pack_2x32(fps, 1)));
+  BT_SET(t.SetUINT32(mft::MF_MT_INTERLACE_MODE, mft::MFVideoInterlace_Progressive));
+  BT_SET(t.SetUINT64(mft::MF_MT_PIXEL_ASPECT_RATIO, mft::pack_2x32(1, 1)));
   return r;
 }
 #undef BT_SET
@@ -271,30 +271,30 @@ Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
     r.value = OpenedEncoder{};
     return r;
   };
-  mf::Api& api = *q.api;
+  mft::Api& api = *q.api;
   // Threads on this platform need no apartment set-up.
-  q.activate->SetUINT32(mf::MF_TRANSFORM_ASYNC_UNLOCK, 1);
+  q.activate->SetUINT32(mft::MF_TRANSFORM_ASYNC_UNLOCK, 1);
 
-  mf::TransformPtr transform;
+  mft::TransformPtr transform;
   HRESULT hr = q.activate->ActivateObject(&transform);
   if (failed(hr)) return fail(step_error("ActivateObject: ", hr));
   if (!transform) return fail(Status(E_POINTER, "ActivateObject: returned no transform"));
 
-  mf::AttributesPtr attributes;
+  mft::AttributesPtr attributes;
   hr = transform->GetAttributes(&attributes);
   if (failed(hr)) return fail(step_error("GetAttributes: ", hr));
   if (!attributes) return fail(Status(E_POINTER, "GetAttributes: returned no store"));
-  hr = attributes->SetUINT32(mf::MF_TRANSFORM_ASYNC_UNLOCK, 1);
+  hr = attributes->SetUINT32(mft::MF_TRANSFORM_ASYNC_UNLOCK, 1);
   if (failed(hr)) return fail(step_error("AsyncUnlock: ", hr));
-  attributes->SetUINT32(mf::MF_LOW_LATENCY, 1);
+  attributes->SetUINT32(mft::MF_LOW_LATENCY, 1);
 
   const uint32_t gop = gop_for(q.fps);
-  mf::CodecApiPtr codec;
+  mft::CodecApiPtr codec;
   if (succeeded(transform->QueryCodecApi(&codec)) && codec) {
-    mf::Variant low_latency = mf::Variant::boolean(true), bframes = mf::Variant::ui4(0), gop_v = mf::Variant::ui4(gop);
-    codec->SetValue(mf::CODECAPI_AVLowLatencyMode, low_latency);
-    codec->SetValue(mf::CODECAPI_AVEncMPVDefaultBPictureCount, bframes);
-    codec->SetValue(mf::CODECAPI_AVEncMPVGOPSize, gop_v);
+    mft::Variant low_latency = mft::Variant::boolean(true), bframes = mft::Variant::ui4(0), gop_v = mft::Variant::ui4(gop);
+    codec->SetValue(mft::CODECAPI_AVLowLatencyMode, low_latency);
+    codec->SetValue(mft::CODECAPI_AVEncMPVDefaultBPictureCount, bframes);
+    codec->SetValue(mft::CODECAPI_AVEncMPVGOPSize, gop_v);
     low_latency.clear();
     bframes.clear();
     gop_v.clear();
@@ -302,13 +302,13 @@ Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
   }
 
   uint32_t token = 0;
-  mf::DxgiDeviceManagerPtr manager;
+  mft::DxgiDeviceManagerPtr manager;
   hr = api.MFCreateDXGIDeviceManager(&token, &manager);
   if (failed(hr)) return fail(step_error("MFCreateDXGIDeviceManager: ", hr));
   if (!manager) return fail(Status(E_POINTER, "MFCreateDXGIDeviceManager gave nothing"));
   hr = manager->ResetDevice(q.device, token);
   if (failed(hr)) return fail(step_error("ResetDevice: ", hr));
-  const bool accepted = succeeded(transform->ProcessMessage(mf::MFT_MESSAGE_SET_D3D_MANAGER, manager));
+  const bool accepted = succeeded(transform->ProcessMessage(mft::MFT_MESSAGE_SET_D3D_MANAGER, manager));
 
   auto out_type = h264_output_type(api, q.width, q.height, q.fps, q.bitrate_bps);
   if (!out_type.ok()) return fail(Status(out_type.status.code, "build output type: " + out_type.status.message));
@@ -319,22 +319,22 @@ Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
   hr = transform->SetInputType(0, in_type.value, 0);
   if (failed(hr)) return fail(step_error("SetInputType: ", hr));
 
-  mf::MediaEventGeneratorPtr events;
+  mft::MediaEventGeneratorPtr events;
   hr = transform->QueryEventGenerator(&events);
   if (failed(hr)) return fail(step_error("cast to event generator: ", hr));
   if (!events) return fail(Status(E_POINTER, "cast to event generator: returned nothing"));
 
-  hr = transform->ProcessMessage(mf::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr);
+  hr = transform->ProcessMessage(mft::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr);
   if (failed(hr)) return fail(step_error("BEGIN_STREAMING: ", hr));
-  hr = transform->ProcessMessage(mf::MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr);
+  hr = transform->ProcessMessage(mft::MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr);
   if (failed(hr)) return fail(step_error("START_OF_STREAM: ", hr));
 
   bool preset = false, peak = false;
   if (succeeded(transform->QueryCodecApi(&codec)) && codec) {
-    mf::Variant v;
-    preset = succeeded(codec->GetValue(mf::CODECAPI_AVEncCommonQualityVsSpeed, &v));
+    mft::Variant v;
+    preset = succeeded(codec->GetValue(mft::CODECAPI_AVEncCommonQualityVsSpeed, &v));
     v.clear();
-    peak = succeeded(codec->GetValue(mf::CODECAPI_AVEncCommonMaxBitRate, &v));
+    peak = succeeded(codec->GetValue(mft::CODECAPI_AVEncCommonMaxBitRate, &v));
   }
 
   r.value.transform = std::move(transform);
@@ -372,7 +372,7 @@ bool encoder_thread_main(EncoderOpenRequest request) {
 
 // ---- the running encoder ----
 
-Status set_encoder_types(mf::Api& api, mf::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,
+Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,
                          uint32_t bitrate) {
   auto out_type = h264_output_type(api, width, height, fps, bitrate);
   if (!out_type.ok()) return out_type.status;
@@ -382,24 +382,24 @@ Status set_encoder_types(mf::Api& api, mf::Transform& transform, uint32_t width,
   if (!in_type.ok()) return in_type.status;
   hr = transform.SetInputType(0, in_type.value, 0);
   if (failed(hr)) return mf_error(hr);
-  mf::CodecApiPtr codec;
+  mft::CodecApiPtr codec;
   if (succeeded(transform.QueryCodecApi(&codec)) && codec)
-    codec->SetValue(mf::CODECAPI_AVEncMPVGOPSize, mf::Variant::ui4(gop_for(fps)));
+    codec->SetValue(mft::CODECAPI_AVEncMPVGOPSize, mft::Variant::ui4(gop_for(fps)));
   return Status::ok();
 }
 
-void begin_streaming(mf::Transform& transform) {
-  transform.ProcessMessage(mf::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr);
-  transform.ProcessMessage(mf::MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr);
+void begin_streaming(mft::Transform& transform) {
+  transform.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr);
+  transform.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr);
 }
 
-Status submit_frame(mf::Api& api, mf::Transform& transform, uint32_t fps, const mf::SurfacePtr& texture,
+Status submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
                     int64_t sample_time) {
-  mf::MediaBufferPtr buffer;
+  mft::MediaBufferPtr buffer;
   HRESULT hr = api.MFCreateDXGISurfaceBuffer(texture, 0, false, &buffer);
   if (failed(hr)) return mf_error(hr);
   if (!buffer) return Status(E_POINTER, "MFCreateDXGISurfaceBuffer returned nothing");
-  mf::SamplePtr sample;
+  mft::SamplePtr sample;
   hr = api.MFCreateSample(&sample);
   if (failed(hr)) return mf_error(hr);
   if (!sample) return Status(E_POINTER, "MFCreateSample returned nothing");
@@ -410,11 +410,11 @@ Status submit_frame(mf::Api& api, mf::Transform& transform, uint32_t fps, const 
   return Status::ok();
 }
 
-Outcome<std::optional<EncoderEvent>> poll_encoder_event(mf::MediaEventGenerator& events) {
+Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator& events) {
   Outcome<std::optional<EncoderEvent>> r;
-  mf::MediaEventPtr event;
-  HRESULT hr = events.GetEvent(mf::MF_EVENT_FLAG_NO_WAIT, &event);
-  if (hr == mf::MF_E_NO_EVENTS_AVAILABLE) return r;
+  mft::MediaEventPtr event;
+  HRESULT hr = events.GetEvent(mft::MF_EVENT_FLAG_NO_WAIT, &event);
+  if (hr == mft::MF_E_NO_EVENTS_AVAILABLE) return r;
   if (failed(hr)) {
     r.status = mf_error(hr);
     return r;
@@ -434,18 +434,18 @@ Outcome<std::optional<EncoderEvent>> poll_encoder_event(mf::MediaEventGenerator&
   return r;
 }
 
-Outcome<std::optional<EncodedOutput>> pull_encoder_output(mf::Transform& transform) {
+Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform) {
   Outcome<std::optional<EncodedOutput>> r;
-  mf::OutputDataBuffer buffer;
+  mft::OutputDataBuffer buffer;
   uint32_t status = 0;
   HRESULT hr = transform.ProcessOutput(0, &buffer, 1, &status);
   if (failed(hr) || !buffer.sample) return r;
-  mf::SamplePtr sample = std::move(buffer.sample);
+  mft::SamplePtr sample = std::move(buffer.sample);
   EncodedOutput out;
   if (failed(sample->GetSampleTime(&out.sample_time))) out.sample_time = 0;
   uint32_t clean = 0;
-  out.clean_point = succeeded(sample->GetUINT32(mf::MFSampleExtension_CleanPoint, &clean)) && clean != 0;
-  mf::MediaBufferPtr contiguous;
+  out.clean_point = succeeded(sample->GetUINT32(mft::MFSampleExtension_CleanPoint, &clean)) && clean != 0;
+  mft::MediaBufferPtr contiguous;
   hr = sample->ConvertToContiguousBuffer(&contiguous);
   if (failed(hr) || !contiguous) {
     r.status = failed(hr) ? mf_error(hr) : Status(E_POINTER, "ConvertToContiguousBuffer returned nothing");
@@ -469,10 +469,10 @@ Outcome<std::optional<EncodedOutput>> pull_encoder_output(mf::Transform& transfo
 }
 
 Status restart_encoder(OpenedEncoder& e) {
-  mf::Transform& t = *e.transform;
-  t.ProcessMessage(mf::MFT_MESSAGE_COMMAND_FLUSH, nullptr);
-  t.ProcessMessage(mf::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
-  t.ProcessMessage(mf::MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
+  mft::Transform& t = *e.transform;
+  t.ProcessMessage(mft::MFT_MESSAGE_COMMAND_FLUSH, nullptr);
+  t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
+  t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
   // Bounded so that an event source that never runs dry cannot hold the thread.
   for (int i = 0; i < 100000; ++i) {
     auto ev = poll_encoder_event(*e.events);

@@ -18,7 +18,7 @@
 
 namespace tamarin::media {
 
-namespace mf = platform::mft;
+namespace mft = platform::mft;
 using platform::HRESULT;
 using platform::Outcome;
 
@@ -49,9 +49,9 @@ struct AdapterIdentity {
 class EncodeDevice {
  public:
   virtual ~EncodeDevice() = default;
-  virtual mf::DeviceRef device_ref() const = 0;
+  virtual mft::DeviceRef device_ref() const = 0;
   virtual Outcome<AdapterIdentity> device_adapter() const = 0;
-  virtual Outcome<mf::SurfacePtr> new_nv12_texture(uint32_t width, uint32_t height) const = 0;
+  virtual Outcome<mft::SurfacePtr> new_nv12_texture(uint32_t width, uint32_t height) const = 0;
 };
 using EncodeDevicePtr = std::shared_ptr<const EncodeDevice>;
 
@@ -60,36 +60,36 @@ using EncodeDevicePtr = std::shared_ptr<const EncodeDevice>;
 struct EncoderCandidate {
   std::string name;
   std::optional<uint32_t> adapter_luid;
-  std::optional<mf::Guid> clsid;
+  std::optional<mft::Guid> clsid;
   uint32_t index = 0;
-  mf::ActivatePtr activate;  // one reference, dropped with the candidate
+  mft::ActivatePtr activate;  // one reference, dropped with the candidate
 };
 
 struct EncoderInfo {
   std::string name;
   std::optional<uint32_t> adapter_luid;
-  std::optional<mf::Guid> clsid;
+  std::optional<mft::Guid> clsid;
   uint32_t index = 0;
 };
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(const std::u16string& s);
 
-EncoderCandidate candidate_from_activate(const mf::ActivatePtr& activate, uint32_t index);
-std::vector<EncoderCandidate> collect_candidates(const std::vector<mf::ActivatePtr>& array);
+EncoderCandidate candidate_from_activate(const mft::ActivatePtr& activate, uint32_t index);
+std::vector<EncoderCandidate> collect_candidates(const std::vector<mft::ActivatePtr>& array);
 
 // The global, sorted list of hardware H.264 encoders.
-Outcome<std::vector<EncoderCandidate>> list_h264_encoders(mf::Api& api);
+Outcome<std::vector<EncoderCandidate>> list_h264_encoders(mft::Api& api);
 // The hardware H.264 encoders of one adapter (unsorted).
-Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mf::Api& api, uint32_t luid_low, int32_t luid_high);
+Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mft::Api& api, uint32_t luid_low, int32_t luid_high);
 // Hardware encoders for any output subtype, without their activation objects.
-Outcome<std::vector<EncoderInfo>> list_hardware_encoders(mf::Api& api, const mf::Guid& subtype);
+Outcome<std::vector<EncoderInfo>> list_hardware_encoders(mft::Api& api, const mft::Guid& subtype);
 
 // ---- the opened encoder ----
 
 struct OpenedEncoder {
-  mf::TransformPtr transform;
-  mf::MediaEventGeneratorPtr events;
+  mft::TransformPtr transform;
+  mft::MediaEventGeneratorPtr events;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t fps = 0;
@@ -98,7 +98,7 @@ struct OpenedEncoder {
   bool preset_control = false;
   bool peak_control = false;
   // The layer the transform came from (builds its media types and samples).
-  std::shared_ptr<mf::Api> api;
+  std::shared_ptr<mft::Api> api;
 };
 
 struct EncodedOutput {
@@ -161,13 +161,13 @@ class ReplySender {
 
 struct EncoderOpenRequest {
   ReplySender reply;
-  mf::ActivatePtr activate;
-  mf::DeviceRef device;
+  mft::ActivatePtr activate;
+  mft::DeviceRef device;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t fps = 0;
   uint32_t bitrate_bps = 0;
-  std::shared_ptr<mf::Api> api;
+  std::shared_ptr<mft::Api> api;
 };
 
 // The body of the encoder thread: opens the transform, sends one answer,
@@ -177,18 +177,18 @@ void run_encoder(EncoderOpenRequest request);
 // (the request is dropped, which closes the channel).
 bool encoder_thread_main(EncoderOpenRequest request);
 
-Outcome<mf::MediaTypePtr> h264_output_type(mf::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);
-Outcome<mf::MediaTypePtr> nv12_input_type(mf::Api& api, uint32_t width, uint32_t height, uint32_t fps);
+Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);
+Outcome<mft::MediaTypePtr> nv12_input_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps);
 
-platform::Status set_encoder_types(mf::Api& api, mf::Transform& transform, uint32_t width, uint32_t height,
+platform::Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height,
                                    uint32_t fps, uint32_t bitrate);
-void begin_streaming(mf::Transform& transform);
-platform::Status submit_frame(mf::Api& api, mf::Transform& transform, uint32_t fps, const mf::SurfacePtr& texture,
+void begin_streaming(mft::Transform& transform);
+platform::Status submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
                               int64_t sample_time);
 // Nothing pending, an event, or the error.
-Outcome<std::optional<EncoderEvent>> poll_encoder_event(mf::MediaEventGenerator& events);
+Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator& events);
 // Nothing, one access unit, or the error of reading a produced sample.
-Outcome<std::optional<EncodedOutput>> pull_encoder_output(mf::Transform& transform);
+Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform);
 platform::Status restart_encoder(OpenedEncoder& encoder);
 
 }  // namespace tamarin::media

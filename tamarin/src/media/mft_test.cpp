@@ -26,7 +26,7 @@ TEST(EncoderDiscovery, RecordsKeepPositionsAndFallBackNames) {
   FakeApi api;
   auto a = script(u"Alpha");
   a->adapter_luid = (uint64_t(1) << 32) | 7;
-  a->clsid = mf::CLSID_X264EncoderTransform;
+  a->clsid = mft::CLSID_X264EncoderTransform;
   auto nameless = std::make_shared<EncoderScript>();
   nameless->name.reset();
   auto nul = script(std::u16string(u"Beta\0\0", 6));
@@ -37,7 +37,7 @@ TEST(EncoderDiscovery, RecordsKeepPositionsAndFallBackNames) {
   ASSERT_EQ(r.value.size(), 3u);
   EXPECT_EQ(r.value[0].name, "Alpha");
   EXPECT_EQ(r.value[0].adapter_luid, 7u);
-  EXPECT_EQ(r.value[0].clsid, mf::CLSID_X264EncoderTransform);
+  EXPECT_EQ(r.value[0].clsid, mft::CLSID_X264EncoderTransform);
   EXPECT_EQ(r.value[1].name, "encoder 2") << "the null entry still counts";
   EXPECT_EQ(r.value[1].index, 2u);
   EXPECT_FALSE(r.value[1].adapter_luid);
@@ -61,7 +61,7 @@ TEST(EncoderDiscovery, EmptyListsAreNotErrors) {
   auto scoped = list_adapter_h264_encoders(api, 5, 0);
   ASSERT_TRUE(scoped.ok());
   EXPECT_TRUE(scoped.value.empty());
-  auto av1 = list_hardware_encoders(api, mf::MFVideoFormat_AV1);
+  auto av1 = list_hardware_encoders(api, mft::MFVideoFormat_AV1);
   ASSERT_TRUE(av1.ok());
   EXPECT_TRUE(av1.value.empty());
 }
@@ -102,8 +102,8 @@ TEST(EncoderDiscovery, ScopedListFailures) {
 TEST(EncoderDiscovery, InfoListsHoldNoReferences) {
   FakeApi api;
   auto hevc = script(u"HEVC one");
-  api.set_global({hevc}, mf::MFVideoFormat_HEVC);
-  auto r = list_hardware_encoders(api, mf::MFVideoFormat_HEVC);
+  api.set_global({hevc}, mft::MFVideoFormat_HEVC);
+  auto r = list_hardware_encoders(api, mft::MFVideoFormat_HEVC);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value.size(), 1u);
   EXPECT_EQ(r.value[0].name, "HEVC one");
@@ -215,7 +215,7 @@ TEST(EncoderOpening, FactoryFailures) {
   }
   // A setter of the input type only: the output type is built first and passes.
   auto api = std::make_shared<FakeApi>();
-  api->fail_media_type_set(mf::MF_MT_SUBTYPE, platform::E_INVALIDARG);
+  api->fail_media_type_set(mft::MF_MT_SUBTYPE, platform::E_INVALIDARG);
   auto o = open_with(api, script(u"X"));
   ASSERT_TRUE(o.answer && !o.answer->ok());
   EXPECT_EQ(error_text(o.answer->status), "build output type: The parameter is incorrect. (0x80070057)");
@@ -261,17 +261,17 @@ TEST(EncoderRunning, PollPullAndRestart) {
   OpenedEncoder e = std::move(o.answer->value);
   auto ev = poll_encoder_event(*e.events);
   ASSERT_TRUE(ev.ok() && ev.value);
-  EXPECT_EQ(ev.value->type, mf::METransformNeedInput);
+  EXPECT_EQ(ev.value->type, mft::METransformNeedInput);
   auto none = poll_encoder_event(*e.events);
   EXPECT_TRUE(none.ok() && !none.value) << "an empty queue is nothing, not an error";
   auto nothing = pull_encoder_output(*e.transform);
   EXPECT_TRUE(nothing.ok() && !nothing.value) << "needing more input is nothing";
 
-  auto surface = std::make_shared<mf::MemoryNv12Surface>(640, 360);
+  auto surface = std::make_shared<mft::MemoryNv12Surface>(640, 360);
   ASSERT_TRUE(submit_frame(*api, *e.transform, 60, surface, 1234).is_ok());
   auto have = poll_encoder_event(*e.events);
   ASSERT_TRUE(have.ok() && have.value);
-  EXPECT_EQ(have.value->type, mf::METransformHaveOutput);
+  EXPECT_EQ(have.value->type, mft::METransformHaveOutput);
   auto out = pull_encoder_output(*e.transform);
   ASSERT_TRUE(out.ok() && out.value);
   EXPECT_EQ(out.value->sample_time, 1234);
@@ -306,9 +306,9 @@ TEST(EncoderRunning, SubmitFailuresComeBackUnchanged) {
   auto o = open_with(api, script(u"Good"));
   ASSERT_TRUE(o.answer && o.answer->ok());
   api->fail("MFCreateSample", platform::E_OUTOFMEMORY);
-  auto st = submit_frame(*api, *o.answer->value.transform, 60, std::make_shared<mf::MemoryNv12Surface>(640, 360), 0);
+  auto st = submit_frame(*api, *o.answer->value.transform, 60, std::make_shared<mft::MemoryNv12Surface>(640, 360), 0);
   EXPECT_EQ(st.code, platform::E_OUTOFMEMORY);
-  EXPECT_EQ(st.message, mf::message_for(platform::E_OUTOFMEMORY));
+  EXPECT_EQ(st.message, mft::message_for(platform::E_OUTOFMEMORY));
 }
 
 }  // namespace
