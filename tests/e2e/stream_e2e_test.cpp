@@ -5,21 +5,12 @@
 // to headless Chromium, which answers as the SFU would and decodes the pictures.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "e2e_support.h"
 #include "platform/fake/x11_client.h"
-#include "testsupport/support.h"
-#include "testsupport/tls.h"
 
 namespace {
 
@@ -145,26 +136,16 @@ class BrowserSide {
   bool finished_ = false;
 };
 
-// The site: the page, its reports, and the signalling endpoint.
+// The site: the page and its reports, the go-ahead for the page's stop, and the
+// signalling endpoint, whose offers go to the browser.
 class StreamSite {
  public:
-  StreamSite(const testsupport::TestCa& ca, BrowserSide& browser)
-      : svr_(ca.cert_file().c_str(), ca.key_file().c_str()), browser_(browser) {
-    svr_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(site_page(), "text/html; charset=utf-8");
-    });
-    svr_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (j.is_object() && j.contains("name") && j["name"].is_string()) {
-        std::lock_guard g(mu_);
-        reports_[j["name"].get<std::string>()] = j["value"];
-      }
-      res.status = 204;
-    });
-    svr_.Get("/may-stop", [this](const httplib::Request&, httplib::Response& res) {
+  StreamSite(const testsupport::TestCa& ca, BrowserSide& browser) : site_(ca, site_page()), browser_(browser) {
+    auto& svr = site_.server();
+    svr.Get("/may-stop", [this](const httplib::Request&, httplib::Response& res) {
       res.status = may_stop_ ? 200 : 204;
     });
-    svr_.Post("/api/rooms/game-capture", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Post("/api/rooms/game-capture", [this](const httplib::Request& req, httplib::Response& res) {
       Json body = Json::parse(req.body, nullptr, false);
       std::string op = body.is_object() ? body.value("op", "") : "";
       {
@@ -186,74 +167,24 @@ class StreamSite {
       }
       res.set_content(reply.dump(), "application/json");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  }
-  ~StreamSite() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
+    port_ = e2e::free_port();
+    site_.start(port_);
   }
   int port() const { return port_; }
   void allow_stop() { may_stop_ = true; }
-  std::optional<Json> report(const std::string& name) {
-    std::lock_guard g(mu_);
-    auto it = reports_.find(name);
-    if (it == reports_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<Json> report(const std::string& name) { return site_.report(name); }
   std::vector<std::string> ops() {
     std::lock_guard g(mu_);
     return ops_;
   }
 
  private:
-  httplib::SSLServer svr_;
+  e2e::TestSite site_;
   BrowserSide& browser_;
-  std::thread thread_;
   int port_ = -1;
   std::atomic<bool> may_stop_{false};
   std::mutex mu_;
-  std::map<std::string, Json> reports_;
   std::vector<std::string> ops_;
-};
-
-// The program on a given X server, with its own session bus and home.
-class Program {
- public:
-  Program(const std::string& display, const std::string& origin, const fs::path& cert) {
-    for (const char* d : {"config", "data", "cache", "runtime", "control"}) fs::create_directories(home_ / d);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    testsupport::Child::Options o;
-    o.env = {
-        {"DISPLAY", display},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"HOME", home_.path().string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"BRIGHTTARN_TEST_SITE_ORIGIN", origin},
-        {"BRIGHTTARN_TEST_SITE_CERT", cert.string()},
-        {"BRIGHTTARN_TEST_CONTROL_DIR", (home_ / "control").string()},
-    };
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY",
-                   "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    std::string program = (testsupport::binary_dir() / "brighttarn-e2e").string();
-    child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"dbus-run-session", "--", "sh", "-c", "exec \"$0\"", program}, o);
-  }
-  ~Program() {
-    if (child_ && child_->running()) {
-      ::kill(child_->pid(), SIGTERM);
-      child_->wait(5s);
-    }
-  }
-  bool running() { return child_ && child_->running(); }
-  std::string output() const { return child_ ? child_->stdout_text() + child_->stderr_text() : ""; }
-
- private:
-  testsupport::TempDir home_;
-  std::unique_ptr<testsupport::Child> child_;
 };
 
 // Keeps the window's picture changing, since capture only hands on changed pictures.
@@ -318,9 +249,10 @@ TEST(StreamE2E, APageStreamsAWindowToChromiumAndStopsIt) {
   testsupport::Child chromium(
       {"node", script.string(), "http://127.0.0.1:" + std::to_string(browser.port()), profile.path().string()});
 
-  Program program(x.display(), "https://127.0.0.1:" + std::to_string(site.port()), ca.cert_file());
+  e2e::Program program("https://127.0.0.1:" + std::to_string(site.port()), ca.cert_file(), x.display());
+  ASSERT_TRUE(program.ok());
   auto context = [&] {
-    return "\nprogram:\n" + program.output() + "\nbrowser:\n" + chromium.stderr_text() + "\nsite ops: " +
+    return "\nprogram:\n" + program.out() + program.err() + "\nbrowser:\n" + chromium.stderr_text() + "\nsite ops: " +
            Json(site.ops()).dump() + "\nerror: " + site.report("error").value_or(Json()).dump();
   };
   auto wait_for = [&](const std::string& name, std::chrono::milliseconds limit) {
