@@ -273,6 +273,7 @@ TEST(StreamE2E, APageStreamsAWindowToChromiumAndStopsIt) {
   ASSERT_TRUE(wait_for("start", 20s)) << context();
   EXPECT_EQ((*site.report("start"))["active"], true) << context();
   EXPECT_EQ((*site.report("start"))["tarnId"], kTarnId);
+  EXPECT_EQ((*site.report("start"))["sourceId"], source["id"]);
   ASSERT_TRUE(wait_for("started", 40s)) << context();
   ASSERT_TRUE(wait_for("quality", 20s)) << context();
 
