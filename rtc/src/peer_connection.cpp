@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "base/text.h"
@@ -623,11 +624,26 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configura
   return new_peer_connection(std::move(config), std::move(rt));
 }
 
+namespace {
+std::mutex g_default_addresses_mu;
+std::shared_ptr<platform::net::AddressSource> g_default_addresses;
+
+std::shared_ptr<platform::net::AddressSource> default_addresses() {
+  std::lock_guard lock(g_default_addresses_mu);
+  return g_default_addresses ? g_default_addresses : platform::net::system_addresses();
+}
+}  // namespace
+
+void set_default_addresses(std::shared_ptr<platform::net::AddressSource> source) {
+  std::lock_guard lock(g_default_addresses_mu);
+  g_default_addresses = std::move(source);
+}
+
 base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configuration config,
                                                                       std::shared_ptr<Runtime> runtime) const {
   if (!runtime || runtime->stopped()) return base::Error("a peer connection needs a running runtime");
   if (!config.ice_servers.empty()) return base::Error("STUN and TURN servers are not supported");
-  auto source = settings_.addresses ? settings_.addresses : platform::net::system_addresses();
+  auto source = settings_.addresses ? settings_.addresses : default_addresses();
   auto addresses = source->local_addresses();
   if (!addresses.ok()) return base::Error("could not list the local addresses: " + addresses.status.text());
   std::vector<std::string> local;

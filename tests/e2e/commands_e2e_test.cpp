@@ -3,28 +3,17 @@
 // stream and reports each answer's JSON text back to the test server, so the test
 // sees the records exactly as the page does, key order included.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "base/json.h"
-#include "testsupport/support.h"
-#include "testsupport/tls.h"
+#include "e2e_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
 using base::json::Ordered;
-namespace fs = std::filesystem;
+using e2e::free_port;
+using e2e::Program;
 
 // Each call reports {ok, text} where text is JSON.stringify of the answer (the
 // page's own view of the record, keys in the order they arrived) or the error.
@@ -59,115 +48,6 @@ async function call(name, args) {
 </script></body></html>
 )HTML";
 
-// The test's site: serves the page, records the user agent and the page's reports.
-class TestSite {
- public:
-  explicit TestSite(const testsupport::TestCa& ca) : svr_(ca.cert_file().c_str(), ca.key_file().c_str()) {
-    svr_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard g(mu_);
-        if (req.method == "GET") user_agents_.push_back(req.get_header_value("User-Agent"));
-      }
-      res.set_content(kSitePage, "text/html; charset=utf-8");
-    });
-    svr_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (j.is_object() && j.contains("name") && j["name"].is_string()) {
-        std::lock_guard g(mu_);
-        reports_[j["name"].get<std::string>()] = j["value"];
-      }
-      res.status = 204;
-    });
-  }
-  ~TestSite() { stop(); }
-
-  void start(int port) {
-    ASSERT_TRUE(svr_.bind_to_port("127.0.0.1", port)) << "port " << port;
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    ASSERT_TRUE(testsupport::eventually([&] { return svr_.is_running(); }, 5s));
-  }
-  void stop() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<Json> report(const std::string& name) {
-    std::lock_guard g(mu_);
-    auto it = reports_.find(name);
-    if (it == reports_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> user_agents() {
-    std::lock_guard g(mu_);
-    return user_agents_;
-  }
-
- private:
-  httplib::SSLServer svr_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Json> reports_;
-  std::vector<std::string> user_agents_;
-};
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The program under its own X server and session bus, with a home of its own.
-class Program {
- public:
-  Program(const std::string& origin, const fs::path& cert) : x_("1280x800x24") {
-    if (!x_.ok()) return;
-    for (const char* d : {"config", "data", "cache", "runtime", "control"}) fs::create_directories(home_ / d);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    testsupport::Child::Options o;
-    o.env = {
-        {"DISPLAY", x_.display()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"HOME", home_.path().string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"BRIGHTTARN_TEST_SITE_ORIGIN", origin},
-        {"BRIGHTTARN_TEST_SITE_CERT", cert.string()},
-        {"BRIGHTTARN_TEST_CONTROL_DIR", (home_ / "control").string()},
-    };
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY",
-                   "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    std::string program = (testsupport::binary_dir() / "brighttarn-e2e").string();
-    child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                 "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; echo $$ > \"$0.pid\"; exec \"$1\"",
-                                 (home_ / "bus").string(), program},
-        o);
-  }
-  ~Program() {
-    if (child_ && child_->running()) {
-      ::kill(child_->pid(), SIGTERM);
-      child_->wait(5s);
-    }
-  }
-  bool ok() const { return x_.ok() && child_; }
-  bool running() { return child_ && child_->running(); }
-  std::string out() const { return child_ ? child_->stdout_text() : ""; }
-  std::string err() const { return child_ ? child_->stderr_text() : ""; }
-  const fs::path& home() const { return home_.path(); }
-
- private:
-  testsupport::Xvfb x_;
-  testsupport::TempDir home_;
-  std::unique_ptr<testsupport::Child> child_;
-};
-
 class CommandsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,7 +64,7 @@ std::vector<std::string> keys_of(const Ordered& o) {
 }
 
 TEST_F(CommandsE2E, APageGetsEveryNoStreamRecord) {
-  TestSite site(ca);
+  e2e::TestSite site(ca, kSitePage);
   int port = free_port();
   site.start(port);
   std::string origin = "https://127.0.0.1:" + std::to_string(port);

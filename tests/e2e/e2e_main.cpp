@@ -8,7 +8,9 @@
 //                                 window's address ("url ...") on standard output when it
 //                                 changes, and runs (then removes) each "*.js" file it finds
 //                                 there in the main window's page, in name order.
-// TLS stays on throughout: the certificate is added to what is trusted, for its host.
+// TLS stays on throughout: the certificate is added to what is trusted, for its host
+// (the engine's requests to the site trust it too). The engine's media offers
+// 127.0.0.1 only.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,9 @@
 #include "app/entry.h"
 #include "app/run.h"
 #include "base/thread.h"
+#include "platform/net.h"
+#include "rtc/peer_connection.h"
+#include "tamarin/signal.h"
 
 namespace {
 
@@ -75,6 +80,11 @@ int main(int argc, char** argv) {
       };
     }
     app::set_test_overrides(std::move(o));
+    // The engine talks to the same test site, and its media stays on loopback.
+    tamarin::HttpSettings http;
+    http.extra_ca_file = cert;
+    tamarin::set_default_http_settings(http);
+    rtc::set_default_addresses(platform::net::loopback_addresses());
   }
   return app::main_entry(argc, argv);
 }

@@ -7,27 +7,17 @@
 // output does not reach the test. Each test keeps a screenshot under
 // build/test-artifacts/.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "base/json.h"
-#include "testsupport/support.h"
-#include "testsupport/tls.h"
+#include "e2e_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
 namespace fs = std::filesystem;
+using e2e::free_port;
+using e2e::Program;
 
 const char* kSitePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Test site</title>
@@ -64,160 +54,6 @@ async function settle(p) {
 </script></body></html>
 )HTML";
 
-// The test's site: serves the page, records the user agent and the page's reports.
-class TestSite {
- public:
-  explicit TestSite(const testsupport::TestCa& ca) : svr_(ca.cert_file().c_str(), ca.key_file().c_str()) {
-    svr_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard g(mu_);
-        if (req.method == "GET") user_agents_.push_back(req.get_header_value("User-Agent"));
-      }
-      res.set_content(kSitePage, "text/html; charset=utf-8");
-    });
-    svr_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (j.is_object() && j.contains("name") && j["name"].is_string()) {
-        std::lock_guard g(mu_);
-        reports_[j["name"].get<std::string>()] = j["value"];
-      }
-      res.status = 204;
-    });
-  }
-  ~TestSite() { stop(); }
-
-  void start(int port) {
-    ASSERT_TRUE(svr_.bind_to_port("127.0.0.1", port)) << "port " << port;
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    ASSERT_TRUE(testsupport::eventually([&] { return svr_.is_running(); }, 5s));
-  }
-  void stop() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<Json> report(const std::string& name) {
-    std::lock_guard g(mu_);
-    auto it = reports_.find(name);
-    if (it == reports_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> user_agents() {
-    std::lock_guard g(mu_);
-    return user_agents_;
-  }
-
- private:
-  httplib::SSLServer svr_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Json> reports_;
-  std::vector<std::string> user_agents_;
-};
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The program under its own X server and session bus, with a home of its own.
-class Program {
- public:
-  Program(const std::string& origin, const fs::path& cert) : x_("1280x800x24") {
-    if (!x_.ok()) return;
-    for (const char* d : {"config", "data", "cache", "runtime", "control"}) fs::create_directories(home_ / d);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    testsupport::Child::Options o;
-    o.env = {
-        {"DISPLAY", x_.display()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"HOME", home_.path().string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"BRIGHTTARN_TEST_SITE_ORIGIN", origin},
-        {"BRIGHTTARN_TEST_SITE_CERT", cert.string()},
-        {"BRIGHTTARN_TEST_CONTROL_DIR", (home_ / "control").string()},
-    };
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY",
-                   "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    options_ = o;
-    // The session bus's address is kept so a second launch can find this instance.
-    std::string program = (testsupport::binary_dir() / "brighttarn-e2e").string();
-    child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                 "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; echo $$ > \"$0.pid\"; exec \"$1\"",
-                                 (home_ / "bus").string(), program},
-        o);
-  }
-  // The program started again on the same display and session bus.
-  testsupport::RunResult launch_again() {
-    auto o = options_;
-    o.unset_env.erase(std::remove(o.unset_env.begin(), o.unset_env.end(), "DBUS_SESSION_BUS_ADDRESS"), o.unset_env.end());
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = testsupport::read_file(home_ / "bus");
-    return testsupport::run({(testsupport::binary_dir() / "brighttarn-e2e").string()}, 20s, o);
-  }
-  ~Program() {
-    if (child_ && child_->running()) {
-      ::kill(child_->pid(), SIGTERM);
-      child_->wait(5s);
-    }
-  }
-  bool ok() const { return x_.ok() && child_; }
-  // Asks the program to end as the system would at logout; its exit status.
-  std::optional<int> stop() {
-    if (!child_) return std::nullopt;
-    int pid = std::atoi(testsupport::read_file(home_ / "bus.pid").c_str());
-    if (pid <= 0) return std::nullopt;
-    ::kill(pid, SIGTERM);  // the program itself; the session bus ends with it
-    return child_->wait(20s);
-  }
-  bool running() { return child_ && child_->running(); }
-  std::string out() const { return child_ ? child_->stdout_text() : ""; }
-  std::string err() const { return child_ ? child_->stderr_text() : ""; }
-  bool saw_url(const std::string& url) const { return out().find("url " + url + "\n") != std::string::npos; }
-  // Runs a script in the main window's page.
-  void eval(const std::string& name, const std::string& script) {
-    testsupport::write_file(home_ / "control" / (name + ".tmp"), script);
-    fs::rename(home_ / "control" / (name + ".tmp"), home_ / "control" / (name + ".js"));
-  }
-  // A picture of the whole screen, kept as a test artifact.
-  fs::path screenshot(const std::string& name) {
-    fs::path dir = testsupport::binary_dir() / "test-artifacts";
-    fs::create_directories(dir);
-    fs::path file = dir / (name + ".png");
-    auto r = testsupport::run({"import", "-display", x_.display(), "-window", "root", file.string()}, 20s);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return file;
-  }
-  // The same, once the page has been painted: more colours than the bare window and
-  // the empty screen (bounded; the last picture is kept either way).
-  fs::path screenshot_when_drawn(const std::string& name) {
-    fs::path file;
-    testsupport::eventually(
-        [&] {
-          file = screenshot(name);
-          auto r = testsupport::run({"convert", file.string(), "-format", "%k", "info:"}, 20s);
-          return r.status == 0 && std::atoi(r.out.c_str()) > 8;
-        },
-        15s, 250ms);
-    return file;
-  }
-
- private:
-  testsupport::Xvfb x_;
-  testsupport::TempDir home_;
-  testsupport::Child::Options options_;
-  std::unique_ptr<testsupport::Child> child_;
-};
-
 class ShellE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,7 +64,7 @@ class ShellE2E : public ::testing::Test {
 };
 
 TEST_F(ShellE2E, ShowsTheSiteWithTheDesktopsMarkerButtonAndCheckedCommands) {
-  TestSite site(ca);
+  e2e::TestSite site(ca, kSitePage);
   int port = free_port();
   site.start(port);
   std::string origin = "https://127.0.0.1:" + std::to_string(port);
@@ -292,7 +128,7 @@ TEST_F(ShellE2E, ShowsTheSiteWithTheDesktopsMarkerButtonAndCheckedCommands) {
 }
 
 TEST_F(ShellE2E, ShowsTheFallbackPageUntilTheSiteIsBack) {
-  TestSite site(ca);
+  e2e::TestSite site(ca, kSitePage);
   int port = free_port();  // nothing listens there yet
   std::string origin = "https://127.0.0.1:" + std::to_string(port);
   Program program(origin, ca.cert_file());

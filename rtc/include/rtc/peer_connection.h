@@ -97,6 +97,10 @@ struct Settings {
   std::function<bool(const RtpHeaderView&)> drop_outgoing_rtp;
 };
 
+// Process-wide address source for stacks whose settings name none (null: the
+// machine's own). The end-to-end test build points it at loopback.
+void set_default_addresses(std::shared_ptr<platform::net::AddressSource> source);
+
 struct Configuration {
   std::vector<std::string> ice_servers;  // must stay empty: no STUN or TURN
   uint8_t ice_candidate_pool_size = 0;

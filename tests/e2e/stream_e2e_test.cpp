@@ -1,0 +1,305 @@
+// A whole stream through the program: under a private X server and session bus the
+// program shows a loopback HTTPS site of the test's own whose page lists the
+// windows, streams a window of the test's own X client, hears the stream's events,
+// and stops it. The same site answers the engine's signalling and hands the offers
+// to headless Chromium, which answers as the SFU would and decodes the pictures.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "e2e_support.h"
+#include "platform/fake/x11_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kWindowTitle = "Stream Me Please";
+constexpr const char* kTarnId = "room-7";
+const std::string kPass = "Ab3_-" + std::string(38, 'q');
+
+// The page: every step it takes is reported to /report as {name, value}; the stop
+// waits until the test says the browser has decoded enough (/may-stop).
+std::string site_page() {
+  return R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Stream</title></head><body><p>streaming</p>
+<script>
+const post = (name, value) => fetch('/report', { method: 'POST', headers: { 'content-type': 'application/json' },
+                                                 body: JSON.stringify({ name, value: value === undefined ? null : value }) });
+const api = window.__BRIGHTTARN_SHELL__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function heard(name, ms) {
+  let resolve, reject;
+  const p = new Promise((a, b) => { resolve = a; reject = b; });
+  const timer = setTimeout(() => reject(new Error('no ' + name + ' event in ' + ms + ' ms')), ms);
+  await api.event.listen(name, (e) => { clearTimeout(timer); resolve(e.payload); });
+  return p;
+}
+(async function () {
+  try {
+    const started = heard('stream_started', 60000);
+    const quality = heard('stream_quality_changed', 60000);
+    const stopped = heard('stream_stopped', 90000);
+    started.catch(() => {}); quality.catch(() => {}); stopped.catch(() => {});
+    const sources = await api.core.invoke('desktop_get_sources');
+    const mine = (sources.windows || []).find((w) => w.title === )HTML" +
+         std::string("'") + kWindowTitle + "'" + R"HTML();
+    await post('source', mine || null);
+    if (!mine) throw new Error('the test window is not listed: ' + JSON.stringify(sources));
+    const status = await api.core.invoke('desktop_start_stream',
+        { args: { tarnId: ')HTML" + kTarnId + "', sourceId: mine.id, pass: '" + kPass + R"HTML(' } });
+    await post('start', status);
+    await post('started', await started);
+    await post('quality', await quality);
+    for (let i = 0; i < 600; i++) {
+      const r = await fetch('/may-stop');
+      if (r.status === 200) break;
+      await sleep(100);
+    }
+    await post('stop', await api.core.invoke('desktop_stop_stream'));
+    await post('stopped', await stopped);
+  } catch (e) {
+    await post('error', String(e && e.message || e));
+  }
+})();
+</script></body></html>
+)HTML";
+}
+
+// The browser's side of the exchange (plain HTTP on loopback, as the peer script expects).
+class BrowserSide {
+ public:
+  BrowserSide() {
+    svr_.Get(R"(/offer/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      auto it = offers_.find(std::stoi(req.matches[1]));
+      if (it == offers_.end()) {
+        res.status = 204;
+        return;
+      }
+      res.set_content(it->second, "application/sdp");
+    });
+    svr_.Post(R"(/answer/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(m_);
+        answers_[std::stoi(req.matches[1])] = req.body;
+      }
+      cv_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    svr_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      report_ = Json::parse(req.body, nullptr, false);
+      res.set_content("ok", "text/plain");
+    });
+    svr_.Get("/finished", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      res.status = finished_ ? 200 : 204;
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~BrowserSide() {
+    {
+      std::lock_guard lock(m_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::optional<std::string> offer_and_wait(int n, const std::string& sdp) {
+    std::unique_lock lock(m_);
+    offers_[n] = sdp;
+    if (!cv_.wait_for(lock, 20s, [&] { return answers_.count(n) > 0 || finished_; }) || !answers_.count(n))
+      return std::nullopt;
+    return answers_[n];
+  }
+  Json report() {
+    std::lock_guard lock(m_);
+    return report_;
+  }
+
+ private:
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = -1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<int, std::string> offers_, answers_;
+  Json report_;
+  bool finished_ = false;
+};
+
+// The site: the page and its reports, the go-ahead for the page's stop, and the
+// signalling endpoint, whose offers go to the browser.
+class StreamSite {
+ public:
+  StreamSite(const testsupport::TestCa& ca, BrowserSide& browser) : site_(ca, site_page()), browser_(browser) {
+    auto& svr = site_.server();
+    svr.Get("/may-stop", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = may_stop_ ? 200 : 204;
+    });
+    svr.Post("/api/rooms/game-capture", [this](const httplib::Request& req, httplib::Response& res) {
+      Json body = Json::parse(req.body, nullptr, false);
+      std::string op = body.is_object() ? body.value("op", "") : "";
+      {
+        std::lock_guard g(mu_);
+        ops_.push_back(op);
+      }
+      Json reply = Json::object();
+      if (op == "redeem") {
+        reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", kTarnId},
+                     {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
+      } else if (op == "create" || op == "publish") {
+        auto answer = browser_.offer_and_wait(op == "create" ? 1 : 2, body["offer"]["sdp"].get<std::string>());
+        if (!answer) {
+          res.status = 504;
+          return;
+        }
+        reply = Json{{"answer", {{"sdp", *answer}, {"type", "answer"}}}};
+        if (op == "publish") reply["videoTrack"] = "v-1", reply["audioTrack"] = "a-1";
+      }
+      res.set_content(reply.dump(), "application/json");
+    });
+    port_ = e2e::free_port();
+    site_.start(port_);
+  }
+  int port() const { return port_; }
+  void allow_stop() { may_stop_ = true; }
+  std::optional<Json> report(const std::string& name) { return site_.report(name); }
+  std::vector<std::string> ops() {
+    std::lock_guard g(mu_);
+    return ops_;
+  }
+
+ private:
+  e2e::TestSite site_;
+  BrowserSide& browser_;
+  int port_ = -1;
+  std::atomic<bool> may_stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> ops_;
+};
+
+// Keeps the window's picture changing, since capture only hands on changed pictures.
+class Repainter {
+ public:
+  explicit Repainter(platform::fake::X11TestWindow& w)
+      : thread_([this, &w] {
+          uint32_t n = 0;
+          while (!stop_) {
+            n++;
+            w.fill(((n * 37) & 0xFF) << 16 | ((n * 11) & 0xFF) << 8 | ((n * 5) & 0xFF));
+            w.fill_rect(static_cast<int>(n * 8 % 1200), 300, 80, 80, 0xFFFFFF);
+            std::this_thread::sleep_for(30ms);
+          }
+        }) {}
+  ~Repainter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(StreamE2E, APageStreamsAWindowToChromiumAndStopsIt) {
+  for (const char* p : {"Xvfb", "dbus-run-session", "node"})
+    if (!testsupport::have_program(p)) GTEST_SKIP() << p << " is not installed";
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is missing";
+  auto script = testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs";
+  if (!fs::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core"))
+    GTEST_SKIP() << "run npm ci in tests/node first";
+
+  testsupport::Xvfb x("1280x800x24");
+  ASSERT_TRUE(x.ok());
+
+  // The window to stream belongs to a process of the test's that has become `sleep`.
+  testsupport::Child sleeper({"sleep", "60"});
+  const auto exe = "/proc/" + std::to_string(sleeper.pid()) + "/exe";
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(exe, ec).filename() == "sleep";
+      },
+      10s));
+  platform::fake::X11TestWindow::Options wo;
+  wo.width = 1280;
+  wo.height = 720;
+  wo.title = kWindowTitle;
+  wo.pid = static_cast<uint32_t>(sleeper.pid());
+  wo.rgb = 0x204080;
+  platform::fake::X11TestWindow window(x.display(), wo);
+  ASSERT_TRUE(window.ok());
+  Repainter repaint(window);
+
+  BrowserSide browser;
+  ASSERT_GT(browser.port(), 0);
+  testsupport::TestCa ca;
+  StreamSite site(ca, browser);
+  ASSERT_GT(site.port(), 0);
+  testsupport::TempDir profile;
+  testsupport::Child chromium(
+      {"node", script.string(), "http://127.0.0.1:" + std::to_string(browser.port()), profile.path().string()});
+
+  e2e::Program program("https://127.0.0.1:" + std::to_string(site.port()), ca.cert_file(), x.display());
+  ASSERT_TRUE(program.ok());
+  auto context = [&] {
+    return "\nprogram:\n" + program.out() + program.err() + "\nbrowser:\n" + chromium.stderr_text() + "\nsite ops: " +
+           Json(site.ops()).dump() + "\nerror: " + site.report("error").value_or(Json()).dump();
+  };
+  auto wait_for = [&](const std::string& name, std::chrono::milliseconds limit) {
+    return testsupport::eventually(
+        [&] { return site.report(name).has_value() || site.report("error").has_value() || !program.running(); },
+        limit) &&
+           site.report(name).has_value();
+  };
+
+  ASSERT_TRUE(wait_for("source", 40s)) << context();
+  Json source = *site.report("source");
+  ASSERT_TRUE(source.is_object()) << context();
+  EXPECT_EQ(source["id"], "w:" + std::to_string(sleeper.pid()) + ":" + std::to_string(window.id()));
+  EXPECT_EQ(source["exe"], "sleep");
+  EXPECT_EQ(source["width"], 1280);
+  EXPECT_EQ(source["height"], 720);
+
+  ASSERT_TRUE(wait_for("start", 20s)) << context();
+  EXPECT_EQ((*site.report("start"))["active"], true) << context();
+  EXPECT_EQ((*site.report("start"))["tarnId"], kTarnId);
+  EXPECT_EQ((*site.report("start"))["sourceId"], source["id"]);
+  ASSERT_TRUE(wait_for("started", 40s)) << context();
+  ASSERT_TRUE(wait_for("quality", 20s)) << context();
+
+  // Chromium decodes the window's pictures.
+  Json report;
+  bool decoded = testsupport::eventually(
+      [&] {
+        report = browser.report();
+        return report.is_object() && report["video"].is_object() &&
+               report["video"]["framesDecoded"].is_number() && report["video"]["framesDecoded"].get<int>() >= 30;
+      },
+      30s);
+  ASSERT_TRUE(decoded) << report.dump() << context();
+  EXPECT_EQ(report["video"]["frameWidth"], 1280) << report.dump();
+  EXPECT_EQ(report["video"]["frameHeight"], 720) << report.dump();
+
+  site.allow_stop();
+  ASSERT_TRUE(wait_for("stop", 20s)) << context();
+  ASSERT_TRUE(wait_for("stopped", 30s)) << context();
+  EXPECT_EQ(*site.report("stopped"), (Json{{"failed", false}, {"reason", "you stopped it"}}));
+  Json quality = *site.report("quality");
+  for (const char* key : {"health", "picture", "bitrateMbps"}) EXPECT_TRUE(quality.contains(key)) << quality.dump();
+  auto ops = site.ops();
+  for (const char* op : {"redeem", "create", "publish", "stop"})
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), op), 1) << op << " in " << Json(ops).dump();
+  EXPECT_FALSE(site.report("error").has_value()) << context();
+}
+
+}  // namespace
