@@ -1,5 +1,7 @@
 #include "src/session/accounting.h"
 
+#include "src/media/framepool.h"
+
 #include "base/text.h"
 
 namespace tamarin::session {
@@ -7,6 +9,18 @@ namespace tamarin::session {
 namespace {
 std::string n(uint64_t v) { return std::to_string(v); }
 }  // namespace
+
+void take_pool_counts(FrameAccountingInputs& a, const media::FramePool& p) {
+  a.frames_arrived = p.frames_arrived;
+  a.placed = p.ring.placed;
+  a.replaced = p.replaced;
+  a.no_slot = p.no_slot;
+  a.convert_errors = p.convert_errors;
+  a.converted = p.converted;
+  a.ready_takes = p.ready_takes;
+  a.not_ready_polls = p.not_ready_polls;
+  a.taken = p.ring.taken;
+}
 
 FrameAccounting frame_accounting(const FrameAccountingInputs& in, const std::string& source) {
   FrameAccounting a;

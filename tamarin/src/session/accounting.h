@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace tamarin::media {
+struct FramePool;
+}
+
 namespace tamarin::session {
 
 struct FrameAccountingInputs {
@@ -25,6 +29,9 @@ struct FrameAccounting {
   std::vector<std::string> lines;  // nine
   uint8_t code = 0;                // 0 to 6
 };
+
+// Copies the frame pool's and ring's counts into the inputs.
+void take_pool_counts(FrameAccountingInputs& a, const media::FramePool& p);
 
 FrameAccounting frame_accounting(const FrameAccountingInputs& in, const std::string& source_label);
 

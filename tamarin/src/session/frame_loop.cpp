@@ -124,15 +124,7 @@ class Loop {
       auto g = in_.pool->lock();
       if (!g.poisoned()) {
         const auto& p = *g;
-        a.frames_arrived = p.frames_arrived;
-        a.placed = p.ring.placed;
-        a.replaced = p.replaced;
-        a.no_slot = p.no_slot;
-        a.convert_errors = p.convert_errors;
-        a.converted = p.converted;
-        a.ready_takes = p.ready_takes;
-        a.not_ready_polls = p.not_ready_polls;
-        a.taken = p.ring.taken;
+        take_pool_counts(a, p);
       }
     }
     a.frames_sent = c_.frames_sent;

@@ -718,15 +718,7 @@ class Session {
     r.pool = PoolFacts{accepted_->load(), p.replaced,           p.no_slot,     p.converter.dest_rect,
                            p.output_width,    p.output_height,      0,             p.ring.evicted,
                            p.convert_errors,  p.ring.balanced()};
-        a.frames_arrived = p.frames_arrived;
-        a.placed = p.ring.placed;
-        a.replaced = p.replaced;
-        a.no_slot = p.no_slot;
-        a.convert_errors = p.convert_errors;
-        a.converted = p.converted;
-        a.ready_takes = p.ready_takes;
-        a.not_ready_polls = p.not_ready_polls;
-        a.taken = p.ring.taken;
+        take_pool_counts(a, p);
         pool_final = std::make_tuple(uint64_t(0), p.convert_errors, p.ring.evicted);
       }
     }
