@@ -179,6 +179,22 @@ TEST(StartStream, StopThenStartAfterTheThreadEnded) {
   EXPECT_EQ(fx.engine.sessions, 2);
 }
 
+TEST(StartStream, RefusedWhileTheStoppedStreamStillTearsDown) {
+  StreamFixture fx;
+  // A teardown that takes its time: the session ends only when released.
+  fx.services.engine.run_session = [&](tamarin::SessionRequest, tamarin::LastLineSink, tamarin::RunningFlag,
+                                       tamarin::StatusCell, tamarin::StartedCallback) {
+    std::unique_lock<std::mutex> g(fx.engine.mutex);
+    fx.engine.cv.wait(g, [&] { return fx.engine.release; });
+    return false;
+  };
+  ASSERT_TRUE(fx.start(fx.args()).ok());
+  ASSERT_TRUE(desktop_stop_stream(*fx.state).ok());
+  auto again = fx.start(fx.args());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, kAlreadyRunning);
+}
+
 TEST(StopStream, WithNoStreamTouchesNothing) {
   StreamFixture fx;
   auto before = tamarin::status_snapshot(fx.state->stream.status);
