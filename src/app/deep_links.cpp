@@ -6,6 +6,7 @@
 #include "app/window_events.h"
 #include "base/json.h"
 #include "commands/app_state.h"
+#include "commands/stream_control_command.h"
 #include "shell/permissions.h"
 
 namespace app {
@@ -25,10 +26,6 @@ std::string prepared(std::string_view text) {
   for (size_t i = b; i < e; ++i)
     if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') out += text[i];
   return out;
-}
-
-bool id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 }  // namespace
@@ -83,9 +80,8 @@ std::optional<std::string> tarn_id_of(const LinkUrl& url) {
   if (url.query || url.fragment) return std::nullopt;
   if (url.path.empty() || url.path[0] != '/') return std::nullopt;
   std::string segment = url.path.substr(1);
-  if (segment.empty() || segment.size() > kMaxTarnIdBytes) return std::nullopt;
-  for (char c : segment)
-    if (!id_byte(c)) return std::nullopt;  // "/" (a second segment), "%", "." and the rest
+  // A second segment ("/"), "%", "." and the rest are not Tarn-id bytes.
+  if (!commands::is_tarn_id(segment)) return std::nullopt;
   return segment;
 }
 

@@ -12,7 +12,6 @@ namespace app {
 
 inline constexpr std::string_view kDeepLinkScheme = "brighttarn";
 inline constexpr std::string_view kDeepLinkHost = "tarn";
-inline constexpr size_t kMaxTarnIdBytes = 64;
 
 // The parts of an absolute URL that a deep link is judged by. `query` and
 // `fragment` are absent when the URL has no "?" or "#"; a bare "?" or "#" gives

@@ -3,28 +3,16 @@
 #include <thread>
 
 #include "app/identity.h"
+#include "commands/receivers_command.h"
 #include "config/app_config.h"
 #include "tamarin/media/adapters.h"
 #include "tamarin/session.h"
 
 namespace commands {
 
-namespace {
-
-bool is_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-bool all_id_bytes(std::string_view s) {
-  for (char c : s)
-    if (!is_id_byte(c)) return false;
-  return true;
-}
-
-}  // namespace
-
-bool is_tarn_id(std::string_view id) { return !id.empty() && id.size() <= 64 && all_id_bytes(id); }
-bool is_stream_pass(std::string_view pass) { return pass.size() == 43 && all_id_bytes(pass); }
+// Tarn ids and passes use the same alphabet as viewer ids.
+bool is_tarn_id(std::string_view id) { return is_plain_id(id); }
+bool is_stream_pass(std::string_view pass) { return pass.size() == 43 && is_plain_id(pass); }
 
 std::string stream_build_text() {
   auto identity = app::build_identity("");
