@@ -14,19 +14,13 @@ class FakeCaptureClient final : public CaptureClient {
 
   Outcome<uint32_t> get_next_packet_size() override {
     std::lock_guard lock(sys_->mutex());
-    if (sys_->next_size_failures() > 0) {
-      --sys_->next_size_failures();
-      return {Status(sys_->next_size_code(), "the fake's packet size failed"), 0};
-    }
+    if (auto code = sys_->next_size_fault()) return {Status(*code, "the fake's packet size failed"), 0};
     return {Status::ok(), sys_->queue().empty() ? 0u : sys_->queue().front().frames};
   }
 
   Outcome<CaptureBuffer> get_buffer() override {
     std::lock_guard lock(sys_->mutex());
-    if (sys_->buffer_failures() > 0) {
-      --sys_->buffer_failures();
-      return {Status(sys_->buffer_code(), "the fake's buffer failed"), {}};
-    }
+    if (auto code = sys_->buffer_fault()) return {Status(*code, "the fake's buffer failed"), {}};
     if (sys_->queue().empty()) return {Status(AUDCLNT_S_BUFFER_EMPTY), {}};
     held_ = std::move(sys_->queue().front());
     sys_->queue().pop_front();
@@ -246,17 +240,23 @@ void FakeAudioSystem::push_run(int count, uint32_t frames, uint16_t channels, in
   }
 }
 
-void FakeAudioSystem::fail_next_packet_size(int n, HRESULT code) {
+void FakeAudioSystem::fail_next_packet_size(int n, HRESULT code, int after) {
   std::lock_guard lock(m_);
-  next_size_failures_ = n;
-  next_size_code_ = code;
+  next_size_fault_ = Fault{after, n, code};
 }
 
-void FakeAudioSystem::fail_get_buffer(int n, HRESULT code) {
+void FakeAudioSystem::fail_get_buffer(int n, HRESULT code, int after) {
   std::lock_guard lock(m_);
-  buffer_failures_ = n;
-  buffer_code_ = code;
+  buffer_fault_ = Fault{after, n, code};
 }
+
+bool FakeAudioSystem::failures_done() const {
+  std::lock_guard lock(m_);
+  return next_size_fault_.n <= 0 && buffer_fault_.n <= 0;
+}
+
+std::optional<HRESULT> FakeAudioSystem::next_size_fault() { return next_size_fault_.take(); }
+std::optional<HRESULT> FakeAudioSystem::buffer_fault() { return buffer_fault_.take(); }
 
 size_t FakeAudioSystem::pending() const {
   std::lock_guard lock(m_);

@@ -80,9 +80,12 @@ class FakeAudioSystem final : public audio::AudioSystem, public std::enable_shar
   // (`ticks_per_frame` performance-counter ticks a frame; 0: no counter position).
   void push_run(int count, uint32_t frames, uint16_t channels, int16_t value, uint64_t first_position,
                 uint64_t first_qpc, uint64_t ticks_per_frame);
-  // The next `n` GetNextPacketSize calls (or GetBuffer calls) fail with `code`.
-  void fail_next_packet_size(int n, HRESULT code);
-  void fail_get_buffer(int n, HRESULT code);
+  // After `after` more calls that succeed, the next `n` GetNextPacketSize calls
+  // (or GetBuffer calls) fail with `code`.
+  void fail_next_packet_size(int n, HRESULT code, int after = 0);
+  void fail_get_buffer(int n, HRESULT code, int after = 0);
+  // Whether every failure asked for has happened.
+  bool failures_done() const;
   size_t pending() const;
   // Whether the capture has been started and not yet stopped.
   bool capturing() const;
@@ -95,10 +98,9 @@ class FakeAudioSystem final : public audio::AudioSystem, public std::enable_shar
   AudioScript& locked_script() { return script_; }
   std::deque<FakeAudioPacket>& queue() { return queue_; }
   std::shared_ptr<audio::Event>& event() { return event_; }
-  int& next_size_failures() { return next_size_failures_; }
-  HRESULT& next_size_code() { return next_size_code_; }
-  int& buffer_failures() { return buffer_failures_; }
-  HRESULT& buffer_code() { return buffer_code_; }
+  // With the mutex held: whether this GetNextPacketSize (GetBuffer) call fails, and how.
+  std::optional<HRESULT> next_size_fault();
+  std::optional<HRESULT> buffer_fault();
   std::shared_ptr<audio::AudioClient> make_client(std::string endpoint);
 
  private:
@@ -106,10 +108,20 @@ class FakeAudioSystem final : public audio::AudioSystem, public std::enable_shar
   AudioScript script_;
   std::deque<FakeAudioPacket> queue_;
   std::shared_ptr<audio::Event> event_;
-  int next_size_failures_ = 0;
-  HRESULT next_size_code_ = S_OK;
-  int buffer_failures_ = 0;
-  HRESULT buffer_code_ = S_OK;
+  struct Fault {
+    int after = 0, n = 0;
+    HRESULT code = S_OK;
+    std::optional<HRESULT> take() {
+      if (n <= 0) return std::nullopt;
+      if (after > 0) {
+        --after;
+        return std::nullopt;
+      }
+      --n;
+      return code;
+    }
+  };
+  Fault next_size_fault_, buffer_fault_;
 };
 
 }  // namespace platform::fake
