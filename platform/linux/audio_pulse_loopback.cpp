@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "linux/audio_pulse_core.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr pa_usec_t kTick = 10'000;           // µs between mixes
 constexpr uint64_t kHoldBackFrames = 1'440;   // 30 ms
 constexpr uint64_t kMaxBacklogFrames = 4'800; // a recording holds at most 100 ms more than is due
+constexpr uint64_t kPacketFrames = 480;       // 10 ms
+constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
 
 struct Recording {
   pa_stream* stream = nullptr;
@@ -118,6 +121,7 @@ class LoopbackClient final : public AudioClient {
     if (!me->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      me->removed_.insert(index);
       auto it = me->recordings_.find(index);
       if (it != me->recordings_.end()) it->second.dead = true;
       return;
@@ -242,11 +246,19 @@ class LoopbackClient final : public AudioClient {
   // One packet of everything that is due.
   void mix() {
     for (auto it = recordings_.begin(); it != recordings_.end();) {
-      if (it->second.dead) {
-        close_stream(it->second);
-        it = recordings_.erase(it);
-      } else {
+      if (!it->second.dead) {
         ++it;
+        continue;
+      }
+      // The server may end a recording while its sink input plays on (when the
+      // sink is set up anew, say): ask about the sink input again, a few times.
+      uint32_t index = it->first;
+      close_stream(it->second);
+      it = recordings_.erase(it);
+      if (!removed_.count(index) && ++retries_[index] <= kMaxRetries) {
+        pa_operation* op =
+            pa_context_get_sink_input_info(conn_->context(), index, &LoopbackClient::on_sink_input, this);
+        if (op) pa_operation_unref(op);
       }
     }
     int64_t elapsed = clock_->perf_100ns() - started_at_;
@@ -257,10 +269,14 @@ class LoopbackClient final : public AudioClient {
     uint32_t flags = 0;
     const uint64_t limit = kRate / 5;
     if (due > limit) {  // the loop was held up: skip what can no longer be sent
-      emitted_ += due - limit;
-      due = limit;
+      uint64_t skip = (due - limit) / kPacketFrames * kPacketFrames;
+      emitted_ += skip;
+      due -= skip;
       flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     }
+    // Whole 10 ms packets keep every packet's counter position exact.
+    due -= due % kPacketFrames;
+    if (due == 0) return;
     const size_t count = size_t(due) * channels_;
     std::vector<int32_t> sum(count, 0);
     bool any = false;
@@ -301,6 +317,8 @@ class LoopbackClient final : public AudioClient {
   int64_t started_at_ = 0;
   uint64_t emitted_ = 0;
   std::map<uint32_t, Recording> recordings_;
+  std::map<uint32_t, int> retries_;
+  std::set<uint32_t> removed_;
 };
 
 // The activation's state, shared with the thread that connects.
