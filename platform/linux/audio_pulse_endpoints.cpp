@@ -3,6 +3,8 @@
 // two channels (the server converts), one packet per fragment.
 
 #include <atomic>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "linux/audio_pulse_core.h"
@@ -14,6 +16,9 @@ Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
     std::shared_ptr<const base::Clock> clock);
 
 namespace {
+
+constexpr uint32_t kPacketFrames = 480;       // 10 ms
+constexpr int64_t kDriftLimit = 2'000'000;    // 200 ms in 100-ns units
 
 struct SourceFacts {
   std::string name, description;
@@ -70,7 +75,8 @@ class SourceClient final : public AudioClient {
     pa_stream_set_state_callback(stream_, &SourceClient::on_state, this);
     pa_stream_set_read_callback(stream_, &SourceClient::on_read, this);
     pa_buffer_attr attr = record_attr(facts_.channels);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     Status refused;
     if (pa_stream_connect_record(stream_, facts_.name.c_str(), &attr, flags) < 0) {
       refused = Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
@@ -119,6 +125,9 @@ class SourceClient final : public AudioClient {
     me->conn_->signal();
   }
 
+  // Fragments come in the server's sizes; they go out as 10 ms packets whose
+  // counter positions follow the frame count from the first one, set anew when
+  // the input's clock and the monotonic clock part by more than 200 ms.
   static void on_read(pa_stream* s, size_t, void* self) {
     auto* me = static_cast<SourceClient*>(self);
     const size_t frame_bytes = size_t(me->facts_.channels) * 2;
@@ -126,24 +135,47 @@ class SourceClient final : public AudioClient {
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      QueuedPacket p;
-      p.frames = static_cast<uint32_t>(n / frame_bytes);
-      if (p.frames > 0) {
-        p.bytes.assign(size_t(p.frames) * frame_bytes, 0);
-        if (data)
-          std::memcpy(p.bytes.data(), data, p.bytes.size());
-        else
-          p.flags = AUDCLNT_BUFFERFLAGS_SILENT | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;  // a hole
-        p.device_position = me->position_;
-        // The fragment's first frame was taken its own length ago.
-        int64_t now = me->clock_->perf_100ns();
-        int64_t back = int64_t(p.frames) * int64_t(kTicksPerSecond) / kRate;
-        p.qpc_position = uint64_t(now > back ? now - back : 0);
-        me->position_ += p.frames;
-        me->queue_->push(std::move(p));
-      }
+      size_t at = me->pending_.size();
+      me->pending_.resize(at + n / frame_bytes * frame_bytes, 0);
+      if (data)
+        std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
+      else
+        me->hole_ = true;  // the server dropped data: silence in its place
       pa_stream_drop(s);
     }
+    const size_t packet_bytes = kPacketFrames * frame_bytes;
+    // The newest frame was taken the stream's latency ago (the server's account,
+    // which covers a source that hands over its data in blocks).
+    int64_t latency = 0;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) latency = int64_t(usec) * 10;
+    const int64_t now = me->clock_->perf_100ns() - latency;
+    const int64_t waiting = int64_t(me->pending_.size() / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
+    int64_t expected = me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate;
+    bool rebase = !me->started_ || std::llabs(expected - (now - waiting)) > kDriftLimit;
+    size_t used = 0;
+    while (me->pending_.size() - used >= packet_bytes) {
+      if (rebase) {
+        me->base_qpc_ = now - waiting + int64_t(used / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
+        me->base_position_ = me->position_;
+        me->started_ = true;
+        rebase = false;
+      }
+      QueuedPacket p;
+      p.frames = kPacketFrames;
+      p.bytes.assign(me->pending_.begin() + static_cast<std::ptrdiff_t>(used),
+                     me->pending_.begin() + static_cast<std::ptrdiff_t>(used + packet_bytes));
+      if (me->hole_) p.flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+      me->hole_ = false;
+      p.device_position = me->position_;
+      p.qpc_position = uint64_t(std::max<int64_t>(
+          me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate, 0));
+      me->position_ += kPacketFrames;
+      used += packet_bytes;
+      me->queue_->push(std::move(p));
+    }
+    me->pending_.erase(me->pending_.begin(), me->pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
   std::shared_ptr<Connection> conn_;
@@ -152,7 +184,11 @@ class SourceClient final : public AudioClient {
   std::shared_ptr<PacketQueue> queue_;
   bool initialized_ = false, event_callback_ = false, has_event_ = false;
   pa_stream* stream_ = nullptr;
-  uint64_t position_ = 0;
+  // On the main loop's thread.
+  std::vector<uint8_t> pending_;
+  bool hole_ = false, started_ = false;
+  uint64_t position_ = 0, base_position_ = 0;
+  int64_t base_qpc_ = 0;
 };
 
 class SourceEndpoint final : public Endpoint {

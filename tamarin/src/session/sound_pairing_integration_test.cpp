@@ -57,7 +57,8 @@ TEST(SoundPairing, ACaptureCardGetsItsSoundInputAndTheAudioThreadRecordsIt) {
   audio.shared = shared;
   audio.status = status;
   audio.log = new_log_sink(ring);
-  audio.origin_start = [] { return std::optional<int64_t>(base::system_clock().perf_100ns()); };
+  const int64_t origin = base::system_clock().perf_100ns();
+  audio.origin_start = [origin] { return std::optional<int64_t>(origin); };
   audio.write = [&](std::span<const uint8_t>, int64_t us) -> base::Status {
     std::lock_guard lock(m);
     times.push_back(us);
