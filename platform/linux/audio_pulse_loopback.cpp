@@ -28,9 +28,26 @@ constexpr uint64_t kMaxBacklogFrames = 4'800; // a recording holds at most 100 m
 constexpr uint64_t kPacketFrames = 480;       // 10 ms
 constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
 
+// Samples waiting to be mixed: a vector read from `head`, compacted now and then.
+struct SampleFifo {
+  std::vector<int16_t> data;
+  size_t head = 0;
+  size_t size() const { return data.size() - head; }
+  const int16_t* front() const { return data.data() + head; }
+  void append(const int16_t* p, size_t n) { data.insert(data.end(), p, p + n); }
+  void append_zeros(size_t n) { data.resize(data.size() + n, 0); }
+  void drop(size_t n) {
+    head += std::min(n, size());
+    if (head > 4096 && head * 2 > data.size()) {
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+};
+
 struct Recording {
   pa_stream* stream = nullptr;
-  std::deque<int16_t> samples;
+  SampleFifo samples;
   bool dead = false;
 };
 
@@ -218,9 +235,9 @@ class LoopbackClient final : public AudioClient {
         size_t count = n / 2;
         if (data) {
           const auto* p = static_cast<const int16_t*>(data);
-          r->samples.insert(r->samples.end(), p, p + count);
+          r->samples.append(p, count);
         } else {
-          r->samples.insert(r->samples.end(), count, int16_t(0));  // a hole
+          r->samples.append_zeros(count);  // a hole
         }
       }
       pa_stream_drop(s);
@@ -283,12 +300,12 @@ class LoopbackClient final : public AudioClient {
     for (auto& [index, r] : recordings_) {
       size_t take = std::min(count, r.samples.size());
       take -= take % channels_;
-      for (size_t i = 0; i < take; ++i) sum[i] += r.samples[i];
-      r.samples.erase(r.samples.begin(), r.samples.begin() + static_cast<std::ptrdiff_t>(take));
+      const int16_t* from = r.samples.front();
+      for (size_t i = 0; i < take; ++i) sum[i] += from[i];
+      r.samples.drop(take);
       if (take) any = true;
       size_t most = size_t(kMaxBacklogFrames) * channels_;
-      if (r.samples.size() > most)
-        r.samples.erase(r.samples.begin(), r.samples.begin() + static_cast<std::ptrdiff_t>(r.samples.size() - most));
+      if (r.samples.size() > most) r.samples.drop(r.samples.size() - most);
     }
     QueuedPacket p;
     p.frames = static_cast<uint32_t>(due);
