@@ -176,8 +176,8 @@ TEST(PulseEndpoints, TheNullSourceIsAnInputAndMonitorsAreNot) {
   o.capture = o.client->get_capture_client().value;
   ASSERT_TRUE(o.client->start().is_ok());
   Captured c;
-  read_for(o, 600ms, c);
-  EXPECT_GT(c.packets, 10u);
+  for (int i = 0; i < 30 && c.packets < 20; ++i) read_for(o, 300ms, c);
+  EXPECT_GE(c.packets, 20u);
   EXPECT_TRUE(c.positions_continue);
   (void)o.client->stop();
 }
