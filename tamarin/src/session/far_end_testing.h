@@ -35,6 +35,7 @@ class ChromiumFarEnd {
     using namespace std::chrono_literals;
     browser_side_.Get(R"(/offer/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(m_);
+      browser_ready_ = true;
       auto it = offers_.find(std::stoi(req.matches[1]));
       if (it == offers_.end()) {
         res.status = 204;
@@ -110,6 +111,18 @@ class ChromiumFarEnd {
     set_default_http_settings({});
   }
 
+  // The site's create answers with Chromium's answer within the program's
+  // 5-second deadline: a test starts its stream only once the browser (slow to
+  // start on a busy machine) waits for offers, so the answer is all that is left.
+  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    return testsupport::eventually(
+        [&] {
+          std::lock_guard lock(m_);
+          return browser_ready_;
+        },
+        limit);
+  }
+
   std::string site_origin() const { return "https://127.0.0.1:" + std::to_string(site_port_); }
   Json report() {
     std::lock_guard lock(m_);
@@ -140,6 +153,7 @@ class ChromiumFarEnd {
   std::map<int, std::string> offers_, answers_;
   Json report_;
   bool finished_ = false;
+  bool browser_ready_ = false;  // it asked for the first offer: Chromium is up
   httplib::Server browser_side_;
   std::thread browser_thread_;
   testsupport::TestCa ca_;

@@ -35,6 +35,7 @@ TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesN
   auto other = pulse.play_tone(1000, 8000, "other");
   auto game = pulse.play_tone(440, 8000, "game");
   testing::ChromiumFarEnd far;
+  ASSERT_TRUE(far.wait_until_ready()) << far.browser_stderr();
 
   SessionServices sv;
   sv.rtc_settings.addresses = platform::net::loopback_addresses();

@@ -22,6 +22,7 @@ using base::json::Json;
 TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrder) {
   if (auto why = testing::ChromiumFarEnd::missing(); !why.empty()) GTEST_SKIP() << why;
   testing::ChromiumFarEnd far;
+  ASSERT_TRUE(far.wait_until_ready()) << far.browser_stderr();
 
   // The stream thread's own body, with the session over the real engine.
   SessionServices sv;
