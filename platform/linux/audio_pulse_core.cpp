@@ -207,6 +207,47 @@ bool Connection::run(const std::function<pa_operation*()>& start) {
 
 void Connection::on_lost(std::function<void(const std::string&)> fn) { lost_ = std::move(fn); }
 
+// ---- the clients' shared part ------------------------------------------------------
+
+QueuedClient::QueuedClient(std::shared_ptr<Connection> c) : conn_(std::move(c)), queue_(std::make_shared<PacketQueue>()) {
+  Connection::Lock lock(*conn_);
+  conn_->on_lost([q = queue_](const std::string& why) {
+    q->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
+  });
+}
+
+Status QueuedClient::accept(uint32_t flags, int64_t duration) {
+  event_callback_ = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+  queue_->set_capacity(duration > 0 ? uint64_t(duration) * kRate / kTicksPerSecond : kRate / 5);
+  initialized_ = true;
+  return Status::ok();
+}
+
+Status QueuedClient::set_event_handle(std::shared_ptr<Event> e) {
+  if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
+  if (!event_callback_) return Status(E_INVALIDARG, "the stream was not made for events");
+  queue_->set_event(std::move(e));
+  has_event_ = true;
+  return Status::ok();
+}
+
+Outcome<std::shared_ptr<CaptureClient>> QueuedClient::get_capture_client() {
+  if (!initialized_) return {Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised"), nullptr};
+  return {Status::ok(), queue_capture_client(queue_)};
+}
+
+Status QueuedClient::check_start() const {
+  if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
+  if (event_callback_ && !has_event_) return Status(AUDCLNT_E_EVENTHANDLE_NOT_SET, "no event handle was set");
+  return Status::ok();
+}
+
+void QueuedClient::end_connection() {
+  Connection::Lock lock(*conn_);
+  conn_->on_lost(nullptr);
+  pa_context_disconnect(conn_->context());
+}
+
 pa_sample_spec s16_spec(uint16_t channels) {
   pa_sample_spec s;
   s.format = PA_SAMPLE_S16LE;

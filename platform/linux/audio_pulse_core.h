@@ -98,6 +98,29 @@ class Connection {
   std::function<void(const std::string&)> lost_;
 };
 
+// What both clients share: the connection, the queue their capture client
+// reads (invalidated when the server goes), and the checks of Initialize,
+// SetEventHandle, GetService and Start.
+class QueuedClient : public AudioClient {
+ public:
+  explicit QueuedClient(std::shared_ptr<Connection> c);
+  Status set_event_handle(std::shared_ptr<Event> e) override;
+  Outcome<std::shared_ptr<CaptureClient>> get_capture_client() override;
+
+ protected:
+  // Takes the stream flags and the buffer duration of an Initialize whose format was accepted.
+  Status accept(uint32_t flags, int64_t duration);
+  // Whether Start may go on.
+  Status check_start() const;
+  // Ends the connection, so that no callback runs on the client once it is gone;
+  // the derived client calls it in its destructor after stopping.
+  void end_connection();
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<PacketQueue> queue_;
+  bool initialized_ = false, event_callback_ = false, has_event_ = false;
+};
+
 // A record stream's parameters: 16-bit PCM at 48,000 Hz, fragments of 10 ms.
 pa_sample_spec s16_spec(uint16_t channels);
 pa_buffer_attr record_attr(uint16_t channels);

@@ -18,22 +18,21 @@ Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
 namespace {
 
 constexpr uint32_t kPacketFrames = 480;       // 10 ms
-constexpr int64_t kDriftLimit = 2'000'000;    // 200 ms in 100-ns units
+constexpr int64_t kBehindLimit = 2'000'000;   // 200 ms in 100-ns units
+constexpr int64_t kAheadLimit = 10'000'000;   // 1 s
 
 struct SourceFacts {
   std::string name, description;
   uint16_t channels = 2;
 };
 
-class SourceClient final : public AudioClient {
+class SourceClient final : public QueuedClient {
  public:
   SourceClient(std::shared_ptr<Connection> c, SourceFacts facts, std::shared_ptr<const base::Clock> clock)
-      : conn_(std::move(c)), facts_(std::move(facts)), clock_(std::move(clock)), queue_(std::make_shared<PacketQueue>()) {}
+      : QueuedClient(std::move(c)), facts_(std::move(facts)), clock_(std::move(clock)) {}
   ~SourceClient() override {
     (void)stop();
-    Connection::Lock lock(*conn_);
-    conn_->on_lost(nullptr);
-    pa_context_disconnect(conn_->context());
+    end_connection();
   }
 
   Outcome<WaveFormat> get_mix_format() override { return {Status::ok(), mix_format()}; }
@@ -42,33 +41,13 @@ class SourceClient final : public AudioClient {
     if (initialized_) return Status(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
     if (mode != ShareMode::Shared) return Status(E_INVALIDARG, "sound inputs are shared");
     if (!(f == mix_format())) return Status(AUDCLNT_E_UNSUPPORTED_FORMAT, "the input is read in its mix format only");
-    event_callback_ = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
-    queue_->set_capacity(duration > 0 ? uint64_t(duration) * kRate / kTicksPerSecond : kRate / 5);
-    initialized_ = true;
-    return Status::ok();
-  }
-
-  Status set_event_handle(std::shared_ptr<Event> e) override {
-    if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
-    if (!event_callback_) return Status(E_INVALIDARG, "the stream was not made for events");
-    queue_->set_event(std::move(e));
-    has_event_ = true;
-    return Status::ok();
-  }
-
-  Outcome<std::shared_ptr<CaptureClient>> get_capture_client() override {
-    if (!initialized_) return {Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised"), nullptr};
-    return {Status::ok(), queue_capture_client(queue_)};
+    return accept(flags, duration);
   }
 
   Status start() override {
-    if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
-    if (event_callback_ && !has_event_) return Status(AUDCLNT_E_EVENTHANDLE_NOT_SET, "no event handle was set");
+    if (Status st = check_start(); !st.is_ok()) return st;
     Connection::Lock lock(*conn_);
     if (stream_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
-    conn_->on_lost([q = queue_](const std::string& why) {
-      q->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
-    });
     pa_sample_spec spec = s16_spec(facts_.channels);
     stream_ = pa_stream_new(conn_->context(), "capture card sound", &spec, nullptr);
     if (!stream_) return Status(E_OUTOFMEMORY, "could not make a recording: " + conn_->error_text());
@@ -126,8 +105,7 @@ class SourceClient final : public AudioClient {
   }
 
   // Fragments come in the server's sizes; they go out as 10 ms packets whose
-  // counter positions follow the frame count from the first one, set anew when
-  // the input's clock and the monotonic clock part by more than 200 ms.
+  // counter positions follow the frame count from the first one.
   static void on_read(pa_stream* s, size_t, void* self) {
     auto* me = static_cast<SourceClient*>(self);
     const size_t frame_bytes = size_t(me->facts_.channels) * 2;
@@ -153,7 +131,11 @@ class SourceClient final : public AudioClient {
     const int64_t now = me->clock_->perf_100ns() - latency;
     const int64_t waiting = int64_t(me->pending_.size() / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
     int64_t expected = me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate;
-    bool rebase = !me->started_ || std::llabs(expected - (now - waiting)) > kDriftLimit;
+    // Set anew when the input has fallen behind the clock (it stalled or runs
+    // slow), which moves the times forward; times are moved back only for a
+    // large lead, since the server's early latency figures can be off.
+    const int64_t lead = expected - (now - waiting);
+    bool rebase = !me->started_ || lead < -kBehindLimit || lead > kAheadLimit;
     size_t used = 0;
     while (me->pending_.size() - used >= packet_bytes) {
       if (rebase) {
@@ -178,11 +160,8 @@ class SourceClient final : public AudioClient {
     me->pending_.erase(me->pending_.begin(), me->pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
-  std::shared_ptr<Connection> conn_;
   SourceFacts facts_;
   std::shared_ptr<const base::Clock> clock_;
-  std::shared_ptr<PacketQueue> queue_;
-  bool initialized_ = false, event_callback_ = false, has_event_ = false;
   pa_stream* stream_ = nullptr;
   // On the main loop's thread.
   std::vector<uint8_t> pending_;

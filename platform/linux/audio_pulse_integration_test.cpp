@@ -78,7 +78,10 @@ void read_for(Opened& o, std::chrono::milliseconds span, Captured& c, uint16_t c
       if (n.value == 0) break;
       auto b = o.capture->get_buffer();
       ASSERT_TRUE(b.ok());
-      if (c.packets > 0 && b.value.device_position != c.last_position) c.positions_continue = false;
+      // A jump is allowed only where the packet says so (the queue was full and let the oldest go).
+      if (c.packets > 0 && b.value.device_position != c.last_position &&
+          !(b.value.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))
+        c.positions_continue = false;
       c.last_position = b.value.device_position + b.value.frames;
       ASSERT_TRUE(b.value.qpc_position.has_value());
       c.last_qpc = *b.value.qpc_position;

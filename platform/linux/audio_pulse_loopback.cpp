@@ -51,21 +51,13 @@ struct Recording {
   bool dead = false;
 };
 
-class LoopbackClient final : public AudioClient {
+class LoopbackClient final : public QueuedClient {
  public:
   LoopbackClient(std::shared_ptr<Connection> c, uint32_t target, std::shared_ptr<const base::Clock> clock)
-      : conn_(std::move(c)), target_(target), clock_(std::move(clock)), queue_(std::make_shared<PacketQueue>()) {
-    Connection::Lock lock(*conn_);
-    conn_->on_lost([q = queue_](const std::string& why) {
-      q->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
-    });
-  }
+      : QueuedClient(std::move(c)), target_(target), clock_(std::move(clock)) {}
   ~LoopbackClient() override {
     (void)stop();
-    // No callback may run on this object once it is gone: the connection ends here.
-    Connection::Lock lock(*conn_);
-    conn_->on_lost(nullptr);
-    pa_context_disconnect(conn_->context());
+    end_connection();
   }
 
   Status initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
@@ -76,30 +68,13 @@ class LoopbackClient final : public AudioClient {
         f.channels < 1 || f.channels > 2 || f.block_align != f.channels * 2)
       return Status(AUDCLNT_E_UNSUPPORTED_FORMAT, "the sound server is asked for 16-bit PCM at 48000 Hz only");
     channels_ = f.channels;
-    event_callback_ = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
-    queue_->set_capacity(duration > 0 ? uint64_t(duration) * kRate / kTicksPerSecond : kRate / 5);
-    initialized_ = true;
-    return Status::ok();
-  }
-
-  Status set_event_handle(std::shared_ptr<Event> e) override {
-    if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
-    if (!event_callback_) return Status(E_INVALIDARG, "the stream was not made for events");
-    queue_->set_event(std::move(e));
-    has_event_ = true;
-    return Status::ok();
+    return accept(flags, duration);
   }
 
   Outcome<WaveFormat> get_mix_format() override { return {Status::ok(), pcm16_format(kRate, 2)}; }
 
-  Outcome<std::shared_ptr<CaptureClient>> get_capture_client() override {
-    if (!initialized_) return {Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised"), nullptr};
-    return {Status::ok(), queue_capture_client(queue_)};
-  }
-
   Status start() override {
-    if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
-    if (event_callback_ && !has_event_) return Status(AUDCLNT_E_EVENTHANDLE_NOT_SET, "no event handle was set");
+    if (Status st = check_start(); !st.is_ok()) return st;
     Connection::Lock lock(*conn_);
     if (running_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
     if (!conn_->alive()) return Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + conn_->error_text());
@@ -322,12 +297,9 @@ class LoopbackClient final : public AudioClient {
     queue_->push(std::move(p));
   }
 
-  std::shared_ptr<Connection> conn_;
   const uint32_t target_;
   std::shared_ptr<const base::Clock> clock_;
-  std::shared_ptr<PacketQueue> queue_;
   uint16_t channels_ = 2;
-  bool initialized_ = false, event_callback_ = false, has_event_ = false;
   // On the main loop's thread (or under its lock).
   bool running_ = false;
   pa_time_event* timer_ = nullptr;

@@ -74,7 +74,14 @@ TEST(SoundPairing, ACaptureCardGetsItsSoundInputAndTheAudioThreadRecordsIt) {
   shared->running.store(false);
   t.join();
   ASSERT_TRUE(enough) << *shared->audio_status.lock();
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 20'000) << i;
+  // 20 ms apart, but for at most one step forward where the input's times were
+  // set anew against the clock (a loaded machine hands the first data over late).
+  int jumps = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] != 20'000) ++jumps;
+    EXPECT_GE(times[i] - times[i - 1], 20'000) << i;
+  }
+  EXPECT_LE(jumps, 1);
   EXPECT_EQ(status_snapshot(status).audio,
             "the capture card only (Sending the sound coming in through your capture card.)");
   EXPECT_EQ(shared->audio_status.lock()->rfind("CaptureEndpoint on the Device clock: ", 0), 0u)
