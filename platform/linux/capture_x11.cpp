@@ -20,9 +20,20 @@ namespace {
 
 constexpr HRESULT E_INVALID_WINDOW = static_cast<HRESULT>(0x80070578u);
 // How long the capture thread sleeps when nothing happens (it wakes on events).
-constexpr int kIdleWaitMs = 100;
+constexpr int64_t kIdleWait = 1'000'000;  // 100-ns units
 // How often a full pool is looked at again.
-constexpr int kFullPoolWaitMs = 2;
+constexpr int64_t kFullPoolWait = 20'000;
+// A picture drawn in several requests (a large XPutImage is sent in strips)
+// is read once the drawing has been quiet this long, so that one paint gives
+// one picture and no picture is torn between two paints...
+constexpr int64_t kSettle = 20'000;
+// ...but a window that never stops drawing is still read this long after the
+// first change,
+constexpr int64_t kSettleLimit = 80'000;
+// or, while a whole-window picture is known to be half sent, this long.
+constexpr int64_t kDrawingLimit = 500'000;
+// The compositor rate when the display does not tell its refresh.
+constexpr uint32_t kDefaultRefreshHz = 60;
 
 class X11Item final : public CaptureItem {
  public:
@@ -319,27 +330,36 @@ void X11Session::close() {
 }
 
 void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
-  bool dirty = true;  // the first picture is taken at once
+  // Like a compositor, the capture never hands out more pictures than the
+  // display shows: the minimum update interval can only slow it further.
+  const uint32_t hz = reader->display_refresh_hz();
+  const int64_t frame_time = 10'000'000 / int64_t(hz >= 2 ? hz : kDefaultRefreshHz);
+  bool dirty = true;     // the first picture is taken at once
+  bool settle = false;   // a change was seen: wait for its drawing to end
+  bool drawing = false, completed = false;  // what the last change said of itself
+  int64_t first_change = 0, last_change = 0;
   int64_t last = 0;
   bool have_last = false;
   while (!stop_.load()) {
     auto pool = pool_.lock();
     if (!pool || pool->closed()) break;
-    int wait_ms = kIdleWaitMs;
+    int64_t wait = kIdleWait;
     if (dirty) {
       int64_t now = clock_->perf_100ns();
-      int64_t interval = interval_.load();
-      if (have_last && interval > 0 && now - last < interval) {
-        wait_ms = static_cast<int>(std::clamp<int64_t>((interval - (now - last)) / 10'000, 1, kIdleWaitMs));
+      int64_t ready = now;
+      if (have_last) ready = std::max(ready, last + std::max(interval_.load(), frame_time));
+      if (settle && drawing) ready = std::max(ready, first_change + kDrawingLimit);
+      else if (settle && !completed) ready = std::max(ready, std::min(last_change + kSettle, first_change + kSettleLimit));
+      if (now < ready) {
+        wait = ready - now;
       } else if (!pool->reserve()) {
-        wait_ms = kFullPoolWaitMs;
+        wait = kFullPoolWait;
       } else {
         int32_t w = reader->width(), h = reader->height();
         auto texture = w > 0 && h > 0 ? pool->texture_for(w, h) : nullptr;
         int64_t stamp = clock_->perf_100ns();
         if (texture && reader->read_bgra(texture->data(), texture->row_pitch()).is_ok()) {
           auto frame = std::make_shared<X11Frame>(pool->state(), std::move(texture), stamp, SizeInt32{w, h});
-          dirty = false;
           last = stamp;
           have_last = true;
           pool->deliver(std::move(frame));
@@ -347,17 +367,24 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
           // Unmapped, or resized under the read: the window's next events
           // (map, configure, damage) say when to try again.
           pool->unreserve();
-          dirty = false;
         }
+        dirty = settle = false;
       }
     }
     pool.reset();
-    auto ev = reader->wait(dirty ? std::min(wait_ms, kIdleWaitMs) : kIdleWaitMs);
+    auto ev = reader->wait(std::chrono::microseconds(std::clamp<int64_t>(wait, 0, kIdleWait) / 10));
     if (ev.closed) {
       item_->mark_closed();
       break;
     }
-    if (ev.damaged || ev.resized) dirty = true;
+    if (ev.damaged || ev.resized) {
+      int64_t now = clock_->perf_100ns();
+      if (!settle) first_change = now;
+      last_change = now;
+      dirty = settle = true;
+      drawing = ev.drawing;
+      completed = ev.completed;
+    }
   }
   std::lock_guard lock(mu_);
   reader_ = nullptr;

@@ -5,11 +5,19 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/gpu.h"
 
+struct _XDisplay;
+
 namespace platform::gpu::detail {
+
+// The primary output's current mode, with its refresh rate in whole hertz
+// (0 when the mode says nothing about it); nothing without XRandR.
+std::optional<DisplayMode> read_primary_mode(_XDisplay* d);
+
 
 // One factory's (or device's) view of the machine.
 struct MachineState {

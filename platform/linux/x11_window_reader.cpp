@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "linux/gpu_internal.h"
 #include "linux/x11_util.h"
 
 namespace platform::x11 {
@@ -52,6 +53,10 @@ struct WindowReader::Impl {
   int image_w = 0, image_h = 0;
   int wake_pipe[2] = {-1, -1};
   bool closed = false;
+  // Damage events generated before the server handled this request of ours
+  // (the last read) describe drawing that read already holds.
+  unsigned long read_serial = 0;
+  int band_end = 0;  // where the bands of a whole-window drawing reached; 0: none under way
 
   ~Impl() {
     drop_image();
@@ -166,7 +171,9 @@ Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& dis
   impl->x->sync();
   if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window could not be redirected"), nullptr};
   impl->redirected = true;
-  impl->damage = XDamageCreate(d, impl->window, XDamageReportNonEmpty);
+  // Every drawing request is reported (no subtract is needed to hear the next
+  // one), each event carrying the serial that orders it against our reads.
+  impl->damage = XDamageCreate(d, impl->window, XDamageReportRawRectangles);
   impl->x->sync();
   if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window's damage could not be watched"), nullptr};
   if (a.map_state == IsViewable && !impl->name_pixmap())
@@ -179,7 +186,7 @@ Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& dis
   return {Status(), std::move(r)};
 }
 
-WindowReader::Events WindowReader::wait(int timeout_ms) {
+WindowReader::Events WindowReader::wait(std::chrono::microseconds timeout) {
   Events out;
   Impl& m = *impl_;
   if (m.closed) {
@@ -187,9 +194,11 @@ WindowReader::Events WindowReader::wait(int timeout_ms) {
     return out;
   }
   Display* d = m.x->get();
-  if (XPending(d) == 0 && timeout_ms > 0) {
+  if (XPending(d) == 0 && timeout.count() > 0) {
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {m.wake_pipe[0], POLLIN, 0}};
-    poll(fds, 2, timeout_ms);
+    const auto us = timeout.count();
+    timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+    ppoll(fds, 2, &ts, nullptr);
     if (fds[1].revents & POLLIN) {
       char buf[64];
       while (read(m.wake_pipe[0], buf, sizeof buf) > 0) {
@@ -201,7 +210,14 @@ WindowReader::Events WindowReader::wait(int timeout_ms) {
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == m.damage_event + XDamageNotify) {
+      // Wrap-safe "serial >= read_serial".
+      if (static_cast<long>(e.xany.serial - m.read_serial) < 0) continue;
       out.damaged = true;
+      const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(e).area;
+      const bool band = a.x == 0 && a.width == width_ && (a.y == 0 || a.y == m.band_end);
+      m.band_end = band ? a.y + a.height : 0;
+      out.completed = band && m.band_end >= height_;
+      if (out.completed) m.band_end = 0;
     } else if (e.type == ConfigureNotify && e.xconfigure.window == m.window) {
       if (e.xconfigure.width != width_ || e.xconfigure.height != height_) {
         width_ = e.xconfigure.width;
@@ -216,17 +232,15 @@ WindowReader::Events WindowReader::wait(int timeout_ms) {
       m.closed = true;
     }
   }
-  if (out.damaged && m.damage) XDamageSubtract(d, m.damage, None, None);
-  if (need_pixmap && !m.closed) m.name_pixmap();
-  if (!m.closed && (out.damaged || out.resized)) {
+  if (need_pixmap && !m.closed) {
     // A window destroyed without us hearing (the event may still be on its way)
     // shows up as an error here.
-    m.x->sync();
-    if (m.x->take_error() != 0) {
+    if (!m.name_pixmap()) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(d, m.window, &a) || m.x->take_error() != 0) m.closed = true;
     }
   }
+  out.drawing = m.band_end > 0;
   out.closed = m.closed;
   return out;
 }
@@ -243,6 +257,11 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   m.x->take_error();
   XImage* img = m.image;
   XImage* plain = nullptr;
+  // The server's damage record is emptied with the read (the reports do not
+  // depend on it; this keeps it small), and what was drawn before the read
+  // is not reported again.
+  if (m.damage) XDamageSubtract(d, m.damage, None, None);
+  m.read_serial = NextRequest(d);
   if (m.use_shm && img) {
     if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
       return Status(E_SIZE_CHANGED, "the picture could not be read");
@@ -283,6 +302,11 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   }
   if (plain) XDestroyImage(plain);
   return Status();
+}
+
+uint32_t WindowReader::display_refresh_hz() const {
+  auto mode = gpu::detail::read_primary_mode(impl_->x->get());
+  return mode ? mode->frequency : 0;
 }
 
 bool WindowReader::uses_shared_memory() const { return impl_->use_shm; }
