@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "linux/gpu_internal.h"
 #include "linux/x11_util.h"
 #include "linux/x11_window_reader.h"
 #include "platform/capture.h"
@@ -76,6 +77,13 @@ class X11Item final : public CaptureItem {
 
 class X11Pool;
 
+// One picture buffer: a texture, over memory shared with the X server when
+// the reader can fill it in place.
+struct Buffer {
+  std::shared_ptr<gpu::Texture2D> texture;
+  x11::WindowReader::Picture* picture = nullptr;  // kept alive by the texture's memory
+};
+
 // The pool's buffer accounting is shared with its frames, which may outlive it.
 struct PoolState {
   std::mutex mu;
@@ -83,14 +91,14 @@ struct PoolState {
   int32_t in_use = 0;  // waiting in the queue or held by a consumer
   bool closed = false;
   std::deque<std::shared_ptr<CaptureFrame>> queue;
-  std::vector<std::shared_ptr<gpu::Texture2D>> spare;  // textures to reuse
+  std::vector<Buffer> spare;  // buffers to reuse
   std::condition_variable freed;
 };
 
 class X11Frame final : public CaptureFrame {
  public:
-  X11Frame(std::shared_ptr<PoolState> pool, std::shared_ptr<gpu::Texture2D> texture, int64_t time, SizeInt32 size)
-      : pool_(std::move(pool)), texture_(std::move(texture)), time_(time), size_(size) {}
+  X11Frame(std::shared_ptr<PoolState> pool, Buffer buffer, int64_t time, SizeInt32 size)
+      : pool_(std::move(pool)), buffer_(std::move(buffer)), texture_(buffer_.texture), time_(time), size_(size) {}
   ~X11Frame() override { close(); }
   Outcome<std::shared_ptr<gpu::Texture2D>> surface() override {
     if (closed_) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
@@ -106,13 +114,15 @@ class X11Frame final : public CaptureFrame {
     closed_ = true;
     std::lock_guard lock(pool_->mu);
     --pool_->in_use;
-    if (!pool_->closed && pool_->spare.size() < static_cast<size_t>(pool_->buffers)) pool_->spare.push_back(texture_);
     texture_.reset();
+    if (!pool_->closed && pool_->spare.size() < static_cast<size_t>(pool_->buffers)) pool_->spare.push_back(buffer_);
+    buffer_ = {};
     pool_->freed.notify_all();
   }
 
  private:
   std::shared_ptr<PoolState> pool_;
+  Buffer buffer_;
   std::shared_ptr<gpu::Texture2D> texture_;
   int64_t time_;
   SizeInt32 size_;
@@ -225,21 +235,21 @@ class X11Pool final : public FramePool, public std::enable_shared_from_this<X11P
   bool closed() const { return closed_.load(); }
   const std::shared_ptr<PoolState>& state() const { return state_; }
 
-  // A texture for a picture of this size: a spare one when it fits.
-  std::shared_ptr<gpu::Texture2D> texture_for(int32_t w, int32_t h) {
+  // A buffer for a picture of this size: a spare one when it fits.
+  Buffer buffer_for(int32_t w, int32_t h, x11::WindowReader& reader) {
     {
       std::lock_guard lock(state_->mu);
       auto& spare = state_->spare;
       for (auto it = spare.begin(); it != spare.end(); ++it) {
-        const auto& d = (*it)->desc();
-        if (int32_t(d.width) == w && int32_t(d.height) == h && it->use_count() == 1) {
-          auto t = std::move(*it);
+        const auto& d = it->texture->desc();
+        if (int32_t(d.width) == w && int32_t(d.height) == h && it->texture.use_count() == 1) {
+          Buffer b = std::move(*it);
           spare.erase(it);
-          return t;
+          return b;
         }
       }
-      std::erase_if(spare, [&](const auto& t) {
-        return int32_t(t->desc().width) != w || int32_t(t->desc().height) != h;
+      std::erase_if(spare, [&](const Buffer& b) {
+        return int32_t(b.texture->desc().width) != w || int32_t(b.texture->desc().height) != h;
       });
     }
     gpu::TextureDesc desc;
@@ -248,9 +258,18 @@ class X11Pool final : public FramePool, public std::enable_shared_from_this<X11P
     desc.format = gpu::Format::B8G8R8A8_UNORM;
     desc.usage = gpu::Usage::Default;
     desc.bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET;
-    std::shared_ptr<gpu::Texture2D> t;
-    if (!device_->create_texture_2d(desc, nullptr, &t).is_ok()) return nullptr;
-    return t;
+    Buffer b;
+    if (auto picture = reader.new_picture(w, h)) {
+      // The texture's memory is the shared picture: the server writes the
+      // pixels where the converter reads them.
+      b.picture = picture.get();
+      auto storage = std::make_shared<gpu::detail::Storage>(picture->data(), size_t(picture->pitch()) * size_t(h),
+                                                            picture->pitch(), [picture] {});
+      b.texture = std::make_shared<gpu::Texture2D>(device_->core(), desc, std::move(storage), nullptr);
+      return b;
+    }
+    if (!device_->create_texture_2d(desc, nullptr, &b.texture).is_ok()) b.texture.reset();
+    return b;
   }
 
   // Reserves a buffer; false when the pool is full or closed.
@@ -356,10 +375,14 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
         wait = kFullPoolWait;
       } else {
         int32_t w = reader->width(), h = reader->height();
-        auto texture = w > 0 && h > 0 ? pool->texture_for(w, h) : nullptr;
+        Buffer buffer = w > 0 && h > 0 ? pool->buffer_for(w, h, *reader) : Buffer{};
         int64_t stamp = clock_->perf_100ns();
-        if (texture && reader->read_bgra(texture->data(), texture->row_pitch()).is_ok()) {
-          auto frame = std::make_shared<X11Frame>(pool->state(), std::move(texture), stamp, SizeInt32{w, h});
+        auto read = [&] {
+          if (buffer.picture) return reader->read_into(*buffer.picture);
+          return reader->read_bgra(buffer.texture->data(), buffer.texture->row_pitch());
+        };
+        if (buffer.texture && read().is_ok()) {
+          auto frame = std::make_shared<X11Frame>(pool->state(), std::move(buffer), stamp, SizeInt32{w, h});
           last = stamp;
           have_last = true;
           pool->deliver(std::move(frame));

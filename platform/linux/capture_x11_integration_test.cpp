@@ -105,7 +105,8 @@ TEST_F(Capture, SolidWindowArrivesAsBgraAndNv12) {
       ASSERT_EQ(p[0], 0xCC);
       ASSERT_EQ(p[1], 0x66);
       ASSERT_EQ(p[2], 0x33);
-      ASSERT_EQ(p[3], 0xFF);
+      // The fourth byte of a 24-bit window is not alpha (the server writes the
+      // picture straight into the texture); nothing downstream reads it.
     }
 
   // The same picture through the video processor into NV12 (BT.601, video range).

@@ -46,6 +46,32 @@ class WindowReader {
   // changed size under the read (call wait() to learn the new size).
   Status read_bgra(uint8_t* dst, uint32_t dst_pitch);
 
+  // A picture buffer in memory shared with the X server, which read_into()
+  // fills with no copy on our side: rows of pitch() bytes, 4 bytes a pixel in
+  // B G R order; the fourth byte is the window's alpha for a 32-bit window
+  // and whatever the server keeps there for a 24-bit one. It may outlive the
+  // reader.
+  class Picture {
+   public:
+    ~Picture();
+    uint8_t* data() const;
+    uint32_t pitch() const;
+    int32_t width() const;
+    int32_t height() const;
+    struct Impl;
+    explicit Picture(std::unique_ptr<Impl> impl);
+
+   private:
+    friend class WindowReader;
+    std::unique_ptr<Impl> impl_;
+  };
+  // A picture buffer of this size, or nothing when this server's pictures
+  // cannot be read in place (no shared memory, or another pixel layout).
+  std::shared_ptr<Picture> new_picture(int32_t width, int32_t height);
+  // Reads the current picture into `picture` (of width() x height()); fails
+  // like read_bgra().
+  Status read_into(Picture& picture);
+
   // The refresh rate of the display's primary output in hertz; 0 when the
   // server does not say.
   uint32_t display_refresh_hz() const;
