@@ -31,8 +31,9 @@ constexpr int64_t kSettle = 20'000;
 // ...but a window that never stops drawing is still read this long after the
 // first change,
 constexpr int64_t kSettleLimit = 80'000;
-// or, while a whole-window picture is known to be half sent, this long.
-constexpr int64_t kDrawingLimit = 500'000;
+// or, while a whole-window picture is known to be half sent, two frame
+// times (a drawing of the top rows only is then still taken soon enough).
+constexpr int64_t kDrawingLimit = 333'333;
 // The compositor rate when the display does not tell its refresh.
 constexpr uint32_t kDefaultRefreshHz = 60;
 
