@@ -207,7 +207,6 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   std::atomic<bool> live{false};
   double cpu0 = 0, cpu1 = 0, peak_rss = 0, sum_rss = 0;
   int rss_samples = 0;
-  uint64_t frames0 = 0, frames1 = 0;
   std::map<int, std::pair<std::string, double>> threads0, threads1;
   std::thread stopper([&] {
     while (!live.load()) std::this_thread::sleep_for(1ms);
@@ -215,7 +214,6 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
     if (timed) timed->set_measuring(true);
     cpu0 = cpu_ms_self();
     threads0 = thread_cpu();
-    frames0 = tamarin::status_snapshot(status).sent_frames;
     auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(100ms);
@@ -226,7 +224,6 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
     }
     cpu1 = cpu_ms_self();
     threads1 = thread_cpu();
-    frames1 = tamarin::status_snapshot(status).sent_frames;
     if (timed) timed->set_measuring(false);
     running->store(false);
   });
@@ -236,7 +233,13 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   stopper.join();
   far.reset();
   auto snap = tamarin::status_snapshot(status);
-  const double frames = double(frames1 - frames0);
+  // Frames written while measuring (the status record's count moves only
+  // with the periodic pass, half a second at a time).
+  double frames = 0;
+  {
+    std::lock_guard lock(mu);
+    frames = double(latencies.size());
+  }
   Json threads = Json::array();
   for (auto& [tid, named] : threads1) {
     double before = threads0.count(tid) ? threads0[tid].second : 0;

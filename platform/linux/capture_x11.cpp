@@ -34,6 +34,8 @@ constexpr int64_t kSettleLimit = 80'000;
 // or, while a whole-window picture is known to be half sent, two frame
 // times (a drawing of the top rows only is then still taken soon enough).
 constexpr int64_t kDrawingLimit = 333'333;
+// How long reports of a picture arriving in strips are let gather.
+constexpr int64_t kStripGather = 10'000;
 // The compositor rate when the display does not tell its refresh.
 constexpr uint32_t kDefaultRefreshHz = 60;
 
@@ -396,6 +398,10 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
       }
     }
     pool.reset();
+    // While a picture is still arriving in strips, each strip's report would
+    // wake the thread: let a few gather and read them in one go.
+    if (dirty && settle && drawing && wait > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(wait, kStripGather) / 10));
     auto ev = reader->wait(std::chrono::microseconds(std::clamp<int64_t>(wait, 0, kIdleWait) / 10));
     if (ev.closed) {
       item_->mark_closed();
