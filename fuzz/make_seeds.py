@@ -39,6 +39,8 @@ put("rtp", "seed_one_byte_ext", rtp(ext=(0xBEDE, b"\x10\xAA\x00\x21\xBB\xCC"), p
 put("rtp", "seed_two_byte_ext", rtp(ext=(0x1000, b"\x01\x03abc\x00\x02\x00"), payload=b"\x09"))
 put("rtp", "seed_csrcs_padding", rtp(csrcs=(7, 8), payload=b"opus", padding=4))
 put("rtp", "fault_empty_two_byte_element_at_end", bytes.fromhex("9060000100000000000000011000000100000100"))
+# The header view passes it, the whole parse refuses it (an element past its block).
+put("rtp", "seed_element_past_block", bytes.fromhex("9060000100000000000000011000000100000132"))
 
 
 # ---- RTCP

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rtc::is_rtcp_packet(bytes);
   auto view = rtc::peek_rtp_header(bytes);
   auto packet = rtc::RtpPacket::parse(bytes);
-  FUZZ_CHECK(view.ok() == packet.ok());
+  // The header view does not look inside extension blocks; the parse does.
+  FUZZ_CHECK(view.ok() || !packet.ok());
   if (!packet.ok()) return 0;
   FUZZ_CHECK(view->header_size + view->payload_size <= size);
   FUZZ_CHECK(packet->payload.size() == view->payload_size);

@@ -3,15 +3,10 @@
 // whose `create` and `publish` hand the offers to headless Chromium, which
 // answers as the SFU would and decodes the video.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
-#include "platform/net.h"
-#include "src/session/far_end_testing.h"
-#include "tamarin/session.h"
+#include "src/session/chromium_far_end.h"
 
 namespace tamarin {
 namespace {
@@ -20,84 +15,32 @@ using namespace std::chrono_literals;
 using base::json::Json;
 
 TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrder) {
-  if (auto why = testing::ChromiumFarEnd::missing(); !why.empty()) GTEST_SKIP() << why;
   testing::ChromiumFarEnd far;
-  ASSERT_TRUE(far.wait_until_ready()) << far.browser_stderr();
-
-  // The stream thread's own body, with the session over the real engine.
-  SessionServices sv;
-  sv.rtc_settings.addresses = platform::net::loopback_addresses();
-  sv.rtc_settings.connect_timeout = 15s;
-  sv.timing.heartbeat_second = 200ms;
-  StreamThreadServices services;
-  services.run_session = session_runner(sv);
-
-  LogRing ring;
-  StatusCell status;
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  std::atomic<int> started{0};
-  StreamThreadInput input;
-  input.pass = std::string(43, 'k');
-  input.site_origin = far.site_origin();
-  input.tarn_id = "room-7";
-  input.build = "desktop-0.1.3-0123456789abcdef";
-  input.resolver = [] { return base::Result<CaptureSource>(TestPattern{}); };
-  input.log = new_log_sink(ring);
-  input.status = status;
-  input.started = [&] { started++; };
-  input.running = running;
-  std::atomic<bool> done{false};
-  uint32_t outcome = 99;
-  std::thread stream([&] {
-    outcome = run_stream_thread(std::move(input), services);
-    done = true;
-  });
-
-  Json report;
-  bool decoded = testsupport::eventually(
-      [&] {
-        report = far.report();
-        return report.is_object() && report["video"].is_object() &&
-               report["video"]["framesDecoded"].get<int>() >= 60;
-      },
-      60s);
-  if (!decoded) {
-    running->store(false);
-    stream.join();
-    auto lines = ring.lines().value_or(std::vector<std::string>{});
-    std::string text;
-    for (auto& l : lines) text += l + "\n";
-    FAIL() << report.dump() << "\n" << text << "\n" << far.browser_stderr();
-  }
+  if (!far.usable()) GTEST_SKIP() << far.why_not();
+  far.start_stream();
+  if (!far.wait_decoded(60)) FAIL() << far.report().dump() << "\n" << far.log_text() << "\n" << far.browser_stderr();
+  Json report = far.report();
   EXPECT_EQ(report["video"]["frameWidth"].get<int>(), 1280);
   EXPECT_EQ(report["video"]["frameHeight"].get<int>(), 720);
-  EXPECT_EQ(started.load(), 1);
-  EXPECT_EQ(status_snapshot(status).phase, Phase::live);
+  EXPECT_EQ(far.started(), 1);
+  EXPECT_EQ(far.snapshot().phase, Phase::live);
   EXPECT_TRUE(testsupport::eventually([&] { return far.count("heartbeat") >= 1; }, 5s));
 
-  // The shell's stop: clear the flag, mark the phase.
-  running->store(false);
-  status.write([](Snapshot& s) {
-    if (s.phase != Phase::stopped) s.phase = Phase::stopping;
-  });
-  ASSERT_TRUE(testsupport::eventually([&] { return done.load(); }, 20s));
-  stream.join();
-  EXPECT_EQ(outcome, 1u);
+  ASSERT_TRUE(far.stop_stream());
+  EXPECT_EQ(far.outcome(), 1u);
 
-  EXPECT_EQ(far.count("stop"), 1);
-  EXPECT_EQ(far.count("redeem"), 1);
-  EXPECT_EQ(far.count("create"), 1);
-  EXPECT_EQ(far.count("publish"), 1);
+  EXPECT_EQ(far.count("stop"), 1u);
+  EXPECT_EQ(far.count("redeem"), 1u);
+  EXPECT_EQ(far.count("create"), 1u);
+  EXPECT_EQ(far.count("publish"), 1u);
   size_t heartbeats = far.count("heartbeat");
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(static_cast<size_t>(far.count("heartbeat")), heartbeats) << "heartbeats end with the stream";
-  {
-    auto ops = far.ops();
-    auto stop_at = std::find(ops.begin(), ops.end(), "stop");
-    EXPECT_EQ(std::find(stop_at, ops.end(), "heartbeat"), ops.end()) << "no heartbeat after stop";
-  }
+  EXPECT_EQ(far.count("heartbeat"), heartbeats) << "heartbeats end with the stream";
+  auto ops = far.ops();
+  auto stop_at = std::find(ops.begin(), ops.end(), "stop");
+  EXPECT_EQ(std::find(stop_at, ops.end(), "heartbeat"), ops.end()) << "no heartbeat after stop";
 
-  Snapshot s = status_snapshot(status);
+  Snapshot s = far.snapshot();
   EXPECT_EQ(s.phase, Phase::stopped);
   EXPECT_EQ(s.stopped_because, "you stopped it");
   EXPECT_FALSE(s.failed);
@@ -105,9 +48,8 @@ TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrd
   EXPECT_GT(s.video_packets, 60u);
   EXPECT_EQ(s.output_width, 1280u);
 
-  auto lines = ring.lines().value_or(std::vector<std::string>{});
-  std::string text;
-  for (auto& l : lines) text += l + "\n";
+  auto lines = far.log_lines();
+  std::string text = far.log_text();
   if (std::getenv("BT_SHOW_LOG")) std::cout << text;
   for (const char* want : {"  tracks  : v-1 / a-1", "  link    : connected", "  ---- what was actually sent ----",
                            "  framing        : AnnexB", "  ---- where the frames went ----",

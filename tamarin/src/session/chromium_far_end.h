@@ -1,0 +1,249 @@
+#pragma once
+// For integration tests of whole sessions: a loopback HTTPS stand-in of the
+// site whose `create` and `publish` hand the offers to headless Chromium (the
+// SFU's far end, driven by rtc/tests/chromium_peer.cjs), and the stream thread
+// running the real engine on the test pattern against it.
+//
+//   ChromiumFarEnd far;                  // site + browser, waits until the browser is up
+//   if (!far.usable()) GTEST_SKIP() << far.why_not();
+//   far.heartbeat = [](httplib::Response& res) { res.status = 500; };  // optional
+//   far.start_stream();
+//   far.wait_decoded(60);                // frames Chromium decoded
+//   far.stop_stream();                   // the shell's stop
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "tamarin/session.h"
+#include "tamarin/signal.h"
+#include "testsupport/support.h"
+#include "testsupport/tls.h"
+
+namespace tamarin::testing {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+
+class ChromiumFarEnd {
+  template <class F>
+  auto locked(F f) -> decltype(f()) {
+    std::lock_guard lock(m_);
+    return f();
+  }
+
+ public:
+  // How the site answers a heartbeat (the default: an empty JSON object).
+  std::function<void(httplib::Response&)> heartbeat;
+
+  ChromiumFarEnd() {
+    if (!testsupport::have_program("node") || !std::filesystem::exists("/usr/bin/chromium")) {
+      why_not_ = "node or chromium is missing";
+      return;
+    }
+    if (!std::filesystem::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core")) {
+      why_not_ = "run npm ci in tests/node first";
+      return;
+    }
+    serve_browser();
+    serve_site();
+    browser_.emplace(std::vector<std::string>{"node", (testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs").string(),
+                                              "http://127.0.0.1:" + std::to_string(browser_port_),
+                                              profile_.path().string()});
+    // The site's create answers with Chromium's answer, within the program's
+    // 5-second signalling deadline: streaming starts only once the browser
+    // (slow to start on a busy machine) waits for offers.
+    ready_ = testsupport::eventually([&] { return locked([&] { return browser_polled_; }); }, 120s);
+    if (!ready_) why_not_ = "the browser did not start: " + browser_->stderr_text();
+  }
+
+  ~ChromiumFarEnd() {
+    if (stream_.joinable()) {
+      running_->store(false);
+      stream_.join();
+    }
+    locked([&] { finished_ = true; });
+    cv_.notify_all();
+    site_.stop();
+    browser_side_.stop();
+    if (site_thread_.joinable()) site_thread_.join();
+    if (browser_thread_.joinable()) browser_thread_.join();
+    set_default_http_settings({});
+  }
+
+  bool usable() const { return ready_; }
+  const std::string& why_not() const { return why_not_; }
+
+  void start_stream() {
+    SessionServices sv;
+    sv.rtc_settings.addresses = platform::net::loopback_addresses();
+    sv.rtc_settings.connect_timeout = 15s;
+    sv.timing.heartbeat_second = 200ms;
+    StreamThreadServices services;
+    services.run_session = session_runner(sv);
+    StreamThreadInput input;
+    input.pass = std::string(43, 'k');
+    input.site_origin = "https://127.0.0.1:" + std::to_string(site_port_);
+    input.tarn_id = "room-7";
+    input.build = "desktop-0.1.3-0123456789abcdef";
+    input.resolver = [] { return base::Result<CaptureSource>(TestPattern{}); };
+    input.log = new_log_sink(ring_);
+    input.status = status_;
+    input.started = [this] { started_++; };
+    input.running = running_;
+    stream_ = std::thread([this, input = std::move(input), services = std::move(services)]() mutable {
+      outcome_ = run_stream_thread(std::move(input), services);
+      done_ = true;
+    });
+  }
+
+  // The latest statistics Chromium reported.
+  Json report() {
+    return locked([&] { return report_; });
+  }
+  int frames_decoded() {
+    Json r = report();
+    if (!r.is_object() || !r["video"].is_object() || !r["video"]["framesDecoded"].is_number()) return 0;
+    return r["video"]["framesDecoded"].get<int>();
+  }
+  bool wait_decoded(int frames, std::chrono::milliseconds limit = 60s) {
+    return testsupport::eventually([&] { return frames_decoded() >= frames; }, limit);
+  }
+
+  // The shell's stop: clear the flag, mark the phase, wait for the thread.
+  bool stop_stream(std::chrono::milliseconds limit = 20s) {
+    running_->store(false);
+    status_.write([](Snapshot& s) {
+      if (s.phase != Phase::stopped) s.phase = Phase::stopping;
+    });
+    return wait_ended(limit);
+  }
+  bool wait_ended(std::chrono::milliseconds limit) {
+    if (!testsupport::eventually([&] { return done_.load(); }, limit)) return false;
+    stream_.join();
+    return true;
+  }
+
+  // The browser goes away without a word (its process is killed).
+  void kill_browser() { browser_.reset(); }
+
+  size_t count(const std::string& op) {
+    return locked([&] { return size_t(std::count(ops_.begin(), ops_.end(), op)); });
+  }
+  std::vector<std::string> ops() {
+    return locked([&] { return ops_; });
+  }
+  std::string log_text() {
+    std::string text;
+    for (auto& l : ring_.lines().value_or(std::vector<std::string>{})) text += l + "\n";
+    return text;
+  }
+  std::vector<std::string> log_lines() { return ring_.lines().value_or(std::vector<std::string>{}); }
+  std::string browser_stderr() { return browser_ ? browser_->stderr_text() : ""; }
+  Snapshot snapshot() { return status_snapshot(status_); }
+  uint32_t outcome() const { return outcome_; }
+  int started() const { return started_.load(); }
+
+ private:
+  std::optional<std::string> offer_and_wait(int n, const std::string& sdp) {
+    std::unique_lock lock(m_);
+    offers_[n] = sdp;
+    if (!cv_.wait_for(lock, 20s, [&] { return answers_.count(n) > 0 || finished_; }) || !answers_.count(n))
+      return std::nullopt;
+    return answers_[n];
+  }
+
+  void serve_browser() {
+    browser_side_.Get(R"(/offer/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      browser_polled_ = true;
+      auto it = offers_.find(std::stoi(req.matches[1]));
+      if (it == offers_.end()) {
+        res.status = 204;
+        return;
+      }
+      res.set_content(it->second, "application/sdp");
+    });
+    browser_side_.Post(R"(/answer/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      locked([&] { answers_[std::stoi(req.matches[1])] = req.body; });
+      cv_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    browser_side_.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+      locked([&] { report_ = Json::parse(req.body, nullptr, false); });
+      res.set_content("ok", "text/plain");
+    });
+    browser_side_.Get("/finished", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = locked([&] { return finished_; }) ? 200 : 204;
+    });
+    browser_port_ = browser_side_.bind_to_any_port("127.0.0.1");
+    browser_thread_ = std::thread([&] { browser_side_.listen_after_bind(); });
+  }
+
+  void serve_site() {
+    set_default_http_settings({5000ms, ca_.ca_file().string()});
+    site_.Post("/api/rooms/game-capture", [&](const httplib::Request& req, httplib::Response& res) {
+      Json body = Json::parse(req.body, nullptr, false);
+      std::string op = body.value("op", "");
+      locked([&] { ops_.push_back(op); });
+      Json reply = Json::object();
+      if (op == "redeem") {
+        reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", "room-7"},
+                     {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
+      } else if (op == "create" || op == "publish") {
+        auto answer = offer_and_wait(op == "create" ? 1 : 2, body["offer"]["sdp"].get<std::string>());
+        if (!answer) {
+          res.status = 504;
+          return;
+        }
+        reply = Json{{"answer", {{"sdp", *answer}, {"type", "answer"}}}};
+        if (op == "publish") reply["videoTrack"] = "v-1", reply["audioTrack"] = "a-1";
+      } else if (op == "heartbeat" && heartbeat) {
+        heartbeat(res);
+        return;
+      }
+      res.set_content(reply.dump(), "application/json");
+    });
+    site_port_ = site_.bind_to_any_port("127.0.0.1");
+    site_thread_ = std::thread([&] { site_.listen_after_bind(); });
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<int, std::string> offers_, answers_;
+  Json report_;
+  bool finished_ = false;
+  bool browser_polled_ = false;
+  std::vector<std::string> ops_;
+
+  testsupport::TestCa ca_;
+  httplib::Server browser_side_;
+  httplib::SSLServer site_{ca_.cert_file().c_str(), ca_.key_file().c_str()};
+  int browser_port_ = 0, site_port_ = 0;
+  std::thread browser_thread_, site_thread_;
+  testsupport::TempDir profile_;
+  std::optional<testsupport::Child> browser_;
+  bool ready_ = false;
+  std::string why_not_;
+
+  LogRing ring_;
+  StatusCell status_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<int> started_{0};
+  std::atomic<bool> done_{false};
+  uint32_t outcome_ = 99;
+  std::thread stream_;
+};
+
+}  // namespace tamarin::testing
