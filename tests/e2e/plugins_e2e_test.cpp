@@ -252,12 +252,17 @@ class PluginsE2E : public ::testing::Test {
 };
 
 TEST_F(PluginsE2E, ALaterLaunchWithADeepLinkOpensTheRoomInTheRunningInstance) {
+  fs::path go = desktop.home() / "go";
+  fs::create_directories(go);
+  auto host = desktop.python("tray_host", e2e::kTrayHost, {go.string()});
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
       << program.stdout_text() << program.stderr_text();
   ASSERT_TRUE(program.running()) << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually([&] { return !json_lines(host->stdout_text()).empty(); }, 20s))
+      << host->stdout_text() << host->stderr_text();
 
-  // Closing the window hides it (close to tray is on by default).
+  // Closing the window hides it (close to tray is on by default, and a host shows the icon).
   desktop.eval("01-close", "call('plugin:window|close', {label: 'main'});");
   ASSERT_TRUE(testsupport::eventually([&] { return !desktop.main_window_viewable(); }, 20s, 100ms));
   ASSERT_TRUE(program.running());
@@ -382,6 +387,38 @@ TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSetting
   EXPECT_GT(saved["main"]["width"].get<int>(), 0) << saved;
   EXPECT_EQ(saved["main"]["maximized"], false) << saved;
   stop(program);
+}
+
+TEST_F(PluginsE2E, WithoutATrayHostClosingTheWindowQuits) {
+  // A watcher that no host has joined takes the icon, but nobody shows it.
+  const char* lonely_watcher = R"PY(
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+</interface></node>"""
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+def on_call(conn, sender, path, iface, method, params, inv):
+    inv.return_value(None)
+    print("registered", flush=True)
+info = Gio.DBusNodeInfo.new_for_xml(XML)
+bus.register_object("/StatusNotifierWatcher", info.interfaces[0], on_call, lambda *a: GLib.Variant("b", False), None)
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                               lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)PY";
+  auto watcher = desktop.python("watcher", lonely_watcher);
+  testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
+  ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
+      << program.stdout_text() << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return watcher->stdout_text().find("registered\n") != std::string::npos; }, 20s));
+
+  // Close to tray is on, but with no tray to go to the close quits.
+  desktop.eval("01-close", "call('plugin:window|close', {label: 'main'});");
+  auto status = program.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the close did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
 }
 
 TEST_F(PluginsE2E, WithoutASessionBusTheProgramRunsAlone) {

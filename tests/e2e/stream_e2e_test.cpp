@@ -3,9 +3,9 @@
 // windows, streams a window of the test's own X client, hears the stream's events,
 // and stops it. The same site answers the engine's signalling and hands the offers
 // to headless Chromium, which answers as the SFU would and decodes the pictures.
-// One more run ends the program during a live stream from a tray host's "quit".
-// Built with the asan preset, the same tests check that the exit is clean under
-// the sanitizers.
+// Two more runs end the program during a live stream: from a tray host's "quit",
+// and by closing the window with no tray host. Built with the asan preset, the
+// same tests check that the exit is clean under the sanitizers.
 
 #include <gtest/gtest.h>
 
@@ -379,6 +379,16 @@ TEST_F(StreamE2E, QuittingFromTheTrayDuringALiveStreamStopsItAndExits) {
   testsupport::write_file(go / "quit", "");
   expect_clean_exit_after_stop(asked);
   EXPECT_NE(host.stdout_text().find("clicked quit"), std::string::npos) << host.stdout_text();
+}
+
+// No tray host on the bus: closing the window during a live stream does what the
+// tray's quit does, since a hidden window could not be found again.
+TEST_F(StreamE2E, WithoutATrayHostClosingTheWindowStopsTheStreamAndExits) {
+  go_live();
+  if (HasFatalFailure()) return;
+  auto asked = std::chrono::steady_clock::now();
+  program_->eval("close", "window.__BRIGHTTARN_SHELL__.core.invoke('plugin:window|close', {label: 'main'});");
+  expect_clean_exit_after_stop(asked);
 }
 
 }  // namespace
