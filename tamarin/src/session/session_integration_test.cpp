@@ -32,6 +32,7 @@ struct Exchange {
   std::map<int, std::string> offers, answers;
   Json report;
   bool finished = false;
+  bool browser_ready = false;  // it asked for the first offer: Chromium is up
 
   std::optional<std::string> offer_and_wait(int n, const std::string& sdp) {
     std::unique_lock lock(m);
@@ -52,6 +53,7 @@ TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrd
   httplib::Server browser_side;
   browser_side.Get(R"(/offer/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(ex.m);
+    ex.browser_ready = true;
     auto it = ex.offers.find(std::stoi(req.matches[1]));
     if (it == ex.offers.end()) {
       res.status = 204;
@@ -137,6 +139,16 @@ TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrd
   testsupport::TempDir profile;
   testsupport::Child browser(
       {"node", script.string(), "http://127.0.0.1:" + std::to_string(browser_port), profile.path().string()});
+  // The site's create answers with Chromium's answer, within the program's
+  // 5-second deadline: start the stream only once the browser (slow to start
+  // on a busy machine) waits for offers, so the answer is all that is left.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::lock_guard lock(ex.m);
+        return ex.browser_ready;
+      },
+      120s))
+      << browser.stderr_text();
 
   // The stream thread's own body, with the session over the real engine.
   SessionServices sv;
