@@ -3,9 +3,10 @@
 // windows, streams a window of the test's own X client, hears the stream's events,
 // and stops it. The same site answers the engine's signalling and hands the offers
 // to headless Chromium, which answers as the SFU would and decodes the pictures.
-// Two more runs end the program during a live stream: from a tray host's "quit",
-// and by closing the window with no tray host. Built with the asan preset, the
-// same tests check that the exit is clean under the sanitizers.
+// More runs end the program during a live stream: from a tray host's "quit", by
+// closing the window with no tray host, and with a stream stuck in its teardown.
+// Built with the asan preset, the same tests check that the exit is clean under
+// the sanitizers.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,10 @@ class StreamSite {
         ops_.push_back(op);
       }
       Json reply = Json::object();
+      if (op == "stop" && hold_stop_) {
+        // A site that never answers the stop: the stream stays stuck in its teardown.
+        for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(50ms);
+      }
       if (op == "redeem") {
         reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", kTarnId},
                      {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
@@ -175,8 +180,10 @@ class StreamSite {
     port_ = e2e::free_port();
     site_.start(port_);
   }
+  ~StreamSite() { released_ = true; }
   int port() const { return port_; }
   void allow_stop() { may_stop_ = true; }
+  void hold_stop() { hold_stop_ = true; }
   std::optional<Json> report(const std::string& name) { return site_.report(name); }
   std::vector<std::string> ops() {
     std::lock_guard g(mu_);
@@ -188,6 +195,7 @@ class StreamSite {
   BrowserSide& browser_;
   int port_ = -1;
   std::atomic<bool> may_stop_{false};
+  std::atomic<bool> hold_stop_{false}, released_{false};
   std::mutex mu_;
   std::vector<std::string> ops_;
 };
@@ -384,6 +392,18 @@ TEST_F(StreamE2E, QuittingFromTheTrayDuringALiveStreamStopsItAndExits) {
 // No tray host on the bus: closing the window during a live stream does what the
 // tray's quit does, since a hidden window could not be found again.
 TEST_F(StreamE2E, WithoutATrayHostClosingTheWindowStopsTheStreamAndExits) {
+  go_live();
+  if (HasFatalFailure()) return;
+  auto asked = std::chrono::steady_clock::now();
+  program_->eval("close", "window.__BRIGHTTARN_SHELL__.core.invoke('plugin:window|close', {label: 'main'});");
+  expect_clean_exit_after_stop(asked);
+}
+
+// The site never answers the stream's stop, so its thread is stuck in teardown:
+// the exit wait gives up after about three seconds and the program still ends
+// with 0, leaving that thread alone.
+TEST_F(StreamE2E, AStreamStuckStoppingDoesNotHoldUpTheExit) {
+  site_->hold_stop();
   go_live();
   if (HasFatalFailure()) return;
   auto asked = std::chrono::steady_clock::now();
