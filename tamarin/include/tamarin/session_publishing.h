@@ -38,6 +38,10 @@ class PublishStack {
   virtual base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) = 0;
   // One access unit captured at `us` microseconds, run to completion.
   virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
+  // The audio writer, moved out for the audio thread: each call writes one Opus
+  // packet captured at `us` microseconds, run to completion on the runtime.
+  // Empty when the stack has none.
+  virtual std::function<base::Status(std::span<const uint8_t> bytes, int64_t us)> take_audio_writer() { return {}; }
   // Closes the peer connection and waits for it; the result is ignored.
   virtual void close() = 0;
 };

@@ -66,6 +66,14 @@ class WebRtcStack final : public PublishStack {
   base::Status write_video(std::span<const uint8_t> bytes, int64_t us) override {
     return runtime_->block_on(write_video_frame(*video_, bytes, us));
   }
+  std::function<base::Status(std::span<const uint8_t>, int64_t)> take_audio_writer() override {
+    if (!audio_) return {};
+    // The writer goes with the thread; a write after the runtime has stopped fails.
+    std::shared_ptr<RtpTrackWriter> writer(std::move(audio_));
+    return [rt = runtime_, writer](std::span<const uint8_t> bytes, int64_t us) -> base::Status {
+      return rt->block_on(write_audio_frame(*writer, bytes, us));
+    };
+  }
   void close() override {
     if (!runtime_ || !publisher_) return;
     auto pc = publisher_->pc;
