@@ -40,6 +40,8 @@ if(BRIGHTTARN_BUILD_TESTS)
   add_library(httplib::httplib INTERFACE IMPORTED)
   set_target_properties(httplib::httplib PROPERTIES
                         INTERFACE_LINK_LIBRARIES "PkgConfig::HTTPLIB;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+  # XTest: the whole-program tests press and move the pointer as a user would.
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 endif()
 if(BRIGHTTARN_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -12,7 +12,9 @@ int main_entry(int argc, char** argv);
 // `key_text` is the pinned update key (tests give their own).
 int verify_signature_mode(int argc, char** argv, std::string_view key_text);
 
-// Runs the desktop application; returns its exit code.
+// Runs the desktop application. Once its event loop has ended the process ends
+// inside run with the loop's exit code; it returns (with 1) only when the shell
+// could not be built.
 int run(int argc, char** argv);
 
 }  // namespace app

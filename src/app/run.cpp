@@ -11,6 +11,7 @@
 #include "app/plugin_stubs.h"
 #include "app/setup.h"
 #include "app/tray.h"
+#include "app/watcher.h"
 #include "app/window_events.h"
 #include "commands/app_state.h"
 #include "commands/dispatch.h"
@@ -60,6 +61,11 @@ shell::ShellConfig shell_config(config::AppContext& ctx, const TestOverrides* te
     sc.trusted_certificate_host = host_of(test->site_origin);
   }
   return sc;
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -129,7 +135,14 @@ int run(int argc, char** argv) {
   *handle_slot = (*app)->handle();
 
   // 10. The event loop; at exit the stream is stopped and its thread awaited.
-  return (*app)->run(on_run_event);
+  const int code = (*app)->run(on_run_event);
+
+  // The loop is over. The watcher ends and is joined; then the process ends here with
+  // the loop's code. Threads that may still run (a stream thread the exit wait gave up
+  // on, the site probe, an update check) are left as they are: returning from main
+  // would destroy static objects under them.
+  if (auto handle = (*app)->handle()) stop_watcher(*handle);
+  end_process(code);
 }
 
 }  // namespace app

@@ -44,9 +44,9 @@ base::Status setup(shell::AppHandle& app, const SetupParts& parts) {
     });
   }
 
-  auto watcher = base::spawn(kWatcherThreadName, kSetupThreadStack, [self] { watch_stream(self); });
-  if (!watcher.ok()) stop_process("watcher thread", watcher.error().message);
-  watcher->detach();
+  // The watcher is ended and joined once the event loop is over (see run).
+  if (auto watcher = start_watcher(app, kSetupThreadStack); !watcher.ok())
+    stop_process("watcher thread", watcher.error().message);
 
   auto probe = base::spawn("", kSetupThreadStack,
                            [self, origin = parts.site_origin, opts = parts.probe] { probe_site(self, origin, opts); });

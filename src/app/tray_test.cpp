@@ -11,7 +11,7 @@ using commands::testing::Fixture;
 
 class RecordingTray : public shell::plugins::Tray {
  public:
-  bool registered_with_host() const override { return false; }
+  bool shown_by_host() const override { return false; }
   void menu_changed() override { ++changes; }
   int changes = 0;
 };

@@ -1,7 +1,6 @@
 #include "app/watcher.h"
 
 #include <chrono>
-#include <thread>
 
 #include "app/tray_stop_item.h"
 #include "commands/app_state.h"
@@ -79,12 +78,42 @@ void StreamWatcher::tick(shell::AppHandle& app) {
   was_active_ = status.active;
 }
 
-void watch_stream(std::shared_ptr<shell::AppHandle> app) {
+void WatcherStop::request() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WatcherStop::wait_for(std::chrono::milliseconds d) {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, d, [this] { return stop_; });
+}
+
+void watch_stream(std::shared_ptr<shell::AppHandle> app, std::shared_ptr<WatcherStop> stop) {
   StreamWatcher watcher;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  while (!stop->wait_for(kWatcherTick)) {
     if (app) watcher.tick(*app);
   }
+}
+
+base::Status start_watcher(shell::AppHandle& app, size_t stack_bytes) {
+  auto stop = std::make_shared<WatcherStop>();
+  auto self = app.shared_from_this();
+  BT_TRY(auto thread, base::spawn(kWatcherThreadName, stack_bytes, [self, stop] { watch_stream(self, stop); }));
+  auto holder = std::make_shared<WatcherThread>();
+  holder->stop = stop;
+  holder->thread = std::move(thread);
+  app.manage(holder);
+  return {};
+}
+
+void stop_watcher(shell::AppHandle& app) {
+  auto holder = app.state<WatcherThread>();
+  if (!holder || !holder->stop) return;
+  holder->stop->request();
+  (void)holder->thread.join();
 }
 
 }  // namespace app

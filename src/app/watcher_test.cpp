@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/tray_stop_item.h"
 #include "commands/testing/fixture.h"
 
@@ -137,6 +139,35 @@ TEST(Watcher, StoppingIsStillActiveAndANewStreamAlwaysGetsAQualityEvent) {
   fx.set(Phase::live, tamarin::Point{1920, 1080, 60, 8'000'000});
   fx.watcher.tick(*fx.app);
   EXPECT_EQ(count("stream_quality_changed"), before + 1);
+}
+
+TEST(Watcher, AnEndAskedForWakesItsSleepAndStays) {
+  using namespace std::chrono_literals;
+  WatcherStop stop;
+  EXPECT_FALSE(stop.wait_for(1ms));
+  std::thread asker([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request();
+  });
+  EXPECT_TRUE(stop.wait_for(std::chrono::hours(1)));  // a missed wake-up would hang here
+  asker.join();
+  EXPECT_TRUE(stop.wait_for(std::chrono::hours(1)));
+}
+
+TEST(Watcher, TheThreadTicksUntilItIsStoppedAndJoined) {
+  using namespace std::chrono_literals;
+  WatchFixture fx;
+  ASSERT_TRUE(fx.stop_item->set_enabled(true).ok());
+  ASSERT_TRUE(start_watcher(*fx.app, 0).ok());
+  auto holder = fx.app->state<WatcherThread>();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->thread.name(), "brighttarn-watch");
+  // Its first tick sets the stop item for a program with no stream.
+  ASSERT_TRUE(testsupport::eventually([&] { return !fx.stop_item->is_enabled(); }, 20s));
+  stop_watcher(*fx.app);
+  EXPECT_TRUE(holder->thread.is_finished());
+  EXPECT_EQ(holder->thread.failure(), std::nullopt);
+  stop_watcher(*fx.app);  // a second time does nothing
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/main_window.h"
+#include "app/tray.h"
 #include "commands/app_state.h"
 #include "commands/performance.h"
 #include "commands/stream_control_command.h"
@@ -21,6 +22,18 @@ namespace {
 bool closes_to_tray(commands::AppState& state) {
   auto g = state.settings.lock();
   return g.poisoned() || g->close_to_tray;
+}
+
+bool tray_shown(shell::AppHandle& app) {
+  auto holder = app.state<TrayIconHolder>();
+  return holder && holder->tray && holder->tray->shown_by_host();
+}
+
+// The tray menu's "quit": the stream is asked to stop (its error dropped), then the
+// exit, which waits for the stream thread.
+void quit(shell::AppHandle& app, commands::AppState& state) {
+  (void)commands::stop_stream(state.stream);
+  app.exit(0);
 }
 
 // Saves waiting for a window's moves and resizes to settle, by window label.
@@ -70,6 +83,12 @@ void save_when_settled(shell::AppHandle& app, const std::string& label) {
 
 }  // namespace
 
+CloseOutcome close_outcome(bool close_to_tray, bool streaming, bool tray_shown) {
+  if (!close_to_tray && !streaming) return CloseOutcome::proceed;
+  if (!tray_shown) return CloseOutcome::quit;
+  return streaming ? CloseOutcome::hide_and_notify : CloseOutcome::hide;
+}
+
 void on_shell_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event) {
   using Kind = shell::WindowEvent::Kind;
   if (auto* ws = app.window_state()) {
@@ -95,11 +114,16 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, const shell::
       if (!state) return;
       const bool to_tray = closes_to_tray(*state);
       const bool streaming = commands::is_streaming(state->stream);
-      if (!to_tray && !streaming) return;  // the close goes ahead
+      const CloseOutcome outcome = close_outcome(to_tray, streaming, tray_shown(app));
+      if (outcome == CloseOutcome::proceed) return;
       if (event.prevent_close) event.prevent_close();
+      if (outcome == CloseOutcome::quit) {
+        quit(app, *state);
+        return;
+      }
       (void)window.hide();
       commands::refresh_performance_mode(app);
-      if (streaming) {
+      if (outcome == CloseOutcome::hide_and_notify) {
         if (auto* n = app.notification())
           (void)n->show(std::string(kStillStreamingTitle), std::string(kStillStreamingBody));
       }

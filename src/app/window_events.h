@@ -15,9 +15,22 @@ inline constexpr std::string_view kStillStreamingTitle = "Still streaming";
 inline constexpr std::string_view kStillStreamingBody =
     "BrightTarn is in the tray. Stop the stream there, or open the window.";
 
-// Resize and focus changes re-evaluate the performance mode; a close request is
-// turned into hiding the window when the user closes to the tray or a stream
-// runs (with the "Still streaming" notification in the second case).
+// What a close request of the main window comes to. The window goes to the tray
+// when the user closes to the tray or a stream runs, but only while a tray host
+// shows the icon: without one a hidden window could not be found again, so the
+// close quits as the tray menu's "quit" does (the stream is stopped, the exit
+// waits for it).
+enum class CloseOutcome {
+  proceed,          // the close goes ahead as the shell handles it
+  hide,             // kept in the tray
+  hide_and_notify,  // kept in the tray, with "Still streaming"
+  quit,             // stop the stream, exit with 0
+};
+CloseOutcome close_outcome(bool close_to_tray, bool streaming, bool tray_shown);
+
+// Resize and focus changes re-evaluate the performance mode; a close request does
+// what close_outcome says (the tray counts as shown while the registered
+// TrayIconHolder's icon is shown by a host).
 void on_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event);
 
 // The handler the shell calls: keeps the window-state file in step (a close

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/tray.h"
 #include "commands/testing/fixture.h"
 
 namespace app {
@@ -38,25 +39,66 @@ std::string last_mode(Fixture& f) {
   return base::json::Json::parse(e.back().payload)["mode"].get<std::string>();
 }
 
+// A tray whose host shows the icon or not, as the test says.
+class TrayWithHost : public shell::plugins::Tray {
+ public:
+  explicit TrayWithHost(bool shown) : shown_(shown) {}
+  bool shown_by_host() const override { return shown_; }
+  void menu_changed() override {}
+
+ private:
+  bool shown_;
+};
+
+void give_tray(Fixture& f, bool shown) {
+  f.app->manage(std::make_shared<TrayIconHolder>(TrayIconHolder{std::make_shared<TrayWithHost>(shown)}));
+}
+
+TEST(WindowEvents, WhatACloseComesTo) {
+  using O = CloseOutcome;
+  struct Case {
+    bool close_to_tray, streaming, tray_shown;
+    O want;
+  } cases[] = {
+      {false, false, true, O::proceed},         {false, false, false, O::proceed},
+      {true, false, true, O::hide},             {true, true, true, O::hide_and_notify},
+      {false, true, true, O::hide_and_notify},  {true, false, false, O::quit},
+      {true, true, false, O::quit},             {false, true, false, O::quit},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(close_outcome(c.close_to_tray, c.streaming, c.tray_shown), c.want)
+        << c.close_to_tray << c.streaming << c.tray_shown;
+}
+
 TEST(WindowEvents, CloseRequestDecisions) {
   struct Case {
     bool close_to_tray;
     bool streaming;
     bool poisoned;
+    std::optional<bool> tray;  // none: no tray registered
     bool prevented;
+    bool hidden;
     bool notified;
+    bool quit;
     const char* mode;  // after the close
   } cases[] = {
-      {true, false, false, true, false, "tray"},
-      {false, true, false, true, true, "background"},
-      {true, true, false, true, true, "background"},
-      {false, false, false, false, false, ""},
-      {false, false, true, true, false, "tray"},  // a poisoned settings lock keeps it in the tray
+      {true, false, false, true, true, true, false, false, "tray"},
+      {false, true, false, true, true, true, true, false, "background"},
+      {true, true, false, true, true, true, true, false, "background"},
+      {false, false, false, true, false, false, false, false, ""},
+      {false, false, true, true, true, true, false, false, "tray"},  // a poisoned settings lock keeps it in the tray
+      // No host shows the icon, or there is no icon: the close quits, stopping the stream.
+      {true, false, false, false, true, false, false, true, ""},
+      {true, true, false, false, true, false, false, true, ""},
+      {false, true, false, std::nullopt, true, false, false, true, ""},
+      {false, false, true, false, true, false, false, true, ""},
+      {false, false, false, false, false, false, false, false, ""},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.state->settings.lock()->close_to_tray = c.close_to_tray;
     if (c.poisoned) f.state->settings.lock().poison();
+    if (c.tray) give_tray(f, *c.tray);
     std::unique_ptr<Streaming> s;
     if (c.streaming) s = std::make_unique<Streaming>(f.state->stream);
     bool prevented = false;
@@ -64,9 +106,10 @@ TEST(WindowEvents, CloseRequestDecisions) {
     e.kind = Kind::close_requested;
     e.prevent_close = [&] { prevented = true; };
     on_window_event(*f.app, *f.main_window, e);
-    SCOPED_TRACE(std::to_string(c.close_to_tray) + std::to_string(c.streaming) + std::to_string(c.poisoned));
+    SCOPED_TRACE(std::to_string(c.close_to_tray) + std::to_string(c.streaming) + std::to_string(c.poisoned) +
+                 (c.tray ? std::to_string(*c.tray) : "-"));
     EXPECT_EQ(prevented, c.prevented);
-    EXPECT_EQ(f.main_window->count("hide"), c.prevented ? 1u : 0u);
+    EXPECT_EQ(f.main_window->count("hide"), c.hidden ? 1u : 0u);
     auto shown = f.app->fake_notification().shown();
     if (c.notified) {
       ASSERT_EQ(shown.size(), 1u);
@@ -75,12 +118,20 @@ TEST(WindowEvents, CloseRequestDecisions) {
     } else {
       EXPECT_TRUE(shown.empty());
     }
+    EXPECT_EQ(f.app->exit_codes(), c.quit ? std::vector<int>{0} : std::vector<int>{});
+    if (c.streaming) {
+      // The quit asked the stream to stop, as the tray's "quit" does; a hide leaves it running.
+      auto slot = f.state->stream.session.lock();
+      ASSERT_TRUE(slot->has_value());
+      EXPECT_EQ((*slot)->running->load(), !c.quit);
+    }
     EXPECT_EQ(last_mode(f), c.mode);
   }
 }
 
 TEST(WindowEvents, ClosingToTrayWithVoiceActivityGivesBackground) {
   Fixture f;
+  give_tray(f, true);
   *f.state->activity.lock() = static_cast<uint8_t>(commands::Activity::voice);
   shell::WindowEvent e;
   e.kind = Kind::close_requested;
@@ -91,6 +142,7 @@ TEST(WindowEvents, ClosingToTrayWithVoiceActivityGivesBackground) {
 
 TEST(WindowEvents, AFailedNotificationStillHidesTheWindow) {
   Fixture f;
+  give_tray(f, true);
   Streaming s(f.state->stream);
   f.app->fake_notification().failures().fail("show", "no service");
   bool prevented = false;
@@ -115,6 +167,7 @@ TEST(WindowEvents, ResizeAndFocusReevaluateTheModeAndAMoveDoesNot) {
 
 TEST(WindowEvents, ACloseRequestSavesTheWindowStateAtOnce) {
   Fixture f;
+  give_tray(f, true);
   shell::WindowEvent e;
   e.kind = Kind::close_requested;
   e.prevent_close = [] {};

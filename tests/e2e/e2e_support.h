@@ -163,6 +163,24 @@ class Program {
     o.env["DBUS_SESSION_BUS_ADDRESS"] = testsupport::read_file(home_ / "bus");
     return testsupport::run({program_file().string()}, 20s, o);
   }
+  // Waits for the program to end by itself; its exit status.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (!child_) return std::nullopt;
+    return child_->wait(limit);
+  }
+  // The address of the program's session bus, once the bus is up.
+  std::string bus_address() {
+    std::string a;
+    testsupport::eventually(
+        [&] {
+          std::error_code ec;
+          if (fs::file_size(home_ / "bus", ec) == 0 || ec) return false;
+          a = testsupport::read_file(home_ / "bus");
+          return !a.empty();
+        },
+        20s);
+    return a;
+  }
   // Asks the program to end as the system would at logout; its exit status.
   std::optional<int> stop() {
     if (!child_) return std::nullopt;

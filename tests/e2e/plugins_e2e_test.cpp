@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "testsupport/support.h"
 #include "testsupport/tls.h"
+#include "tray_host.h"
 
 namespace {
 
@@ -30,71 +31,6 @@ using base::json::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-// A tray host: owns org.kde.StatusNotifierWatcher; when an item registers it
-// prints the item's id and menu (one JSON line). Then, each when its file
-// appears in the folder named on the command line: "activate" makes a left
-// click on the icon (Activate), "quit" clicks the menu entry "Quit BrightTarn".
-const char* kTrayHost = R"PY(
-import json, os, sys
-from gi.repository import Gio, GLib
-XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>"""
-folder = sys.argv[1]
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-items = []
-def call(name, path, iface, method, args, reply):
-    return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply) if reply else None,
-                         Gio.DBusCallFlags.NONE, 5000, None)
-def look(sender, service):
-    name = service if not service.startswith("/") else sender
-    path = "/StatusNotifierItem" if not service.startswith("/") else service
-    props = "org.freedesktop.DBus.Properties"
-    get = lambda p: call(name, path, props, "Get", GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", p)), "(v)").unpack()[0]
-    menu = get("Menu")
-    rev, layout = call(name, menu, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
-    entries = [{"id": c[0], "label": c[1].get("label"), "enabled": c[1].get("enabled", True)} for c in layout[2]]
-    pix = get("IconPixmap")
-    print(json.dumps({"id": get("Id"), "tooltip": get("ToolTip")[2], "itemIsMenu": get("ItemIsMenu"),
-                      "icon": [pix[0][0], pix[0][1]] if pix else None, "menu": entries}), flush=True)
-    todo = ["activate", "quit"]
-    def act():
-        if todo and os.path.exists(os.path.join(folder, todo[0])):
-            what = todo.pop(0)
-            if what == "activate":
-                call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (10, 10)), None)
-                print("activated", flush=True)
-            else:
-                for e in entries:
-                    if e["label"] == "Quit BrightTarn":
-                        call(name, menu, "com.canonical.dbusmenu", "Event",
-                             GLib.Variant("(isvu)", (e["id"], "clicked", GLib.Variant("s", ""), 0)), None)
-                        print("clicked quit", flush=True)
-        return bool(todo)
-    GLib.timeout_add(50, act)
-    return False
-def on_call(conn, sender, path, iface, method, params, inv):
-    if method == "RegisterStatusNotifierItem":
-        items.append(params.unpack()[0])
-        inv.return_value(None)
-        GLib.timeout_add(200, look, sender, params.unpack()[0])
-    else:
-        inv.return_value(None)
-def on_get(conn, sender, path, iface, prop):
-    return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
-            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-            "ProtocolVersion": GLib.Variant("i", 0)}[prop]
-info = Gio.DBusNodeInfo.new_for_xml(XML)
-bus.register_object("/StatusNotifierWatcher", info.interfaces[0], on_call, on_get, None)
-def owned(*a): print("ready", flush=True)
-Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, owned, None)
-GLib.MainLoop().run()
-)PY";
 
 // A notification service: prints each notification as a JSON line.
 const char* kNotificationService = R"PY(
@@ -316,12 +252,17 @@ class PluginsE2E : public ::testing::Test {
 };
 
 TEST_F(PluginsE2E, ALaterLaunchWithADeepLinkOpensTheRoomInTheRunningInstance) {
+  fs::path go = desktop.home() / "go";
+  fs::create_directories(go);
+  auto host = desktop.python("tray_host", e2e::kTrayHost, {go.string()});
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
       << program.stdout_text() << program.stderr_text();
   ASSERT_TRUE(program.running()) << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually([&] { return !json_lines(host->stdout_text()).empty(); }, 20s))
+      << host->stdout_text() << host->stderr_text();
 
-  // Closing the window hides it (close to tray is on by default).
+  // Closing the window hides it (close to tray is on by default, and a host shows the icon).
   desktop.eval("01-close", "call('plugin:window|close', {label: 'main'});");
   ASSERT_TRUE(testsupport::eventually([&] { return !desktop.main_window_viewable(); }, 20s, 100ms));
   ASSERT_TRUE(program.running());
@@ -357,7 +298,7 @@ TEST_F(PluginsE2E, ALaterLaunchWithADeepLinkOpensTheRoomInTheRunningInstance) {
 TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
   fs::path go = desktop.home() / "go";
   fs::create_directories(go);
-  auto host = desktop.python("tray_host", kTrayHost, {go.string()});
+  auto host = desktop.python("tray_host", e2e::kTrayHost, {go.string()});
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
       << program.stdout_text() << program.stderr_text();
@@ -446,6 +387,38 @@ TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSetting
   EXPECT_GT(saved["main"]["width"].get<int>(), 0) << saved;
   EXPECT_EQ(saved["main"]["maximized"], false) << saved;
   stop(program);
+}
+
+TEST_F(PluginsE2E, WithoutATrayHostClosingTheWindowQuits) {
+  // A watcher that no host has joined takes the icon, but nobody shows it.
+  const char* lonely_watcher = R"PY(
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+</interface></node>"""
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+def on_call(conn, sender, path, iface, method, params, inv):
+    inv.return_value(None)
+    print("registered", flush=True)
+info = Gio.DBusNodeInfo.new_for_xml(XML)
+bus.register_object("/StatusNotifierWatcher", info.interfaces[0], on_call, lambda *a: GLib.Variant("b", False), None)
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                               lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)PY";
+  auto watcher = desktop.python("watcher", lonely_watcher);
+  testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
+  ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
+      << program.stdout_text() << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return watcher->stdout_text().find("registered\n") != std::string::npos; }, 20s));
+
+  // Close to tray is on, but with no tray to go to the close quits.
+  desktop.eval("01-close", "call('plugin:window|close', {label: 'main'});");
+  auto status = program.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the close did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
 }
 
 TEST_F(PluginsE2E, WithoutASessionBusTheProgramRunsAlone) {

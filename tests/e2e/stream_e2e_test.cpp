@@ -3,13 +3,19 @@
 // windows, streams a window of the test's own X client, hears the stream's events,
 // and stops it. The same site answers the engine's signalling and hands the offers
 // to headless Chromium, which answers as the SFU would and decodes the pictures.
+// More runs end the program during a live stream: from a tray host's "quit", by
+// closing the window with no tray host, and with a stream stuck in its teardown.
+// Built with the asan preset, the same tests check that the exit is clean under
+// the sanitizers.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 
 #include "e2e_support.h"
+#include "tray_host.h"
 #include "platform/fake/x11_client.h"
 
 namespace {
@@ -153,6 +159,10 @@ class StreamSite {
         ops_.push_back(op);
       }
       Json reply = Json::object();
+      if (op == "stop" && hold_stop_) {
+        // A site that never answers the stop: the stream stays stuck in its teardown.
+        for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(50ms);
+      }
       if (op == "redeem") {
         reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", kTarnId},
                      {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
@@ -170,8 +180,10 @@ class StreamSite {
     port_ = e2e::free_port();
     site_.start(port_);
   }
+  ~StreamSite() { released_ = true; }
   int port() const { return port_; }
   void allow_stop() { may_stop_ = true; }
+  void hold_stop() { hold_stop_ = true; }
   std::optional<Json> report(const std::string& name) { return site_.report(name); }
   std::vector<std::string> ops() {
     std::lock_guard g(mu_);
@@ -183,6 +195,7 @@ class StreamSite {
   BrowserSide& browser_;
   int port_ = -1;
   std::atomic<bool> may_stop_{false};
+  std::atomic<bool> hold_stop_{false}, released_{false};
   std::mutex mu_;
   std::vector<std::string> ops_;
 };
@@ -210,96 +223,192 @@ class Repainter {
   std::thread thread_;
 };
 
-TEST(StreamE2E, APageStreamsAWindowToChromiumAndStopsIt) {
-  for (const char* p : {"Xvfb", "dbus-run-session", "node"})
-    if (!testsupport::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is missing";
-  auto script = testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs";
-  if (!fs::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core"))
-    GTEST_SKIP() << "run npm ci in tests/node first";
+// Everything a stream needs: an X server with the window to stream (a repainted
+// window of a process of the test's that has become `sleep`), the browser side
+// with headless Chromium, the site, and the program.
+class StreamE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"Xvfb", "dbus-run-session", "node"})
+      if (!testsupport::have_program(p)) GTEST_SKIP() << p << " is not installed";
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is missing";
+    if (!fs::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core"))
+      GTEST_SKIP() << "run npm ci in tests/node first";
+    auto script = testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs";
 
-  testsupport::Xvfb x("1280x800x24");
-  ASSERT_TRUE(x.ok());
+    x_ = std::make_unique<testsupport::Xvfb>("1280x800x24");
+    ASSERT_TRUE(x_->ok());
+    sleeper_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"sleep", "120"});
+    const auto exe = "/proc/" + std::to_string(sleeper_->pid()) + "/exe";
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::read_symlink(exe, ec).filename() == "sleep";
+        },
+        10s));
+    platform::fake::X11TestWindow::Options wo;
+    wo.width = 1280;
+    wo.height = 720;
+    wo.title = kWindowTitle;
+    wo.pid = static_cast<uint32_t>(sleeper_->pid());
+    wo.rgb = 0x204080;
+    window_ = std::make_unique<platform::fake::X11TestWindow>(x_->display(), wo);
+    ASSERT_TRUE(window_->ok());
+    repaint_ = std::make_unique<Repainter>(*window_);
 
-  // The window to stream belongs to a process of the test's that has become `sleep`.
-  testsupport::Child sleeper({"sleep", "60"});
-  const auto exe = "/proc/" + std::to_string(sleeper.pid()) + "/exe";
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        std::error_code ec;
-        return fs::read_symlink(exe, ec).filename() == "sleep";
-      },
-      10s));
-  platform::fake::X11TestWindow::Options wo;
-  wo.width = 1280;
-  wo.height = 720;
-  wo.title = kWindowTitle;
-  wo.pid = static_cast<uint32_t>(sleeper.pid());
-  wo.rgb = 0x204080;
-  platform::fake::X11TestWindow window(x.display(), wo);
-  ASSERT_TRUE(window.ok());
-  Repainter repaint(window);
+    ASSERT_GT(browser_.port(), 0);
+    site_ = std::make_unique<StreamSite>(ca_, browser_);
+    ASSERT_GT(site_->port(), 0);
+    chromium_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "node", script.string(), "http://127.0.0.1:" + std::to_string(browser_.port()), profile_.path().string()});
+    program_ = std::make_unique<e2e::Program>("https://127.0.0.1:" + std::to_string(site_->port()), ca_.cert_file(),
+                                              x_->display());
+    ASSERT_TRUE(program_->ok());
+  }
+  void TearDown() override {
+    program_.reset();
+    chromium_.reset();
+    repaint_.reset();
+  }
 
-  BrowserSide browser;
-  ASSERT_GT(browser.port(), 0);
-  testsupport::TestCa ca;
-  StreamSite site(ca, browser);
-  ASSERT_GT(site.port(), 0);
-  testsupport::TempDir profile;
-  testsupport::Child chromium(
-      {"node", script.string(), "http://127.0.0.1:" + std::to_string(browser.port()), profile.path().string()});
-
-  e2e::Program program("https://127.0.0.1:" + std::to_string(site.port()), ca.cert_file(), x.display());
-  ASSERT_TRUE(program.ok());
-  auto context = [&] {
-    return "\nprogram:\n" + program.out() + program.err() + "\nbrowser:\n" + chromium.stderr_text() + "\nsite ops: " +
-           Json(site.ops()).dump() + "\nerror: " + site.report("error").value_or(Json()).dump();
-  };
-  auto wait_for = [&](const std::string& name, std::chrono::milliseconds limit) {
+  std::string context() {
+    return "\nprogram:\n" + program_->out() + program_->err() + "\nbrowser:\n" + chromium_->stderr_text() +
+           "\nsite ops: " + Json(site_->ops()).dump() + "\nerror: " + site_->report("error").value_or(Json()).dump();
+  }
+  bool wait_for(const std::string& name, std::chrono::milliseconds limit) {
     return testsupport::eventually(
-        [&] { return site.report(name).has_value() || site.report("error").has_value() || !program.running(); },
-        limit) &&
-           site.report(name).has_value();
-  };
+               [&] { return site_->report(name).has_value() || site_->report("error").has_value() || !program_->running(); },
+               limit) &&
+           site_->report(name).has_value();
+  }
+  // The page has started the stream of the test's window and heard it go live.
+  void go_live() {
+    ASSERT_TRUE(wait_for("source", 40s)) << context();
+    ASSERT_TRUE(wait_for("start", 20s)) << context();
+    ASSERT_TRUE(wait_for("started", 40s)) << context();
+    ASSERT_TRUE(wait_for("quality", 20s)) << context();
+  }
+  // Chromium has decoded at least this many of the window's pictures.
+  Json decoded(int frames) {
+    Json report;
+    testsupport::eventually(
+        [&] {
+          report = browser_.report();
+          return report.is_object() && report["video"].is_object() && report["video"]["framesDecoded"].is_number() &&
+                 report["video"]["framesDecoded"].get<int>() >= frames;
+        },
+        30s);
+    return report;
+  }
+  int count_op(const std::string& op) {
+    auto ops = site_->ops();
+    return static_cast<int>(std::count(ops.begin(), ops.end(), op));
+  }
+  // The program ends by itself, soon and with status 0, after posting `stop`
+  // once; a sanitizer build of it has reported nothing.
+  void expect_clean_exit_after_stop(std::chrono::steady_clock::time_point asked) {
+    auto status = program_->wait(30s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    ASSERT_TRUE(status.has_value()) << "the program did not end" << context();
+    EXPECT_EQ(*status, 0) << context();
+    EXPECT_EQ(count_op("stop"), 1) << "the stream's stop did not reach the site before the exit" << context();
+    EXPECT_EQ(program_->err().find("Sanitizer"), std::string::npos) << program_->err();
+    EXPECT_EQ(program_->err().find("runtime error"), std::string::npos) << program_->err();
+    EXPECT_FALSE(site_->report("stop").has_value()) << "the page's own stop was not what ended the stream";
+    std::printf("the program ended %lld ms after it was asked to\n", static_cast<long long>(took.count()));
+  }
 
+  std::unique_ptr<testsupport::Xvfb> x_;
+  std::unique_ptr<testsupport::Child> sleeper_;
+  std::unique_ptr<platform::fake::X11TestWindow> window_;
+  std::unique_ptr<Repainter> repaint_;
+  BrowserSide browser_;
+  testsupport::TestCa ca_;
+  std::unique_ptr<StreamSite> site_;
+  testsupport::TempDir profile_;
+  std::unique_ptr<testsupport::Child> chromium_;
+  std::unique_ptr<e2e::Program> program_;
+};
+
+TEST_F(StreamE2E, APageStreamsAWindowToChromiumAndStopsIt) {
   ASSERT_TRUE(wait_for("source", 40s)) << context();
-  Json source = *site.report("source");
+  Json source = *site_->report("source");
   ASSERT_TRUE(source.is_object()) << context();
-  EXPECT_EQ(source["id"], "w:" + std::to_string(sleeper.pid()) + ":" + std::to_string(window.id()));
+  EXPECT_EQ(source["id"], "w:" + std::to_string(sleeper_->pid()) + ":" + std::to_string(window_->id()));
   EXPECT_EQ(source["exe"], "sleep");
   EXPECT_EQ(source["width"], 1280);
   EXPECT_EQ(source["height"], 720);
 
   ASSERT_TRUE(wait_for("start", 20s)) << context();
-  EXPECT_EQ((*site.report("start"))["active"], true) << context();
-  EXPECT_EQ((*site.report("start"))["tarnId"], kTarnId);
-  EXPECT_EQ((*site.report("start"))["sourceId"], source["id"]);
+  EXPECT_EQ((*site_->report("start"))["active"], true) << context();
+  EXPECT_EQ((*site_->report("start"))["tarnId"], kTarnId);
+  EXPECT_EQ((*site_->report("start"))["sourceId"], source["id"]);
   ASSERT_TRUE(wait_for("started", 40s)) << context();
   ASSERT_TRUE(wait_for("quality", 20s)) << context();
 
   // Chromium decodes the window's pictures.
-  Json report;
-  bool decoded = testsupport::eventually(
-      [&] {
-        report = browser.report();
-        return report.is_object() && report["video"].is_object() &&
-               report["video"]["framesDecoded"].is_number() && report["video"]["framesDecoded"].get<int>() >= 30;
-      },
-      30s);
-  ASSERT_TRUE(decoded) << report.dump() << context();
+  Json report = decoded(30);
+  ASSERT_TRUE(report.is_object() && report["video"].is_object() && report["video"]["framesDecoded"].get<int>() >= 30)
+      << report.dump() << context();
   EXPECT_EQ(report["video"]["frameWidth"], 1280) << report.dump();
   EXPECT_EQ(report["video"]["frameHeight"], 720) << report.dump();
 
-  site.allow_stop();
+  site_->allow_stop();
   ASSERT_TRUE(wait_for("stop", 20s)) << context();
   ASSERT_TRUE(wait_for("stopped", 30s)) << context();
-  EXPECT_EQ(*site.report("stopped"), (Json{{"failed", false}, {"reason", "you stopped it"}}));
-  Json quality = *site.report("quality");
+  EXPECT_EQ(*site_->report("stopped"), (Json{{"failed", false}, {"reason", "you stopped it"}}));
+  Json quality = *site_->report("quality");
   for (const char* key : {"health", "picture", "bitrateMbps"}) EXPECT_TRUE(quality.contains(key)) << quality.dump();
-  auto ops = site.ops();
   for (const char* op : {"redeem", "create", "publish", "stop"})
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), op), 1) << op << " in " << Json(ops).dump();
-  EXPECT_FALSE(site.report("error").has_value()) << context();
+    EXPECT_EQ(count_op(op), 1) << op << " in " << Json(site_->ops()).dump();
+  EXPECT_FALSE(site_->report("error").has_value()) << context();
+}
+
+// "Quit BrightTarn" from a tray host's menu while the stream is live: the stream
+// is stopped, the exit waits for it, the program ends with 0.
+TEST_F(StreamE2E, QuittingFromTheTrayDuringALiveStreamStopsItAndExits) {
+  std::string bus = program_->bus_address();
+  ASSERT_FALSE(bus.empty()) << context();
+  fs::path go = program_->home() / "go";
+  fs::create_directories(go);
+  testsupport::write_file(program_->home() / "tray_host.py", e2e::kTrayHost);
+  testsupport::Child::Options o;
+  o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
+  testsupport::Child host({"/usr/bin/python3", (program_->home() / "tray_host.py").string(), go.string()}, o);
+  ASSERT_TRUE(testsupport::eventually([&] { return host.stdout_text().find("\"menu\"") != std::string::npos; }, 30s))
+      << host.stdout_text() << host.stderr_text() << context();
+
+  go_live();
+  if (HasFatalFailure()) return;
+  Json report = decoded(10);
+  ASSERT_TRUE(report.is_object() && report["video"].is_object()) << report.dump() << context();
+
+  auto asked = std::chrono::steady_clock::now();
+  testsupport::write_file(go / "quit", "");
+  expect_clean_exit_after_stop(asked);
+  EXPECT_NE(host.stdout_text().find("clicked quit"), std::string::npos) << host.stdout_text();
+}
+
+// No tray host on the bus: closing the window during a live stream does what the
+// tray's quit does, since a hidden window could not be found again.
+TEST_F(StreamE2E, WithoutATrayHostClosingTheWindowStopsTheStreamAndExits) {
+  go_live();
+  if (HasFatalFailure()) return;
+  auto asked = std::chrono::steady_clock::now();
+  program_->eval("close", "window.__BRIGHTTARN_SHELL__.core.invoke('plugin:window|close', {label: 'main'});");
+  expect_clean_exit_after_stop(asked);
+}
+
+// The site never answers the stream's stop, so its thread is stuck in teardown:
+// the exit wait gives up after about three seconds and the program still ends
+// with 0, leaving that thread alone.
+TEST_F(StreamE2E, AStreamStuckStoppingDoesNotHoldUpTheExit) {
+  site_->hold_stop();
+  go_live();
+  if (HasFatalFailure()) return;
+  auto asked = std::chrono::steady_clock::now();
+  program_->eval("close", "window.__BRIGHTTARN_SHELL__.core.invoke('plugin:window|close', {label: 'main'});");
+  expect_clean_exit_after_stop(asked);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -16,6 +17,7 @@
 
 #include "shell/app.h"
 #include "shell/page_api.h"
+#include "resize_band.h"
 
 namespace shell {
 
@@ -153,12 +155,20 @@ class GtkShellWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_band_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_band_motion(GtkWidget*, GdkEventMotion*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   void window_event(const WindowEvent& e);
+  // The resize band: a margin around the web view while the window is undecorated
+  // with a shadow and not maximised.
+  bool has_band() const { return !decorated_ && shadow_ && !maximized_; }
+  void update_band();
+  // The edge a pointer event of `event_window` at (x, y) resizes from.
+  std::optional<gtk::Edge> band_edge(GdkWindow* event_window, double x, double y) const;
 
   GtkApp* app_;  // for the main thread's signal handlers, which run only while the app does
   std::weak_ptr<GtkApp> weak_app_;
@@ -463,6 +473,12 @@ Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, cons
     g_object_unref(css);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Presses on the page always reach the page; the window resizes from a band
+  // around it, which the window's own background fills.
+  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_band_press), this);
+  g_signal_connect(window_, "motion-notify-event", G_CALLBACK(&GtkShellWindow::on_band_motion), this);
+  update_band();
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -561,31 +577,88 @@ gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* ev, gp
   bool was_max = w->maximized_;
   w->maximized_ = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   w->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  if (was_max != w->maximized_)
+  if (was_max != w->maximized_) {
+    w->update_band();
     (void)w->app_->emit(kWindowResizedEvent,
                         Json{{"width", w->last_size_.width}, {"height", w->last_size_.height}}.dump());
+  }
   return FALSE;
 }
 
-// The border band an undecorated window with a shadow can still be resized by.
-constexpr int kResizeBand = 6;
-
 gboolean GtkShellWindow::on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
-  if (ev->type != GDK_BUTTON_PRESS) return FALSE;
-  w->last_press_ = Press{ev->button, ev->x_root, ev->y_root, ev->time, g_get_monotonic_time()};
-  if (ev->button != 1 || w->decorated_ || !w->shadow_ || w->maximized_) return FALSE;
-  int width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view_));
-  int height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view_));
-  bool left = ev->x < kResizeBand, right = ev->x >= width - kResizeBand;
-  bool top = ev->y < kResizeBand, bottom = ev->y >= height - kResizeBand;
-  if (!(left || right || top || bottom)) return FALSE;
-  GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
-                       : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
-                                : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
-  gtk_window_begin_resize_drag(GTK_WINDOW(w->window_), edge, static_cast<gint>(ev->button),
+  // Remembered for a drag the page may ask for; the press itself is the page's.
+  if (ev->type == GDK_BUTTON_PRESS)
+    w->last_press_ = Press{ev->button, ev->x_root, ev->y_root, ev->time, g_get_monotonic_time()};
+  return FALSE;
+}
+
+void GtkShellWindow::update_band() {
+  if (!view_) return;
+  const int band = has_band() ? gtk::kResizeBand : 0;
+  gtk_widget_set_margin_start(GTK_WIDGET(view_), band);
+  gtk_widget_set_margin_end(GTK_WIDGET(view_), band);
+  gtk_widget_set_margin_top(GTK_WIDGET(view_), band);
+  gtk_widget_set_margin_bottom(GTK_WIDGET(view_), band);
+}
+
+std::optional<gtk::Edge> GtkShellWindow::band_edge(GdkWindow* event_window, double x, double y) const {
+  // Only events of the window itself: those of the web view are the page's.
+  if (!window_ || !has_band() || event_window != gtk_widget_get_window(window_)) return std::nullopt;
+  return gtk::band_edge_at(x, y, gtk_widget_get_allocated_width(window_), gtk_widget_get_allocated_height(window_));
+}
+
+namespace {
+
+GdkWindowEdge gdk_edge(gtk::Edge e) {
+  switch (e) {
+    case gtk::Edge::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case gtk::Edge::north: return GDK_WINDOW_EDGE_NORTH;
+    case gtk::Edge::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case gtk::Edge::west: return GDK_WINDOW_EDGE_WEST;
+    case gtk::Edge::east: return GDK_WINDOW_EDGE_EAST;
+    case gtk::Edge::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case gtk::Edge::south: return GDK_WINDOW_EDGE_SOUTH;
+    case gtk::Edge::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+const char* cursor_name(gtk::Edge e) {
+  switch (e) {
+    case gtk::Edge::north_west: return "nw-resize";
+    case gtk::Edge::north: return "n-resize";
+    case gtk::Edge::north_east: return "ne-resize";
+    case gtk::Edge::west: return "w-resize";
+    case gtk::Edge::east: return "e-resize";
+    case gtk::Edge::south_west: return "sw-resize";
+    case gtk::Edge::south: return "s-resize";
+    case gtk::Edge::south_east: return "se-resize";
+  }
+  return "default";
+}
+
+}  // namespace
+
+gboolean GtkShellWindow::on_band_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (ev->type != GDK_BUTTON_PRESS || ev->button != 1) return FALSE;
+  auto edge = w->band_edge(ev->window, ev->x, ev->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(w->window_), gdk_edge(*edge), static_cast<gint>(ev->button),
                                static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time);
   return TRUE;
+}
+
+gboolean GtkShellWindow::on_band_motion(GtkWidget*, GdkEventMotion* ev, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  GdkWindow* own = w->window_ ? gtk_widget_get_window(w->window_) : nullptr;
+  if (!own || ev->window != own) return FALSE;
+  auto edge = w->band_edge(own, ev->x, ev->y);
+  GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(own), cursor_name(*edge)) : nullptr;
+  gdk_window_set_cursor(own, cursor);
+  if (cursor) g_object_unref(cursor);
+  return FALSE;
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {

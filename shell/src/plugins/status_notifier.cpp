@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "shell/plugins/tray.h"
+#include "watcher_link.h"
 
 namespace shell::plugins {
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 constexpr const char* kItemXml = R"XML(
 <node>
@@ -102,7 +101,7 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   ~StatusNotifierTray() override { stop(); }
 
   void start();
-  bool registered_with_host() const override { return registered_.load(); }
+  bool shown_by_host() const override { return link_ && link_->shown(); }
   void menu_changed() override;
 
  private:
@@ -115,7 +114,6 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   void item_call(const char* method, GVariant* params, GDBusMethodInvocation* inv);
   void menu_call(const char* method, GVariant* params, GDBusMethodInvocation* inv);
   void clicked(int id);
-  void register_with_watcher();
 
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                            GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
@@ -133,20 +131,14 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
                                GError**, gpointer self) {
     return static_cast<StatusNotifierTray*>(self)->menu_property(prop);
   }
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-    static_cast<StatusNotifierTray*>(self)->register_with_watcher();
-  }
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<StatusNotifierTray*>(self)->registered_ = false;
-  }
 
   TrayOptions options_;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* item_info_ = nullptr;
   GDBusNodeInfo* menu_info_ = nullptr;
-  guint item_reg_ = 0, menu_reg_ = 0, name_id_ = 0, watch_id_ = 0;
+  guint item_reg_ = 0, menu_reg_ = 0, name_id_ = 0;
   std::string bus_name_;
-  std::atomic<bool> registered_{false};
+  std::shared_ptr<WatcherLink> link_;
   std::atomic<uint32_t> revision_{1};
 };
 
@@ -187,14 +179,12 @@ void StatusNotifierTray::start() {
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   name_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                           nullptr, nullptr);
-  watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                             &StatusNotifierTray::on_watcher_appeared,
-                                             &StatusNotifierTray::on_watcher_vanished, this, nullptr);
+  link_ = WatcherLink::start(bus_, bus_name_);
 }
 
 void StatusNotifierTray::stop() {
   if (!bus_) return;
-  if (watch_id_) g_bus_unwatch_name(watch_id_);
+  link_.reset();
   if (name_id_) g_bus_unown_name(name_id_);
   if (item_reg_) g_dbus_connection_unregister_object(bus_, item_reg_);
   if (menu_reg_) g_dbus_connection_unregister_object(bus_, menu_reg_);
@@ -202,24 +192,6 @@ void StatusNotifierTray::stop() {
   if (menu_info_) g_dbus_node_info_unref(menu_info_);
   g_object_unref(bus_);
   bus_ = nullptr;
-}
-
-void StatusNotifierTray::register_with_watcher() {
-  std::weak_ptr<StatusNotifierTray> weak = weak_from_this();
-  auto* holder = new std::weak_ptr<StatusNotifierTray>(weak);
-  g_dbus_connection_call(
-      bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* h = static_cast<std::weak_ptr<StatusNotifierTray>*>(data);
-        GError* err = nullptr;
-        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (auto t = h->lock()) t->registered_ = r != nullptr;
-        if (r) g_variant_unref(r);
-        if (err) g_error_free(err);
-        delete h;
-      },
-      holder);
 }
 
 GVariant* StatusNotifierTray::pixmaps() {

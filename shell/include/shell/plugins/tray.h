@@ -2,8 +2,8 @@
 // A notification-area icon of our own: a StatusNotifierItem on the session bus
 // with its menu over com.canonical.dbusmenu. The host's Activate (a left click)
 // reaches the icon handler; the menu is the host's to open on a right click.
-// Without a host (no org.kde.StatusNotifierWatcher) the icon waits for one to
-// appear and the program runs on without it.
+// Without a host (no org.kde.StatusNotifierWatcher, or a watcher that no host
+// has joined) nobody sees the icon; it waits for one and says so meanwhile.
 
 #include <functional>
 #include <memory>
@@ -33,8 +33,10 @@ struct TrayOptions {
 class Tray {
  public:
   virtual ~Tray() = default;
-  // True once a host has taken the icon.
-  virtual bool registered_with_host() const = 0;
+  // True while a host shows the icon: the watcher took the item's registration
+  // and says a host is registered with it. Followed as watchers and hosts come
+  // and go; false without a session bus. Safe from any thread.
+  virtual bool shown_by_host() const = 0;
   // Re-reads the menu items' states and tells the host.
   virtual void menu_changed() = 0;
 };
