@@ -115,9 +115,25 @@ async function main() {
       await new Promise((resolve) => {
         if (pc.iceGatheringState === 'complete') return resolve();
         pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
-        setTimeout(resolve, 3000);
+        // Our side needs none of these candidates (it learns the browser's address from
+        // its checks), so a slow gathering on a busy machine must not hold the answer up.
+        setTimeout(resolve, 1000);
       });
       return pc.localDescription.sdp;
+    };
+    // Bring the browser's media stack up before the first offer arrives: on a busy
+    // machine its first negotiation is the slow one, and the site must answer in time.
+    window.warmUp = async () => {
+      const warm = new RTCPeerConnection();
+      warm.addTransceiver('video', { direction: 'recvonly' });
+      warm.addTransceiver('audio', { direction: 'recvonly' });
+      await warm.setLocalDescription(await warm.createOffer());
+      await new Promise((resolve) => {
+        if (warm.iceGatheringState === 'complete') return resolve();
+        warm.addEventListener('icegatheringstatechange', () => warm.iceGatheringState === 'complete' && resolve());
+        setTimeout(resolve, 5000);
+      });
+      warm.close();
     };
     window.report = async () => {
       const out = { state: window.pc.connectionState, video: null, audio: null, spectrum: window.spectrum() };
@@ -144,6 +160,7 @@ async function main() {
     };
   });
 
+  await page.evaluate(() => window.warmUp());
   for (let n = 1; n <= offerCount; n++) {
     const offer = await getText(`/offer/${n}`);
     const answer = await page.evaluate((sdp) => window.answer(sdp), offer);
