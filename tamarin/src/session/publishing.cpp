@@ -66,6 +66,13 @@ class WebRtcStack final : public PublishStack {
   base::Status write_video(std::span<const uint8_t> bytes, int64_t us) override {
     return runtime_->block_on(write_video_frame(*video_, bytes, us));
   }
+  std::optional<rtc::StatsReport> stats() override {
+    if (!runtime_ || !publisher_) return std::nullopt;
+    auto pc = publisher_->pc;
+    auto r = runtime_->block_on([pc] { return pc->get_stats(); });
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r);
+  }
   void close() override {
     if (!runtime_ || !publisher_) return;
     auto pc = publisher_->pc;
