@@ -10,7 +10,13 @@
 #     *_e2e_test.cpp -> e2e, *_interop_test.cpp -> interop,
 #     *_integration_test.cpp -> integration, any other *_test.cpp -> unit.
 
-set(BT_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors in the project's own presets and CI (BRIGHTTARN_WERROR=ON there); a plain
+# configure, as a packager or a newer compiler does it, only reports them.
+option(BRIGHTTARN_WERROR "Treat compiler warnings as errors" OFF)
+set(BT_WARNINGS -Wall -Wextra)
+if(BRIGHTTARN_WERROR)
+  list(APPEND BT_WARNINGS -Werror)
+endif()
 
 function(bt_library target)
   cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX" ${ARGN})

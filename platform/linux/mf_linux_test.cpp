@@ -103,6 +103,29 @@ TEST_P(LinuxTransform, ContractStepByStep) {
   EXPECT_EQ(next_event(*t), METransformHaveOutput);
 }
 
+TEST(OpenH264Transform, TheLibraryWritesNothingToStandardError) {
+  // Opened as the engine opens it (no frame skipping), the library would warn
+  // on every open that it cannot hold the bitrate.
+  TransformPtr t = make_linux_transform(Backend::OpenH264);
+  ASSERT_TRUE(t);
+  AttributesPtr attrs;
+  ASSERT_EQ(t->GetAttributes(&attrs), S_OK);
+  ASSERT_EQ(attrs->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1), S_OK);
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 320, 240, 30, 500'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 320, 240, 30, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  EXPECT_EQ(next_event(*t), METransformNeedInput);
+  testing::internal::CaptureStderr();
+  const HRESULT in = t->ProcessInput(0, frame_sample(320, 240, 0), 0);
+  OutputDataBuffer buf;
+  uint32_t status = 0;
+  const HRESULT out = t->ProcessOutput(0, &buf, 1, &status);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(in, S_OK);
+  EXPECT_EQ(out, S_OK);
+}
+
 TEST_P(LinuxTransform, CodecSettings) {
   TransformPtr t = make_linux_transform(GetParam());
   CodecApiPtr c;

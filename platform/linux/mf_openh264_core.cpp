@@ -19,6 +19,10 @@ class OpenH264Core final : public EncoderCore {
   Status open(const CoreConfig& c) override {
     close();
     if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return Status(E_FAIL, "OpenH264 could not make an encoder");
+    // The library writes its own warnings to standard error; the program's
+    // error stream carries nothing but its own diagnostic line.
+    int quiet = WELS_LOG_QUIET;
+    enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
     enc_->GetDefaultParams(&p);
     const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));

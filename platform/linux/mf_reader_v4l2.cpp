@@ -194,6 +194,7 @@ class V4l2Node {
     }
     Status status;
     std::shared_ptr<V4l2Buffer> out;
+    bool dropped = false;
     if (b.index >= mapped_.size()) {
       status = Status(MF_E_INVALID_STREAM_DATA, "The device returned an unknown buffer.");
     } else if (b.flags & V4L2_BUF_FLAG_ERROR) {
@@ -201,13 +202,26 @@ class V4l2Node {
     } else {
       const Mapped& m = mapped_[b.index];
       const size_t used = b.bytesused ? std::min<size_t>(b.bytesused, m.length) : m.length;
-      out = picture(static_cast<const uint8_t*>(m.start), used, &status);
+      out = picture(static_cast<const uint8_t*>(m.start), used);
+      dropped = !out;
     }
     if (b.index < mapped_.size()) xioctl(fd_, VIDIOC_QBUF, &b);  // the next DQBUF sees a lost buffer
     if (!status) return fail(status);
+    if (dropped) {
+      // A picture too short for its mode or with rows shorter than the
+      // picture's: left out and counted; the next one may be whole.
+      ++dropped_;
+      r.stream_flags = MF_SOURCE_READERF_STREAMTICK;
+      return r;
+    }
     r.timestamp = int64_t(b.timestamp.tv_sec) * 10'000'000 + int64_t(b.timestamp.tv_usec) * 10;
     r.sample = std::make_shared<V4l2Sample>(std::move(out), r.timestamp);
     return r;
+  }
+
+  uint64_t dropped() {
+    std::lock_guard lock(mu_);
+    return dropped_;
   }
 
  private:
@@ -222,8 +236,9 @@ class V4l2Node {
     return r;
   }
 
-  // The converted (or, before an output type is set, the raw) picture.
-  std::shared_ptr<V4l2Buffer> picture(const uint8_t* data, size_t size, Status* status) {
+  // The converted (or, before an output type is set, the raw) picture; null
+  // when it cannot be converted.
+  std::shared_ptr<V4l2Buffer> picture(const uint8_t* data, size_t size) {
     if (!convert_) {
       auto storage = take_storage(size);
       std::memcpy(storage->data(), data, size);
@@ -233,10 +248,8 @@ class V4l2Node {
     const size_t bytes = size_t(stride) * pix_.height;
     auto storage = take_storage(bytes);
     if (!v4l2::convert_to_bgrx(pix_.pixelformat, data, size, pix_.bytesperline, pix_.width, pix_.height,
-                               storage->data(), stride)) {
-      *status = Status(MF_E_INVALID_STREAM_DATA, "The picture could not be converted.");
+                               storage->data(), stride))
       return nullptr;
-    }
     return std::make_shared<V4l2Buffer>(std::move(storage), uint32_t(bytes), int32_t(stride));
   }
 
@@ -445,6 +458,7 @@ class V4l2Node {
   std::vector<std::shared_ptr<MediaType>> natives_;
   std::vector<Mapped> mapped_;
   std::vector<std::shared_ptr<std::vector<uint8_t>>> pool_;
+  uint64_t dropped_ = 0;
 };
 
 class V4l2Reader final : public SourceReader {
@@ -478,6 +492,7 @@ class V4l2Reader final : public SourceReader {
     }
     return node_->read();
   }
+  uint64_t dropped_pictures() { return node_->dropped(); }
 
  private:
   static Status bad_stream() { return Status(MF_E_INVALIDSTREAMNUMBER, "The stream number provided was invalid."); }
@@ -596,6 +611,11 @@ void set_io_for_test(std::shared_ptr<Io> replacement) {
 
 std::shared_ptr<Activate> v4l2_activate(std::string path, std::string name, std::string symbolic_link) {
   return std::make_shared<V4l2Activate>(std::move(path), std::move(name), std::move(symbolic_link));
+}
+
+uint64_t v4l2_dropped_pictures(SourceReader& reader) {
+  auto* r = dynamic_cast<V4l2Reader*>(&reader);
+  return r ? r->dropped_pictures() : 0;
 }
 
 void set_v4l2_read_deadline(std::chrono::milliseconds deadline) {

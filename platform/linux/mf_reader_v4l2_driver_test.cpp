@@ -29,6 +29,8 @@ class ScriptedDriver final : public v4l2::Io {
   int s_fmt_errno = 0;       // S_FMT fails with this
   uint8_t luma = 235;        // every delivered YUYV picture's Y
   std::optional<uint32_t> answer_width;  // S_FMT answers this width instead of the one asked for
+  std::optional<uint32_t> answer_bytes_per_line;  // S_FMT answers this row step
+  int short_pictures = 0;    // this many next pictures come with half their bytes
 
   // What was done to it.
   int opens = 0, closes = 0, streamons = 0, streamoffs = 0;
@@ -119,6 +121,7 @@ class ScriptedDriver final : public v4l2::Io {
         last_s_fmt = p;
         if (answer_width) p.width = *answer_width;
         p.bytesperline = p.pixelformat == V4L2_PIX_FMT_YUYV ? p.width * 2 : 0;
+        if (answer_bytes_per_line) p.bytesperline = *answer_bytes_per_line;
         p.sizeimage = p.pixelformat == V4L2_PIX_FMT_YUYV ? p.width * 2 * p.height : p.width * p.height;
         pix_ = p;
         return 0;
@@ -167,6 +170,10 @@ class ScriptedDriver final : public v4l2::Io {
           m[i + 1] = 128;
         }
         b->bytesused = uint32_t(m.size());
+        if (short_pictures > 0) {
+          --short_pictures;
+          b->bytesused /= 2;
+        }
         b->flags = 0;
         b->timestamp = {7, 250};
         ++dequeued_;
@@ -311,6 +318,38 @@ TEST_F(V4l2Driver, SetsTheModeStreamsAndConverts) {
   ReadResult idle = r->read_sample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0);
   EXPECT_TRUE(idle.ok());
   EXPECT_FALSE(idle.sample);
+}
+
+TEST_F(V4l2Driver, PicturesThatCannotBeConvertedAreLeftOutAndCounted) {
+  driver->frames_left = 3;
+  driver->short_pictures = 2;
+  auto r = reader();
+  set_up_640(*r);
+  for (int i = 0; i < 2; ++i) {
+    ReadResult read = r->read_sample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0);
+    EXPECT_TRUE(read.ok()) << read.status.text();
+    EXPECT_FALSE(read.sample);
+    EXPECT_EQ(read.stream_flags, MF_SOURCE_READERF_STREAMTICK);
+    EXPECT_EQ(driver->queued(), 3u) << "the driver's buffer goes back";
+  }
+  EXPECT_EQ(v4l2_dropped_pictures(*r), 2u);
+  ReadResult whole = r->read_sample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(whole.sample) << "the stream goes on";
+  EXPECT_EQ(v4l2_dropped_pictures(*r), 2u);
+}
+
+TEST_F(V4l2Driver, RowsShorterThanThePictureAreNeverConverted) {
+  driver->frames_left = 2;
+  driver->answer_bytes_per_line = 4;  // 640 YUYV pixels need 1280 bytes a row
+  auto r = reader();
+  set_up_640(*r);
+  for (int i = 0; i < 2; ++i) {
+    ReadResult read = r->read_sample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0);
+    EXPECT_TRUE(read.ok()) << read.status.text();
+    EXPECT_FALSE(read.sample);
+  }
+  EXPECT_EQ(v4l2_dropped_pictures(*r), 2u);
 }
 
 TEST_F(V4l2Driver, AnUnpluggedDeviceFailsItsReads) {

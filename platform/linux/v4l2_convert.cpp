@@ -32,11 +32,30 @@ uint32_t packed_bytes(uint32_t f) {
   }
 }
 
-uint32_t row_bytes(uint32_t f, uint32_t bytes_per_line, uint32_t width) {
-  if (bytes_per_line) return bytes_per_line;
-  if (uint32_t b = packed_bytes(f)) return width * b;
-  return width;  // the luma rows of NV12 and I420
+// Bytes one row of the picture occupies at least: YUYV and UYVY carry two
+// pixels in four bytes, so an odd width still needs the whole last pair; the
+// chroma rows of NV12 hold (width + 1) / 2 pairs of bytes, so that format's
+// rows are as long as the width rounded up to even.
+uint64_t least_row_bytes(uint32_t f, uint32_t width) {
+  const uint64_t w = width;
+  switch (f) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY: return (w + 1) / 2 * 4;
+    case V4L2_PIX_FMT_NV12: return (w + 1) / 2 * 2;
+    default:
+      if (uint32_t b = packed_bytes(f)) return w * b;
+      return w;  // the luma rows of I420
+  }
 }
+
+// The step between rows: the driver's when it gave one, else packed rows.
+uint64_t row_stride(uint32_t f, uint32_t bytes_per_line, uint32_t width) {
+  return bytes_per_line ? bytes_per_line : least_row_bytes(f, width);
+}
+
+// A driver's row step longer than this is not believed (and would not fit
+// libyuv's int strides).
+constexpr uint64_t kMaxStride = uint64_t(1) << 20;
 
 }  // namespace
 
@@ -61,14 +80,14 @@ uint32_t subtype_for(uint32_t f) {
 }
 
 size_t min_picture_bytes(uint32_t f, uint32_t bytes_per_line, uint32_t width, uint32_t height) {
-  const size_t row = row_bytes(f, bytes_per_line, width);
-  const size_t h = height, ch = (size_t(height) + 1) / 2;
+  const uint64_t row = row_stride(f, bytes_per_line, width);
+  const uint64_t h = height, ch = (uint64_t(height) + 1) / 2;
   switch (f) {
-    case V4L2_PIX_FMT_NV12: return row * h + row * ch;
-    case V4L2_PIX_FMT_YUV420: return row * h + 2 * ((row + 1) / 2) * ch;
+    case V4L2_PIX_FMT_NV12: return size_t(row * h + row * ch);
+    case V4L2_PIX_FMT_YUV420: return size_t(row * h + 2 * ((row + 1) / 2) * ch);
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG: return 1;
-    default: return row * h;
+    default: return size_t(row * h);
   }
 }
 
@@ -76,8 +95,14 @@ bool convert_to_bgrx(uint32_t f, const uint8_t* src, size_t size, uint32_t bytes
                      uint32_t height, uint8_t* dst, uint32_t dst_stride) {
   if (!src || !dst || width == 0 || height == 0 || subtype_for(f) == 0) return false;
   if (width > 16384 || height > 16384 || dst_stride < width * 4) return false;
+  // A driver may report any row step: one shorter than a row of the picture
+  // would make every row read into the next and the last one past the buffer.
+  // (A compressed picture's row step means nothing.)
+  const bool compressed = f == V4L2_PIX_FMT_MJPEG || f == V4L2_PIX_FMT_JPEG;
+  const uint64_t stride = row_stride(f, bytes_per_line, width);
+  if (!compressed && (stride > kMaxStride || stride < least_row_bytes(f, width))) return false;
   if (size < min_picture_bytes(f, bytes_per_line, width, height)) return false;
-  const int row = int(row_bytes(f, bytes_per_line, width));
+  const int row = int(stride);
   const int w = int(width), h = int(height), ds = int(dst_stride);
   int rc = -1;
   switch (f) {

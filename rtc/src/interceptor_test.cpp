@@ -101,6 +101,102 @@ TEST(NackResponder, ResendsBufferedPacketsNamedByANack) {
   EXPECT_EQ(sink.rtp.size(), 3u);  // nothing goes out after close
 }
 
+// One 1,200-byte NACK naming the same 17 packets 297 times over.
+std::vector<RtcpPacket> repeating_nack(uint32_t media_ssrc, uint16_t first) {
+  GenericNack nack{9, media_ssrc, std::vector<NackPair>(297, NackPair{first, 0xFFFF})};
+  std::vector<RtcpPacket> one = {nack};
+  auto wire = serialize_rtcp_compound(one);
+  EXPECT_TRUE(wire.ok());
+  EXPECT_EQ(wire->size(), 1200u);
+  auto parsed = parse_rtcp_compound(*wire);
+  EXPECT_TRUE(parsed.ok());
+  return *parsed;
+}
+
+TEST(NackResponder, ResendsEachPacketOnceARoundTrip) {
+  auto clock = std::make_shared<base::ManualClock>();
+  RecordingSink sink;
+  NackResponder responder(NackResponder::kDefaultBufferSize, clock);
+  responder.bind(&sink);
+  responder.bind_local_stream(video_stream(42));
+  for (uint16_t seq = 0; seq < 100; ++seq) send(responder, packet_bytes(42, seq, 1, 1000));
+
+  const auto flood = repeating_nack(42, 10);
+  responder.on_incoming_rtcp(flood);
+  ASSERT_EQ(sink.rtp.size(), 17u) << "each named packet once, not once per mention";
+  for (size_t i = 0; i < 17; ++i) EXPECT_EQ(sink.rtp[i], packet_bytes(42, uint16_t(10 + i), 1, 1000));
+
+  // Asked again before an answer could have arrived: nothing more.
+  clock->advance(NackResponder::kUnknownRoundTrip - 1ms);
+  responder.on_incoming_rtcp(flood);
+  EXPECT_EQ(sink.rtp.size(), 17u);
+  // A round trip later the answers were lost too: sent again.
+  clock->advance(1ms);
+  responder.on_incoming_rtcp(flood);
+  EXPECT_EQ(sink.rtp.size(), 34u);
+  EXPECT_EQ(responder.resent(), 34u);
+}
+
+double gap_ms(const NackResponder& r) { return std::chrono::duration<double, std::milli>(r.resend_gap()).count(); }
+
+TEST(NackResponder, TheGapFollowsTheRoundTripOfTheReceiverReports) {
+  auto clock = std::make_shared<base::ManualClock>(1'700'000'000'000);
+  RecordingSink sink;
+  NackResponder responder(NackResponder::kDefaultBufferSize, clock);
+  responder.bind(&sink);
+  responder.bind_local_stream(video_stream(42));
+  EXPECT_EQ(responder.resend_gap(), NackResponder::kUnknownRoundTrip);
+
+  // A report block for 42 whose sender report left 130 ms ago and was held 100 ms.
+  auto block = [&](uint32_t ssrc, uint32_t lsr_ago_ms, uint32_t dlsr_ms) {
+    const uint32_t now = ntp_middle32(ntp_from_unix_ns(clock->unix_ms() * 1'000'000));
+    ReportBlock b;
+    b.ssrc = ssrc;
+    b.last_sender_report = now - lsr_ago_ms * 65536 / 1000;
+    b.delay_since_last_sender_report = dlsr_ms * 65536 / 1000;
+    return b;
+  };
+  std::vector<RtcpPacket> rr = {ReceiverReport{7, {block(42, 130, 100)}}};
+  responder.on_incoming_rtcp(rr);
+  EXPECT_NEAR(gap_ms(responder), 30.0, 0.1);
+
+  // Another stream's block, a block before any sender report, and an
+  // impossible one leave it alone; a tiny round trip is raised to the floor.
+  ReportBlock none = block(42, 0, 0);
+  none.last_sender_report = 0;
+  rr = {ReceiverReport{7, {block(99, 500, 0), none, block(42, 10, 20)}}};
+  responder.on_incoming_rtcp(rr);
+  EXPECT_NEAR(gap_ms(responder), 30.0, 0.1);
+  rr = {ReceiverReport{7, {block(42, 1, 1)}}};
+  responder.on_incoming_rtcp(rr);
+  EXPECT_EQ(responder.resend_gap(), NackResponder::kMinResendGap);
+}
+
+TEST(NackResponder, ResendsNeverSpendMoreThanTheStreamSent) {
+  auto clock = std::make_shared<base::ManualClock>();
+  RecordingSink sink;
+  NackResponder responder(NackResponder::kDefaultBufferSize, clock);
+  responder.bind(&sink);
+  responder.bind_local_stream(video_stream(42));
+  for (uint16_t seq = 0; seq < 4; ++seq) send(responder, packet_bytes(42, seq, 1));
+  const std::vector<uint16_t> all = {0, 1, 2, 3};
+  std::vector<RtcpPacket> nack = {GenericNack{9, 42, GenericNack::pairs_for(all)}};
+  size_t sent_bytes = 0, resent_bytes = 0;
+  for (uint16_t seq = 0; seq < 4; ++seq) sent_bytes += packet_bytes(42, seq, 1).size();
+  for (int round = 0; round < 10; ++round) {
+    responder.on_incoming_rtcp(nack);
+    clock->advance(1s);
+  }
+  for (const auto& p : sink.rtp) resent_bytes += p.size();
+  EXPECT_EQ(sink.rtp.size(), 4u) << "the four packets once: all the credit they brought";
+  EXPECT_LE(resent_bytes, sent_bytes);
+  // Two more packets sent earn two more resends.
+  send(responder, packet_bytes(42, 4, 1));
+  send(responder, packet_bytes(42, 5, 1));
+  responder.on_incoming_rtcp(nack);
+  EXPECT_EQ(sink.rtp.size(), 6u);
+}
+
 TEST(SenderReporter, MapsNtpTimeToTheRtpClockAndCountsPayload) {
   auto clock = std::make_shared<base::ManualClock>(1'700'000'000'000);
   RecordingSink sink;

@@ -1,10 +1,14 @@
 #include "rtc/nack.h"
 
+#include <algorithm>
 #include <random>
+
+#include "rtc/reports.h"
 
 namespace rtc {
 
-NackResponder::NackResponder(size_t buffer_size) : size_(buffer_size) {
+NackResponder::NackResponder(size_t buffer_size, std::shared_ptr<const base::Clock> clock)
+    : size_(buffer_size), clock_(clock ? std::move(clock) : base::system_clock_ptr()), ntp_(ntp_clock_for(clock_)) {
   // A power of two, so sequence numbers wrapping at 2^16 keep their slots.
   size_t p = 1;
   while (p < size_ && p < 65536) p <<= 1;
@@ -28,22 +32,47 @@ void NackResponder::on_outgoing_rtp(const RtpHeaderView& header, std::span<const
   if (it == streams_.end()) return;
   Slot& slot = it->second.ring[header.sequence & (size_ - 1)];
   slot.used = true;
+  slot.resent = false;
   slot.sequence = header.sequence;
   slot.bytes.assign(wire.begin(), wire.end());
+  credit_ = std::min(kMaxResendCredit, credit_ + wire.size());
+}
+
+void NackResponder::note_round_trip(const ReportBlock& block, uint32_t now_middle32) {
+  if (block.last_sender_report == 0) return;  // no sender report reached the peer yet
+  const uint32_t rtt = now_middle32 - block.last_sender_report - block.delay_since_last_sender_report;
+  if (rtt > (uint32_t(60) << 16)) return;  // a minute or "negative": a report not to believe
+  const auto d = std::chrono::microseconds(uint64_t(rtt) * 1'000'000 / 65536);
+  gap_ = std::clamp<base::Duration>(d, kMinResendGap, kMaxResendGap);
 }
 
 void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
   std::vector<std::vector<uint8_t>> again;
   {
     std::lock_guard lock(mutex_);
+    const base::Instant now = clock_->now();
     for (const auto& p : packets) {
+      const std::vector<ReportBlock>* blocks = nullptr;
+      if (const auto* rr = std::get_if<ReceiverReport>(&p)) blocks = &rr->reports;
+      if (const auto* sr = std::get_if<SenderReport>(&p)) blocks = &sr->reports;
+      if (blocks) {
+        for (const ReportBlock& b : *blocks)
+          if (streams_.count(b.ssrc)) note_round_trip(b, ntp_middle32(ntp_()));
+        continue;
+      }
       const auto* nack = std::get_if<GenericNack>(&p);
       if (!nack) continue;
       auto it = streams_.find(nack->media_ssrc);
       if (it == streams_.end()) continue;
       for (uint16_t seq : nack->lost_sequences()) {
-        const Slot& slot = it->second.ring[seq & (size_ - 1)];
-        if (slot.used && slot.sequence == seq) again.push_back(slot.bytes);
+        Slot& slot = it->second.ring[seq & (size_ - 1)];
+        if (!slot.used || slot.sequence != seq) continue;
+        if (slot.resent && now - slot.last_resent < gap_) continue;  // an answer is still on its way
+        if (slot.bytes.size() > credit_) continue;
+        credit_ -= slot.bytes.size();
+        slot.resent = true;
+        slot.last_resent = now;
+        again.push_back(slot.bytes);
       }
     }
     resent_ += again.size();
@@ -54,6 +83,11 @@ void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
 uint64_t NackResponder::resent() const {
   std::lock_guard lock(mutex_);
   return resent_;
+}
+
+base::Duration NackResponder::resend_gap() const {
+  std::lock_guard lock(mutex_);
+  return gap_;
 }
 
 namespace {
@@ -141,8 +175,8 @@ void NackGenerator::tick() {
   if (wire.ok()) sink_.send_rtcp(*wire);
 }
 
-InterceptorFactory nack_responder_factory(std::shared_ptr<const base::Clock>) {
-  return [] { return std::make_shared<NackResponder>(); };
+InterceptorFactory nack_responder_factory(std::shared_ptr<const base::Clock> clock) {
+  return [clock] { return std::make_shared<NackResponder>(NackResponder::kDefaultBufferSize, clock); };
 }
 
 InterceptorFactory nack_generator_factory(std::shared_ptr<const base::Clock> clock) {

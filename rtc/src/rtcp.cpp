@@ -38,9 +38,87 @@ void write_block(std::vector<uint8_t>& out, const ReportBlock& b) {
   put_be32(p + 20, b.delay_since_last_sender_report);
 }
 
+// Calls `take(symbol)` for each of the first `limit` statuses of the chunks at
+// `fci + 8` (0 not received, 1 small delta, 2 large or negative delta) and
+// answers the offset after the chunks that hold `status_count` statuses:
+// kChunksRunPast when they run past `fn` bytes, kReservedStatus when one uses
+// the reserved status. Run-length chunks are counted, not walked, beyond `limit`.
+constexpr size_t kChunksRunPast = 0;
+constexpr size_t kReservedStatus = 1;
+template <class Take>
+size_t walk_status_chunks(const uint8_t* fci, size_t fn, size_t status_count, size_t limit, Take&& take) {
+  size_t off = 8, seen = 0;
+  while (seen < status_count) {
+    if (off + 2 > fn) return kChunksRunPast;
+    const uint16_t chunk = get_be16(fci + off);
+    off += 2;
+    if ((chunk & 0x8000) == 0) {
+      const uint8_t sym = (chunk >> 13) & 0x3;
+      if (sym == 3) return kReservedStatus;
+      const size_t run = std::min<size_t>(chunk & 0x1FFF, status_count - seen);
+      for (size_t i = seen; i < std::min(seen + run, limit); ++i) take(sym);
+      seen += run;
+    } else if ((chunk & 0x4000) == 0) {
+      for (int i = 13; i >= 0 && seen < status_count; --i, ++seen)
+        if (seen < limit) take(uint8_t((chunk >> i) & 1));
+    } else {
+      for (int i = 6; i >= 0 && seen < status_count; --i, ++seen) {
+        const uint8_t sym = (chunk >> (2 * i)) & 0x3;
+        if (sym == 3) return kReservedStatus;
+        if (seen < limit) take(sym);
+      }
+    }
+  }
+  return off;
+}
+
+// A transport-wide feedback packet. Its statuses are kept up to what is left
+// of the compound's `status_budget` (a peer may claim 65,535 lost packets in a
+// few bytes, and many such packets in one datagram; no feedback about what this
+// stack sends needs more than kMaxFeedbackStatuses), the rest counted only as
+// far as finding the deltas needs.
+base::Result<RtcpPacket> parse_transport_feedback(uint32_t sender, uint32_t media, const uint8_t* fci, size_t fn,
+                                                  size_t& status_budget) {
+  if (fn < 8) return err("transport feedback is shorter than its fixed part");
+  TransportFeedback tf;
+  tf.sender_ssrc = sender;
+  tf.media_ssrc = media;
+  tf.base_sequence = get_be16(fci);
+  const uint16_t status_count = get_be16(fci + 2);
+  const uint32_t ref = get_be24(fci + 4);
+  tf.reference_time = (ref & 0x800000) ? static_cast<int32_t>(ref) - 0x1000000 : static_cast<int32_t>(ref);
+  tf.feedback_count = fci[7];
+  const size_t keep = std::min<size_t>(status_count, status_budget);
+  std::vector<uint8_t> symbols;
+  symbols.reserve(keep);
+  size_t off = walk_status_chunks(fci, fn, status_count, keep, [&](uint8_t sym) { symbols.push_back(sym); });
+  if (off == kChunksRunPast) return err("transport feedback ends inside its status chunks");
+  if (off == kReservedStatus) return err("transport feedback uses a reserved status");
+  status_budget -= keep;
+  tf.packets.reserve(keep);
+  uint16_t seq = tf.base_sequence;
+  for (uint8_t sym : symbols) {
+    TransportPacketStatus st;
+    st.sequence = seq++;
+    if (sym == 1) {
+      if (off + 1 > fn) return err("transport feedback ends inside its receive deltas");
+      st.received = true;
+      st.delta_ticks = fci[off];
+      off += 1;
+    } else if (sym == 2) {
+      if (off + 2 > fn) return err("transport feedback ends inside its receive deltas");
+      st.received = true;
+      st.delta_ticks = static_cast<int16_t>(get_be16(fci + off));
+      off += 2;
+    }
+    tf.packets.push_back(st);
+  }
+  return RtcpPacket(std::move(tf));
+}
+
 // Parses the body (after the 4-byte header, padding removed) of one packet.
 base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const uint8_t> whole,
-                                   std::span<const uint8_t> body) {
+                                   std::span<const uint8_t> body, size_t& status_budget) {
   const uint8_t* p = body.data();
   size_t n = body.size();
   switch (type) {
@@ -112,58 +190,8 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
         for (size_t i = 0; i + 4 <= fn; i += 4) nack.pairs.push_back(NackPair{get_be16(fci + i), get_be16(fci + i + 2)});
         return RtcpPacket(std::move(nack));
       }
-      if (type == kRtcpTransportFeedback && count == kFmtTransportWide) {
-        if (fn < 8) return err("transport feedback is shorter than its fixed part");
-        TransportFeedback tf;
-        tf.sender_ssrc = sender;
-        tf.media_ssrc = media;
-        tf.base_sequence = get_be16(fci);
-        uint16_t status_count = get_be16(fci + 2);
-        uint32_t ref = get_be24(fci + 4);
-        tf.reference_time = (ref & 0x800000) ? static_cast<int32_t>(ref) - 0x1000000 : static_cast<int32_t>(ref);
-        tf.feedback_count = fci[7];
-        // Statuses: 0 not received, 1 small delta, 2 large or negative delta.
-        std::vector<uint8_t> symbols;
-        symbols.reserve(status_count);
-        size_t off = 8;
-        while (symbols.size() < status_count) {
-          if (off + 2 > fn) return err("transport feedback ends inside its status chunks");
-          uint16_t chunk = get_be16(fci + off);
-          off += 2;
-          if ((chunk & 0x8000) == 0) {
-            uint8_t sym = (chunk >> 13) & 0x3;
-            size_t run = chunk & 0x1FFF;
-            if (sym == 3) return err("transport feedback uses a reserved status");
-            for (size_t i = 0; i < run && symbols.size() < status_count; ++i) symbols.push_back(sym);
-          } else if ((chunk & 0x4000) == 0) {
-            for (int i = 13; i >= 0 && symbols.size() < status_count; --i) symbols.push_back((chunk >> i) & 1);
-          } else {
-            for (int i = 6; i >= 0 && symbols.size() < status_count; --i) {
-              uint8_t sym = (chunk >> (2 * i)) & 0x3;
-              if (sym == 3) return err("transport feedback uses a reserved status");
-              symbols.push_back(sym);
-            }
-          }
-        }
-        uint16_t seq = tf.base_sequence;
-        for (uint8_t sym : symbols) {
-          TransportPacketStatus st;
-          st.sequence = seq++;
-          if (sym == 1) {
-            if (off + 1 > fn) return err("transport feedback ends inside its receive deltas");
-            st.received = true;
-            st.delta_ticks = fci[off];
-            off += 1;
-          } else if (sym == 2) {
-            if (off + 2 > fn) return err("transport feedback ends inside its receive deltas");
-            st.received = true;
-            st.delta_ticks = static_cast<int16_t>(get_be16(fci + off));
-            off += 2;
-          }
-          tf.packets.push_back(st);
-        }
-        return RtcpPacket(std::move(tf));
-      }
+      if (type == kRtcpTransportFeedback && count == kFmtTransportWide)
+        return parse_transport_feedback(sender, media, fci, fn, status_budget);
       if (type == kRtcpPayloadFeedback && count == kFmtPictureLoss) {
         return RtcpPacket(PictureLossIndication{sender, media});
       }
@@ -366,6 +394,7 @@ base::Result<std::vector<RtcpPacket>> parse_rtcp_compound(std::span<const uint8_
   if (bytes.empty()) return err("empty packet");
   std::vector<RtcpPacket> out;
   size_t off = 0;
+  size_t status_budget = kMaxFeedbackStatuses;
   while (off < bytes.size()) {
     if (bytes.size() - off < kHeader) return err("packet ends inside a header");
     const uint8_t* h = bytes.data() + off;
@@ -380,7 +409,7 @@ base::Result<std::vector<RtcpPacket>> parse_rtcp_compound(std::span<const uint8_
     }
     auto whole = bytes.subspan(off, len);
     auto body = bytes.subspan(off + kHeader, body_end - kHeader);
-    BT_TRY(RtcpPacket pkt, parse_one(h[1], h[0] & 0x1F, whole, body));
+    BT_TRY(RtcpPacket pkt, parse_one(h[1], h[0] & 0x1F, whole, body, status_budget));
     out.push_back(std::move(pkt));
     off += len;
   }

@@ -155,6 +155,52 @@ TEST(RtcpWrite, EncodesLongRunsOfOneStatusAsRunLength) {
   EXPECT_EQ(std::get<TransportFeedback>((*back)[0]), tf);
 }
 
+// One 1,200-byte datagram of 30 transport-wide feedback packets, each claiming
+// 65,535 lost packets in nine run-length chunks.
+std::vector<uint8_t> feedback_claiming_everything_lost() {
+  std::vector<uint8_t> out;
+  for (int p = 0; p < 30; ++p) {
+    const uint8_t one[40] = {0x80 | 15, 205, 0, 9,   0, 0, 0, 1,    0, 0, 0, 2,    0, 0, 0xFF, 0xFF, 0, 0, 0, 0,
+                             0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF,
+                             0x1F, 0xFF, 0x1F, 0xFF, 0x00, 0x07, 0, 0};
+    out.insert(out.end(), one, one + sizeof one);
+  }
+  return out;
+}
+
+TEST(RtcpParse, OneDatagramKeepsABoundedNumberOfTransportStatuses) {
+  const auto wire = feedback_claiming_everything_lost();
+  ASSERT_EQ(wire.size(), 1200u);
+  auto parsed = parse_rtcp_compound(wire);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  ASSERT_EQ(parsed->size(), 30u);
+  size_t total = 0;
+  for (const auto& p : *parsed) total += std::get<TransportFeedback>(p).packets.size();
+  EXPECT_EQ(total, kMaxFeedbackStatuses);
+  const auto& first = std::get<TransportFeedback>((*parsed)[0]);
+  ASSERT_EQ(first.packets.size(), kMaxFeedbackStatuses);
+  EXPECT_EQ(first.packets.back().sequence, uint16_t(kMaxFeedbackStatuses - 1));
+  EXPECT_FALSE(first.packets.back().received);
+  EXPECT_TRUE(std::get<TransportFeedback>((*parsed)[1]).packets.empty());
+}
+
+TEST(RtcpParse, TransportFeedbackFaultsAreFoundPastTheKeptStatuses) {
+  // A packet that keeps nothing still has its chunks and deltas checked as far
+  // as finding where they end needs.
+  auto wire = feedback_claiming_everything_lost();
+  wire[20 + 16] = 0x60;  // the last chunk of the first packet: run of the reserved status
+  auto parsed = parse_rtcp_compound(wire);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message, "rtcp: transport feedback uses a reserved status");
+  wire = feedback_claiming_everything_lost();
+  wire[40 + 2] = 0;  // the second packet ends after its fixed part and one chunk
+  wire[40 + 3] = 5;
+  wire.resize(40 + 24);
+  parsed = parse_rtcp_compound(wire);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message, "rtcp: transport feedback ends inside its status chunks");
+}
+
 TEST(RtcpWrite, RefusesFieldsThatDoNotFit) {
   ReceiverReport rr;
   rr.reports.resize(32);

@@ -166,7 +166,8 @@ base::Result<RtpPacket> RtpPacket::parse(std::span<const uint8_t> b) {
         }
         if (id == 15) break;  // reserved: stop reading the block
         if (off + 1 + len > end) return base::fail("rtp: a header extension element runs past its block");
-        pkt.header.extensions.push_back(RtpExtension{id, std::vector<uint8_t>(&b[off + 1], &b[off + 1] + len)});
+        const uint8_t* data = b.data() + off + 1;
+        pkt.header.extensions.push_back(RtpExtension{id, std::vector<uint8_t>(data, data + len)});
         off += 1 + len;
       }
     } else if ((profile & 0xFFF0) == kTwoByteExtensionProfile) {
@@ -179,7 +180,10 @@ base::Result<RtpPacket> RtpPacket::parse(std::span<const uint8_t> b) {
         if (off + 2 > end) return base::fail("rtp: a header extension element runs past its block");
         size_t len = b[off + 1];
         if (off + 2 + len > end) return base::fail("rtp: a header extension element runs past its block");
-        pkt.header.extensions.push_back(RtpExtension{id, std::vector<uint8_t>(&b[off + 2], &b[off + 2] + len)});
+        // (An empty element may end the packet: its data pointer is one past the
+        // last byte and never read.)
+        const uint8_t* data = b.data() + off + 2;
+        pkt.header.extensions.push_back(RtpExtension{id, std::vector<uint8_t>(data, data + len)});
         off += 2 + len;
       }
     }

@@ -111,6 +111,20 @@ TEST(RtpPacket, SkipsPaddingBytesBetweenExtensionElements) {
   EXPECT_EQ(p->payload, bytes({9}));
 }
 
+TEST(RtpPacket, AnEmptyTwoByteElementMayEndThePacket) {
+  // Two-byte block of one word: two padding octets, then id 1 with no data as
+  // the packet's last two bytes. (Built with library assertions, reaching for
+  // the element's data used to index one past the packet.)
+  auto wire = bytes({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0x00, 0, 1, 0, 0, 1, 0});
+  ASSERT_EQ(wire.size(), 20u);
+  auto p = RtpPacket::parse(wire);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  ASSERT_EQ(p->header.extensions.size(), 1u);
+  EXPECT_EQ(p->header.extensions[0].id, 1);
+  EXPECT_TRUE(p->header.extensions[0].data.empty());
+  EXPECT_TRUE(p->payload.empty());
+}
+
 TEST(RtpPacket, RewritesSsrcAndPayloadTypeKeepingTheMarker) {
   RtpPacket p;
   p.header.marker = true;

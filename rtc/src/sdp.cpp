@@ -1,5 +1,6 @@
 #include "rtc/sdp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -268,12 +269,21 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
     auto w = words(value);
     if (w.size() < 2) return base::Error(line_error(n, "an rtcp-fb needs a payload type and a type"));
     Feedback fb{std::string(w[1]), w.size() > 2 ? std::string(w[2]) : std::string()};
+    // Each codec keeps an entry once, and only so many: "*" lines repeated
+    // through a long description would otherwise multiply by the codecs.
+    auto add = [&](Codec& c) -> base::Status {
+      if (std::find(c.feedback.begin(), c.feedback.end(), fb) != c.feedback.end()) return {};
+      if (c.feedback.size() >= kMaxFeedbackPerCodec)
+        return base::Error(line_error(n, base::format("a codec has more than %zu rtcp-fb entries", kMaxFeedbackPerCodec)));
+      c.feedback.push_back(fb);
+      return {};
+    };
     if (w[0] == "*") {
-      for (auto& c : m.codecs) c.feedback.push_back(fb);
+      for (auto& c : m.codecs) BT_TRY_VOID(add(c));
     } else {
       Codec* c = codec_for(m, w[0], true);
       if (!c) return base::Error(line_error(n, "the rtcp-fb's payload type is not a number from 0 to 127"));
-      c->feedback.push_back(fb);
+      BT_TRY_VOID(add(*c));
     }
   } else if (name == "extmap") {
     auto w = words(value);

@@ -235,6 +235,32 @@ TEST(SdpParser, RefusesWhatIsNotSdp) {
   }
 }
 
+TEST(SdpParser, FeedbackEntriesAreKeptOnceAndBounded) {
+  // A 256 KiB answer of 128 codecs and then "a=rtcp-fb:*" lines to the end.
+  std::string text = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+  for (int pt = 0; pt < 128; ++pt) text += " " + std::to_string(pt);
+  text += "\r\n";
+  for (int pt = 0; pt < 128; ++pt) text += "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\n";
+  const std::string head = text;
+  while (text.size() + 40 < kMaxDescriptionBytes) text += "a=rtcp-fb:* nack\r\na=rtcp-fb:7 nack pli\r\n";
+  auto d = parse(text);
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  ASSERT_EQ(d->media[0].codecs.size(), 128u);
+  for (const auto& c : d->media[0].codecs) {
+    const std::vector<Feedback> want =
+        c.payload_type == 7 ? std::vector<Feedback>{{"nack", ""}, {"nack", "pli"}} : std::vector<Feedback>{{"nack", ""}};
+    EXPECT_EQ(c.feedback, want) << int(c.payload_type);
+  }
+
+  // Distinct entries past the bound are refused with the line that brought them.
+  text = head;
+  for (size_t i = 0; i <= kMaxFeedbackPerCodec; ++i) text += "a=rtcp-fb:* x-" + std::to_string(i) + "\r\n";
+  auto refused = parse(text);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "the description is not usable SDP: line " + std::to_string(5 + 128 + 1 + 32) +
+                                         ": a codec has more than 32 rtcp-fb entries");
+}
+
 TEST(SdpParser, EveryTruncationOfAValidTextIsSafe) {
   // Every prefix either parses or is refused with a sentence; none reads past its end
   // (the sanitizer build checks the reads).

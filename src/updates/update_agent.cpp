@@ -77,6 +77,10 @@ HttpResult UpdateAgent::get(const std::string& url, size_t max_body) const {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The updater goes to the site directly: proxies named in the environment
+  // (https_proxy, ALL_PROXY and the rest) are not used.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings_.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.extra_ca_file.c_str());

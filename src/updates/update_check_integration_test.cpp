@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -98,8 +102,11 @@ std::vector<std::string> log_messages(const fs::path& folder) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Loopback traffic never goes through a proxy the environment may name.
-    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
+    // Proxies named in the environment lead nowhere: the updater must not use them.
+    proxy_port_ = closed_port();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) setenv(name, proxy.c_str(), 1);
+    for (const char* name : {"NO_PROXY", "no_proxy"}) unsetenv(name);
     forget_started_installer_for_tests();
     installer_ = "MZ" + std::string(4096, '\x90') + "BrightTarn 0.1.4";
     deps_.site_origin = site_.origin() + "/";
@@ -137,9 +144,27 @@ class UpdateCheckTest : public ::testing::Test {
   TestKey key_;
   platform::fake::FakeLauncher launcher_;
   base::ManualClock clock_{1'700'000'000'500};
+  void TearDown() override {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  }
+
+  // A loopback port that nothing listens on.
+  static int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
   std::vector<int> exits_;
   std::string installer_;
   UpdaterDeps deps_;
+  int proxy_port_ = 0;
 };
 
 TEST_F(UpdateCheckTest, NoListPublished) {

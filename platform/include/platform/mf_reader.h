@@ -195,6 +195,11 @@ void set_reader_api(std::shared_ptr<ReaderApi> api);  // null: the plain one aga
 // An activation object for one V4L2 node, as open_v4l2_devices() lists them.
 std::shared_ptr<Activate> v4l2_activate(std::string path, std::string name, std::string symbolic_link);
 
+// Pictures a V4L2 reader left out because they were shorter than their mode
+// needs or their rows shorter than the picture's (such a read answers success
+// with MF_SOURCE_READERF_STREAMTICK and no sample); 0 for other readers.
+uint64_t v4l2_dropped_pictures(SourceReader& reader);
+
 // How long one ReadSample of the V4L2 backend waits for a picture.
 void set_v4l2_read_deadline(std::chrono::milliseconds deadline);
 

@@ -3,7 +3,13 @@
 //
 // NackResponder: for each outgoing stream that negotiated "nack", keeps the most
 // recent packets it sent (a ring of `buffer_size` packets per SSRC, a power of two)
-// and, when a generic NACK names one of them, sends it again unchanged.
+// and, when a generic NACK names one of them, sends it again unchanged. What a
+// peer can make it send is bounded: a packet is not sent again within about one
+// round trip of its last resend (the round trip read from the peer's receiver
+// reports, kUnknownRoundTrip before one came), so a NACK naming one packet many
+// times, or NACKs repeated faster than an answer can arrive, resend it once;
+// and all resends together spend no more bytes than the streams themselves sent
+// (a credit each sent packet adds to, capped at kMaxResendCredit).
 //
 // NackGenerator: for each incoming stream that negotiated "nack", notes which
 // sequence numbers arrived and every `interval` asks for the missing ones still in its
@@ -11,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +31,12 @@ namespace rtc {
 class NackResponder final : public Interceptor {
  public:
   static constexpr size_t kDefaultBufferSize = 1024;
-  explicit NackResponder(size_t buffer_size = kDefaultBufferSize);
+  static constexpr std::chrono::milliseconds kUnknownRoundTrip{100};
+  static constexpr std::chrono::milliseconds kMinResendGap{10};
+  static constexpr std::chrono::milliseconds kMaxResendGap{1000};
+  static constexpr size_t kMaxResendCredit = 1 << 20;
+  explicit NackResponder(size_t buffer_size = kDefaultBufferSize,
+                         std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
 
   void bind(InterceptorSink* sink) override { sink_.set(sink); }
   void bind_local_stream(const StreamInfo& info) override;
@@ -35,20 +47,30 @@ class NackResponder final : public Interceptor {
 
   // Packets sent again so far.
   uint64_t resent() const;
+  // The gap a packet's resends keep now: the round trip, bounded.
+  base::Duration resend_gap() const;
 
  private:
   struct Slot {
     bool used = false;
+    bool resent = false;
     uint16_t sequence = 0;
+    base::Instant last_resent{};
     std::vector<uint8_t> bytes;
   };
   struct Stream {
     std::vector<Slot> ring;
   };
+  void note_round_trip(const ReportBlock& block, uint32_t now_middle32);
+
   size_t size_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::function<uint64_t()> ntp_;
   mutable std::mutex mutex_;
   std::map<uint32_t, Stream> streams_;
   uint64_t resent_ = 0;
+  size_t credit_ = 0;  // bytes resends may still spend
+  base::Duration gap_ = kUnknownRoundTrip;
   SinkHolder sink_;
 };
 

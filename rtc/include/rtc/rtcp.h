@@ -148,6 +148,11 @@ struct RtcpOther {
 using RtcpPacket = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, GenericNack,
                                 PictureLossIndication, FullIntraRequest, TransportFeedback, RtcpOther>;
 
+// Statuses the transport-wide feedback packets of one compound keep together;
+// those a peer claims beyond are left out of `packets`. (More than this stack
+// sends in a second at its highest rates.)
+inline constexpr size_t kMaxFeedbackStatuses = 16384;
+
 // Parses a compound packet (one or more RTCP packets back to back).
 base::Result<std::vector<RtcpPacket>> parse_rtcp_compound(std::span<const uint8_t> bytes);
 

@@ -110,6 +110,8 @@ struct Description {
 
 // The largest text the parser accepts.
 inline constexpr size_t kMaxDescriptionBytes = 256 * 1024;
+// Distinct rtcp-fb entries one codec may carry (a browser writes five or six).
+inline constexpr size_t kMaxFeedbackPerCodec = 32;
 
 std::string write(const Description& d);
 

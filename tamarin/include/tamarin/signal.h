@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -35,6 +36,10 @@ SignalClient new_signal_client(std::string origin);
 
 // Posts body (written compactly, keys in ascending order) and returns the reply's JSON.
 base::Result<base::json::Json> signal_post(SignalClient& client, const base::json::Json& body);
+
+// Text from the site made safe for report lines: cut to 512 bytes and cleaned
+// (line breaks and other control characters become spaces).
+std::string site_text(std::string_view s);
 
 // The top-level text field `name`, or "no <name> in the answer".
 base::Result<std::string> reply_string(const base::json::Json& reply, const std::string& name);

@@ -118,7 +118,7 @@ class ChromiumSession {
   // Starts Chromium and, once its page asks for an offer (a loaded machine can take
   // longer than the site's 5-second request limit to start a browser), the stream
   // thread with `sv` (addresses on 127.0.0.1 unless set). False when Chromium never came up.
-  bool start(SessionServices sv, std::chrono::milliseconds browser_limit = 90s) {
+  bool start(SessionServices sv, std::chrono::milliseconds browser_limit = 120s) {
     auto script = testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs";
     browser_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
         "node", script.string(), "http://127.0.0.1:" + std::to_string(browser_port_), profile_.path().string()});

@@ -134,8 +134,8 @@ class Session {
     }
     client_ = new_signal_client(req_.site_origin);
     if (!redeem()) return true;
-    log("  tarn    : " + redemption_.roomId);
-    log("  run     : " + redemption_.publishId);
+    log("  tarn    : " + site_text(redemption_.roomId));
+    log("  run     : " + site_text(redemption_.publishId));
     if (req_.tarn_id && *req_.tarn_id != redemption_.roomId) {
       log("  the pass was for a different Tarn than the one you pressed Stream in; not streaming");
       post_stop();
@@ -493,7 +493,7 @@ class Session {
       log("  the second answer would not apply: " + s.error().message);
       return false;
     }
-    log("  tracks  : " + video_track + " / " + audio_track);
+    log("  tracks  : " + site_text(video_track) + " / " + site_text(audio_track));
 
     auto [video_ssrc, audio_ssrc] = random_ssrc_pair();
     stack_->make_writers(video_ssrc, audio_ssrc, keyframe_flag_, counters_);
@@ -715,7 +715,7 @@ class Session {
     r.audio_bytes = counters_->audio_bytes.load();
     r.keyframe_requests = counters_->keyframe_requests.load();
     r.drift = drift;
-    r.room_id = redemption_.roomId;
+    r.room_id = site_text(redemption_.roomId);
     r.source_label = req_.source_label;
     r.window_source = req_.kind == SourceKind::Window;
     r.build = req_.build;

@@ -313,6 +313,31 @@ TEST_F(SessionTest, AWholeStreamStoppedByTheUser) {
   expect_released();
 }
 
+TEST_F(SessionTest, TheSitesIdsAndTrackNamesReachTheLogCutAndCleaned) {
+  const std::string room = "room\n  Stopped: forged.\n" + std::string(600, 'r');
+  site_.replies.insert_or_assign("redeem", Json{{"lease", "lease-secret"}, {"publishId", "pub\r\x01x"},
+                                                {"roomId", room}, {"heartbeatSeconds", 0}});
+  site_.replies.insert_or_assign("publish", Json{{"answer", {{"sdp", "answer-2"}}},
+                                                 {"videoTrack", "v\n1"}, {"audioTrack", std::string(700, 'a')}});
+  std::thread stopper([this] {
+    for (int i = 0; i < 1000 && started_ == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && stack_->writes < 3; ++i) std::this_thread::sleep_for(5ms);
+    running_->store(false);
+  });
+  EXPECT_TRUE(run());
+  stopper.join();
+  const std::string cleaned = "room   Stopped: forged. ";
+  const std::string clean_room = cleaned + std::string(512 - cleaned.size(), 'r');
+  std::string text = lines_.text();
+  for (const std::string& want : {"  tarn    : " + clean_room + "\n", std::string("  run     : pub  x\n"),
+                                  "  tracks  : v 1 / " + std::string(512, 'a') + "\n",
+                                  "  tarn           : " + clean_room + "\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want.substr(0, 40);
+  EXPECT_EQ(text.find("\n  Stopped: forged"), std::string::npos) << "no line of the site's own";
+  // The tarn check and the status record keep the site's own id.
+  EXPECT_EQ(status_snapshot(status_).room_id, room);
+}
+
 TEST_F(SessionTest, ALinkLostUnderTheStreamEndsItAsFailed) {
   std::thread breaker([this] {
     for (int i = 0; i < 1000 && started_ == 0; ++i) std::this_thread::sleep_for(5ms);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -63,10 +64,9 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
-// Text from the site made safe for report lines, the status record and events.
-std::string site_text(std::string_view s) { return base::sanitize_line(s, kMaxSiteText); }
-
 }  // namespace
+
+std::string site_text(std::string_view s) { return base::sanitize_line(s, kMaxSiteText); }
 
 struct SignalClient::Agent {
   CURL* easy = nullptr;
@@ -104,8 +104,18 @@ base::Result<base::json::Json> signal_post(SignalClient& client, const base::jso
   const std::string text = base::json::compact(body);
   std::string url = client.origin + kEndpoint;
   const std::string site = origin_of(url);
+  // The deadline covers the whole request, redirects included; libcurl's own
+  // limit is per transfer, so each hop gets what is left of it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + settings.deadline;
 
   for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      return base::Error(base::format("Operation timed out after %lld milliseconds with 0 bytes received",
+                                      static_cast<long long>(spent.count())));
+    }
     curl_easy_reset(easy);
     Body reply;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -115,7 +125,7 @@ base::Result<base::json::Json> signal_post(SignalClient& client, const base::jso
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, text.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.deadline.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment

@@ -167,6 +167,27 @@ TEST_F(SignalTest, RedirectsStayOnTheSite) {
   EXPECT_EQ(other_hits.load(), 0);
 }
 
+TEST_F(SignalTest, TheDeadlineCoversEveryRedirect) {
+  // Each hop answers within the deadline, six of them together do not.
+  set_default_http_settings({std::chrono::milliseconds(1000), ca_.ca_file().string()});
+  Site site(ca_);
+  std::atomic<int> hops{0};
+  site.server().Post(R"(/(api/rooms/game-capture|hop\d))", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int n = ++hops;
+    if (n < 6) res.set_redirect("/hop" + std::to_string(n), 307);
+    else res.set_content("{}", "application/json");
+  });
+  auto client = new_signal_client(site.origin());
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = signal_post(client, heartbeat_body("L"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().message.find("timed out after"), std::string::npos) << reply.error().message;
+  EXPECT_LT(hops.load(), 6);
+  EXPECT_LT(took, std::chrono::milliseconds(2400)) << "six hops of 400 ms were waited for";
+}
+
 TEST(Redemption, ReadsRequiredFieldsInOrderAndDefaultsTheCounts) {
   struct Case {
     const char* reply;
