@@ -1,8 +1,8 @@
 // A whole stream through a shaped link: the test re-runs itself in a network
 // namespace of its own, where a token-bucket limit on the loopback device
-// carries everything between the engine and headless Chromium. The stream must
-// step down below the limit while Chromium keeps decoding, and step back up
-// once the limit is lifted.
+// carries everything between the engine and headless Chromium. Under the limit
+// the tuner must step the stream down the ladder (fewer bits, then 30 fps)
+// while Chromium keeps decoding, and step it back up once the limit is lifted.
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInsideVar = "BT_SHAPED_NETNS";
 // The drawn test pattern (flat stripes and one moving square) is cheap to
-// encode: it sends far less than the bitrate asked for. The limit is therefore
-// set from what the stream is seen to send at 1280x720 and 60 fps, at this
-// share of it: well below the opening 8 Mbit/s and below what the stream
-// sends, with a deep queue so the link delays rather than drops and Chromium
-// keeps decoding.
-constexpr double kLimitShare = 0.75;
+// encode: it sends about 0.2 Mbit/s whatever bitrate is asked for, mostly its
+// keyframes, which is below the ladder's lowest 2 Mbit/s. So the limit is set
+// from what the stream is seen to send at 1280x720 and 60 fps, at this share
+// of it: far below the opening 8 Mbit/s and below what the stream sends. The
+// queue is short: a deep one holds the far end's reports and ICE checks for
+// seconds and the connection fails, where a real uplink would drop.
+constexpr double kLimitShare = 0.7;
 
 bool inside_namespace() {
   const char* v = std::getenv(kInsideVar);
@@ -110,19 +111,22 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   })) << fail("no send rate");
   const double limit_bps = sending * kLimitShare;
   const std::string rate = std::to_string(int(limit_bps / 1000)) + "kbit";
-  if (!tc({"qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "20kb", "latency", "3000ms"}, &err)) {
+  if (!tc({"qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "20kb", "latency", "300ms"}, &err)) {
     cs.stop();
     GTEST_SKIP() << "tc could not shape the loopback device: " << err;
   }
   std::cout << "sending " << int(sending / 1000) << " kbit/s, limit " << rate << std::endl;
-  // Down a rung, to what the link carries: 30 fps, sending below the limit.
+  // Down the ladder: fewer bits, then a rung down to 30 fps, for want of room.
+  bool saw_network = false;
   bool below = watch(150s, [&](const Snapshot& s) {
-    return s.phase == Phase::live && s.operating && s.operating->fps == 30 && s.send_bps &&
-           *s.send_bps < limit_bps;
+    saw_network = saw_network || s.pressure == "network";
+    return s.phase == Phase::live && s.operating && s.operating->fps == 30;
   });
-  ASSERT_TRUE(below) << fail("the stream did not step below the limit");
+  ASSERT_TRUE(below) << fail("the stream did not step down");
+  EXPECT_TRUE(saw_network) << "the status named the network as the limit";
   Snapshot low = cs.snapshot();
   EXPECT_GE(low.fps_changes, 1u);
+  EXPECT_LT(low.operating->bitrate_bps, 3'500'000u);
   EXPECT_TRUE(low.downgraded_at_ms);
   EXPECT_NE(low.health, Health::excellent) << "a stream below its ceiling is not excellent";
   // Chromium goes on decoding at the lower point.
