@@ -1,11 +1,15 @@
-// A whole test-pattern session, 1280x720 at 60 frames a second, through the real
-// encoders and the real WebRTC stack to a far end of our own stack on 127.0.0.1
-// (the site is answered in-process). Reported per run:
+// A whole session through the real encoders and the real WebRTC stack to a far
+// end of our own stack on 127.0.0.1 that runs in a child process (so only the
+// engine is measured; the site is answered in-process). The source is the test
+// pattern (its mode is fixed at 1280x720 at 60 frames a second) or an X window
+// of the benchmark's own on a private X server, painted 60 times a second by a
+// child process, at the size given. Arguments: seconds streamed, source (0
+// pattern, 1 window), window height (720 or 1080). Reported per run:
 //   latency_p50_ms / latency_p95_ms  capture time to the last RTP packet of the unit
 //                                    written (the capture origin is taken as the
 //                                    moment the RTCP task starts, within microseconds
 //                                    of the session's own reading)
-//   cpu_ms_per_frame                 the whole process's CPU over the stream / frames sent
+//   cpu_ms_per_frame                 the process's CPU from going live to the stop / frames sent
 //   start_to_live_ms                 run_session entered to the started callback
 //   frames                           access units sent
 
@@ -17,10 +21,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fake/x11_client.h"
 #include "platform/net.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/session.h"
 #include "tamarin/session_publishing.h"
+#include "testsupport/support.h"
+#include "far_end.h"
 
 namespace {
 
@@ -68,36 +75,35 @@ class TimedStack final : public tamarin::session::PublishStack {
   int64_t origin_us_ = 0;
 };
 
-rtc::MediaEngine far_engine() {
-  rtc::MediaEngine m;
-  (void)m.register_codec({tamarin::h264_capability(), tamarin::kH264PayloadType}, rtc::MediaKind::video);
-  (void)m.register_codec({tamarin::opus_capability(), tamarin::kOpusPayloadType}, rtc::MediaKind::audio);
-  m.register_feedback({"nack", ""}, rtc::MediaKind::video);
-  m.register_feedback({"nack", "pli"}, rtc::MediaKind::video);
-  return m;
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(std::llround((v.size() - 1) * p))];
 }
 
-void BM_TestPatternSession(benchmark::State& state) {
+void BM_Session(benchmark::State& state) {
+  const bool window = state.range(1) != 0;
+  const int height = state.range(2) == 1080 ? 1080 : 720;
+  const int width = height == 1080 ? 1920 : 1280;
+  std::unique_ptr<testsupport::Xvfb> xvfb;
+  bench::Proc painter;
+  int64_t window_id = 0;
+  if (window) {
+    xvfb = std::make_unique<testsupport::Xvfb>("1920x1080x24");
+    if (!xvfb->ok()) {
+      state.SkipWithError("no Xvfb");
+      return;
+    }
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    painter = bench::spawn({bench::self_exe(), "--paint", std::to_string(width), std::to_string(height)},
+                           xvfb->display());
+    window_id = std::atoll(bench::read_line(painter.out).c_str());
+  }
   for (auto _ : state) {
     rtc::Settings settings;
     settings.addresses = platform::net::loopback_addresses();
-    auto far_rt = *rtc::Runtime::create(2, "far-rt");
-    rtc::Api far_api(far_engine(), rtc::InterceptorRegistry{}, settings);
-    auto far = *far_api.new_peer_connection(rtc::Configuration{}, far_rt);
-    auto answer = [&](const std::string& offer) -> std::string {
-      (void)far->set_remote_description(*rtc::SessionDescription::offer(offer));
-      auto a = far->create_answer();
-      auto gathered = far->gathering_complete_promise();
-      (void)far->set_local_description(*a);
-      gathered.wait_for(5s);
-      return far->local_description()->sdp();
-    };
+    bench::FarEnd far;
+    auto answer = [&](const std::string& offer) { return far.answer(offer); };
 
     std::vector<double> latencies;
     std::mutex mu;
@@ -118,18 +124,32 @@ void BM_TestPatternSession(benchmark::State& state) {
     };
 
     tamarin::SessionRequest req;
-    req.source_label = "the test pattern";
+    req.source_label = window ? "the benchmark's window" : "the test pattern";
     req.pass = std::string(43, 'b');
     req.site_origin = "https://127.0.0.1:9";
-    req.source = tamarin::TestPattern{};
+    if (window) {
+      tamarin::WindowInfo info;
+      info.exe_path = "/proc/" + std::to_string(painter.pid) + "/exe";
+      info.hwnd = static_cast<platform::windows::HWND>(window_id);
+      info.pid = uint32_t(painter.pid);
+      info.width = width;
+      info.height = height;
+      req.source = info;
+    } else {
+      req.source = tamarin::TestPattern{};
+    }
     req.audio_source = tamarin::NoSoundInput{};
     auto running = std::make_shared<std::atomic<bool>>(true);
     tamarin::StatusCell status;
     auto t0 = std::chrono::steady_clock::now();
     std::atomic<double> live_ms{0}, cpu_at_live{0};
+    std::atomic<double> cpu_at_stop{0};
+    std::atomic<uint64_t> frames_at_stop{0};
     std::thread stopper([&] {
       while (live_ms.load() == 0) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+      cpu_at_stop = cpu_ms();  // the teardown is not the stream's
+      frames_at_stop = tamarin::status_snapshot(status).sent_frames;
       running->store(false);
     });
     tamarin::LastLineSink log{tamarin::LogSink([](std::string) {})};
@@ -140,20 +160,33 @@ void BM_TestPatternSession(benchmark::State& state) {
           live_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         },
         sv);
-    double cpu = cpu_ms() - cpu_at_live.load();
     stopper.join();
-    (void)far->close();
-    auto snap = tamarin::status_snapshot(status);
-    double frames = static_cast<double>(snap.sent_frames);
+    double cpu = cpu_at_stop.load() - cpu_at_live.load();
+    double frames = static_cast<double>(frames_at_stop.load());
     state.counters["frames"] = frames;
     state.counters["latency_p50_ms"] = percentile(latencies, 0.5);
     state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
     state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu / frames : 0;
     state.counters["start_to_live_ms"] = live_ms.load();
   }
+  if (window) bench::finish(painter);
 }
-BENCHMARK(BM_TestPatternSession)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_Session)
+    ->Args({10'000, 0, 720})
+    ->Args({10'000, 1, 720})
+    ->Args({10'000, 1, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--far") return bench::run_far_end();
+  if (argc >= 4 && std::string(argv[1]) == "--paint") return bench::run_painter(std::atoi(argv[2]), std::atoi(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

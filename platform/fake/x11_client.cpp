@@ -1,14 +1,34 @@
 #include "platform/fake/x11_client.h"
 
+#include <algorithm>
+
 #include "linux/x11_util.h"
 
 namespace platform::fake {
+
+void moving_picture(uint64_t n, int w, int h, std::vector<uint32_t>* out) {
+  auto& px = *out;
+  px.resize(size_t(w) * size_t(h));
+  // Diagonal bands that move with n, and a bright bar sweeping across.
+  const int bar = std::max(w / 10, 4);
+  const int bar_x = int((n * 8) % uint64_t(std::max(w - bar, 1)));
+  for (int y = 0; y < h; ++y) {
+    uint32_t* row = px.data() + size_t(y) * size_t(w);
+    for (int x = 0; x < w; ++x) {
+      const uint32_t v = uint32_t((x + y + int(n * 4)) / 32 % 2 ? 0x30 : 0x60);
+      row[x] = (v << 16) | ((v / 2) << 8) | (v / 3);
+    }
+    if (y >= h / 3 && y < 2 * h / 3)
+      for (int x = bar_x; x < std::min(bar_x + bar, w); ++x) row[x] = 0xF0E040;
+  }
+}
 
 struct X11TestWindow::Impl {
   std::unique_ptr<x11::Connection> x;
   Window window = 0;
   GC gc = nullptr;
   int width = 0, height = 0;
+  std::vector<uint32_t> picture;  // the client-side picture put_picture sends
 };
 
 X11TestWindow::X11TestWindow(const std::string& display, Options o) : impl_(std::make_unique<Impl>()) {
@@ -67,6 +87,22 @@ void X11TestWindow::fill_rect(int x, int y, int w, int h, uint32_t rgb) {
   Display* d = impl_->x->get();
   XSetForeground(d, impl_->gc, rgb);
   XFillRectangle(d, impl_->window, impl_->gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  sync();
+}
+
+void X11TestWindow::put_picture(uint64_t n) {
+  if (!ok()) return;
+  Display* d = impl_->x->get();
+  const int w = impl_->width, h = impl_->height;
+  auto& px = impl_->picture;
+  moving_picture(n, w, h, &px);
+  XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                             reinterpret_cast<char*>(px.data()), static_cast<unsigned>(w), static_cast<unsigned>(h),
+                             32, w * 4);
+  if (!img) return;
+  XPutImage(d, impl_->window, impl_->gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  img->data = nullptr;  // ours, not Xlib's
+  XDestroyImage(img);
   sync();
 }
 

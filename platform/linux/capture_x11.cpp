@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "linux/gpu_internal.h"
 #include "linux/x11_util.h"
 #include "linux/x11_window_reader.h"
 #include "platform/capture.h"
@@ -20,9 +21,23 @@ namespace {
 
 constexpr HRESULT E_INVALID_WINDOW = static_cast<HRESULT>(0x80070578u);
 // How long the capture thread sleeps when nothing happens (it wakes on events).
-constexpr int kIdleWaitMs = 100;
+constexpr int64_t kIdleWait = 1'000'000;  // 100-ns units
 // How often a full pool is looked at again.
-constexpr int kFullPoolWaitMs = 2;
+constexpr int64_t kFullPoolWait = 20'000;
+// A picture drawn in several requests (a large XPutImage is sent in strips)
+// is read once the drawing has been quiet this long, so that one paint gives
+// one picture and no picture is torn between two paints...
+constexpr int64_t kSettle = 20'000;
+// ...but a window that never stops drawing is still read this long after the
+// first change,
+constexpr int64_t kSettleLimit = 80'000;
+// or, while a whole-window picture is known to be half sent, two frame
+// times (a drawing of the top rows only is then still taken soon enough).
+constexpr int64_t kDrawingLimit = 333'333;
+// How long reports of a picture arriving in strips are let gather.
+constexpr int64_t kStripGather = 10'000;
+// The compositor rate when the display does not tell its refresh.
+constexpr uint32_t kDefaultRefreshHz = 60;
 
 class X11Item final : public CaptureItem {
  public:
@@ -65,6 +80,13 @@ class X11Item final : public CaptureItem {
 
 class X11Pool;
 
+// One picture buffer: a texture, over memory shared with the X server when
+// the reader can fill it in place.
+struct Buffer {
+  std::shared_ptr<gpu::Texture2D> texture;
+  x11::WindowReader::Picture* picture = nullptr;  // kept alive by the texture's memory
+};
+
 // The pool's buffer accounting is shared with its frames, which may outlive it.
 struct PoolState {
   std::mutex mu;
@@ -72,14 +94,14 @@ struct PoolState {
   int32_t in_use = 0;  // waiting in the queue or held by a consumer
   bool closed = false;
   std::deque<std::shared_ptr<CaptureFrame>> queue;
-  std::vector<std::shared_ptr<gpu::Texture2D>> spare;  // textures to reuse
+  std::vector<Buffer> spare;  // buffers to reuse
   std::condition_variable freed;
 };
 
 class X11Frame final : public CaptureFrame {
  public:
-  X11Frame(std::shared_ptr<PoolState> pool, std::shared_ptr<gpu::Texture2D> texture, int64_t time, SizeInt32 size)
-      : pool_(std::move(pool)), texture_(std::move(texture)), time_(time), size_(size) {}
+  X11Frame(std::shared_ptr<PoolState> pool, Buffer buffer, int64_t time, SizeInt32 size)
+      : pool_(std::move(pool)), buffer_(std::move(buffer)), texture_(buffer_.texture), time_(time), size_(size) {}
   ~X11Frame() override { close(); }
   Outcome<std::shared_ptr<gpu::Texture2D>> surface() override {
     if (closed_) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
@@ -95,13 +117,15 @@ class X11Frame final : public CaptureFrame {
     closed_ = true;
     std::lock_guard lock(pool_->mu);
     --pool_->in_use;
-    if (!pool_->closed && pool_->spare.size() < static_cast<size_t>(pool_->buffers)) pool_->spare.push_back(texture_);
     texture_.reset();
+    if (!pool_->closed && pool_->spare.size() < static_cast<size_t>(pool_->buffers)) pool_->spare.push_back(buffer_);
+    buffer_ = {};
     pool_->freed.notify_all();
   }
 
  private:
   std::shared_ptr<PoolState> pool_;
+  Buffer buffer_;
   std::shared_ptr<gpu::Texture2D> texture_;
   int64_t time_;
   SizeInt32 size_;
@@ -214,21 +238,21 @@ class X11Pool final : public FramePool, public std::enable_shared_from_this<X11P
   bool closed() const { return closed_.load(); }
   const std::shared_ptr<PoolState>& state() const { return state_; }
 
-  // A texture for a picture of this size: a spare one when it fits.
-  std::shared_ptr<gpu::Texture2D> texture_for(int32_t w, int32_t h) {
+  // A buffer for a picture of this size: a spare one when it fits.
+  Buffer buffer_for(int32_t w, int32_t h, x11::WindowReader& reader) {
     {
       std::lock_guard lock(state_->mu);
       auto& spare = state_->spare;
       for (auto it = spare.begin(); it != spare.end(); ++it) {
-        const auto& d = (*it)->desc();
-        if (int32_t(d.width) == w && int32_t(d.height) == h && it->use_count() == 1) {
-          auto t = std::move(*it);
+        const auto& d = it->texture->desc();
+        if (int32_t(d.width) == w && int32_t(d.height) == h && it->texture.use_count() == 1) {
+          Buffer b = std::move(*it);
           spare.erase(it);
-          return t;
+          return b;
         }
       }
-      std::erase_if(spare, [&](const auto& t) {
-        return int32_t(t->desc().width) != w || int32_t(t->desc().height) != h;
+      std::erase_if(spare, [&](const Buffer& b) {
+        return int32_t(b.texture->desc().width) != w || int32_t(b.texture->desc().height) != h;
       });
     }
     gpu::TextureDesc desc;
@@ -237,9 +261,18 @@ class X11Pool final : public FramePool, public std::enable_shared_from_this<X11P
     desc.format = gpu::Format::B8G8R8A8_UNORM;
     desc.usage = gpu::Usage::Default;
     desc.bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET;
-    std::shared_ptr<gpu::Texture2D> t;
-    if (!device_->create_texture_2d(desc, nullptr, &t).is_ok()) return nullptr;
-    return t;
+    Buffer b;
+    if (auto picture = reader.new_picture(w, h)) {
+      // The texture's memory is the shared picture: the server writes the
+      // pixels where the converter reads them.
+      b.picture = picture.get();
+      auto storage = std::make_shared<gpu::detail::Storage>(picture->data(), size_t(picture->pitch()) * size_t(h),
+                                                            picture->pitch(), [picture] {});
+      b.texture = std::make_shared<gpu::Texture2D>(device_->core(), desc, std::move(storage), nullptr);
+      return b;
+    }
+    if (!device_->create_texture_2d(desc, nullptr, &b.texture).is_ok()) b.texture.reset();
+    return b;
   }
 
   // Reserves a buffer; false when the pool is full or closed.
@@ -319,27 +352,40 @@ void X11Session::close() {
 }
 
 void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
-  bool dirty = true;  // the first picture is taken at once
+  // Like a compositor, the capture never hands out more pictures than the
+  // display shows: the minimum update interval can only slow it further.
+  const uint32_t hz = reader->display_refresh_hz();
+  const int64_t frame_time = 10'000'000 / int64_t(hz >= 2 ? hz : kDefaultRefreshHz);
+  bool dirty = true;     // the first picture is taken at once
+  bool settle = false;   // a change was seen: wait for its drawing to end
+  bool drawing = false, completed = false;  // what the last change said of itself
+  int64_t first_change = 0, last_change = 0;
   int64_t last = 0;
   bool have_last = false;
   while (!stop_.load()) {
     auto pool = pool_.lock();
     if (!pool || pool->closed()) break;
-    int wait_ms = kIdleWaitMs;
+    int64_t wait = kIdleWait;
     if (dirty) {
       int64_t now = clock_->perf_100ns();
-      int64_t interval = interval_.load();
-      if (have_last && interval > 0 && now - last < interval) {
-        wait_ms = static_cast<int>(std::clamp<int64_t>((interval - (now - last)) / 10'000, 1, kIdleWaitMs));
+      int64_t ready = now;
+      if (have_last) ready = std::max(ready, last + std::max(interval_.load(), frame_time));
+      if (settle && drawing) ready = std::max(ready, first_change + kDrawingLimit);
+      else if (settle && !completed) ready = std::max(ready, std::min(last_change + kSettle, first_change + kSettleLimit));
+      if (now < ready) {
+        wait = ready - now;
       } else if (!pool->reserve()) {
-        wait_ms = kFullPoolWaitMs;
+        wait = kFullPoolWait;
       } else {
         int32_t w = reader->width(), h = reader->height();
-        auto texture = w > 0 && h > 0 ? pool->texture_for(w, h) : nullptr;
+        Buffer buffer = w > 0 && h > 0 ? pool->buffer_for(w, h, *reader) : Buffer{};
         int64_t stamp = clock_->perf_100ns();
-        if (texture && reader->read_bgra(texture->data(), texture->row_pitch()).is_ok()) {
-          auto frame = std::make_shared<X11Frame>(pool->state(), std::move(texture), stamp, SizeInt32{w, h});
-          dirty = false;
+        auto read = [&] {
+          if (buffer.picture) return reader->read_into(*buffer.picture);
+          return reader->read_bgra(buffer.texture->data(), buffer.texture->row_pitch());
+        };
+        if (buffer.texture && read().is_ok()) {
+          auto frame = std::make_shared<X11Frame>(pool->state(), std::move(buffer), stamp, SizeInt32{w, h});
           last = stamp;
           have_last = true;
           pool->deliver(std::move(frame));
@@ -347,17 +393,28 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
           // Unmapped, or resized under the read: the window's next events
           // (map, configure, damage) say when to try again.
           pool->unreserve();
-          dirty = false;
         }
+        dirty = settle = false;
       }
     }
     pool.reset();
-    auto ev = reader->wait(dirty ? std::min(wait_ms, kIdleWaitMs) : kIdleWaitMs);
+    // While a picture is still arriving in strips, each strip's report would
+    // wake the thread: let a few gather and read them in one go.
+    if (dirty && settle && drawing && wait > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(wait, kStripGather) / 10));
+    auto ev = reader->wait(std::chrono::microseconds(std::clamp<int64_t>(wait, 0, kIdleWait) / 10));
     if (ev.closed) {
       item_->mark_closed();
       break;
     }
-    if (ev.damaged || ev.resized) dirty = true;
+    if (ev.damaged || ev.resized) {
+      int64_t now = clock_->perf_100ns();
+      if (!settle) first_change = now;
+      last_change = now;
+      dirty = settle = true;
+      drawing = ev.drawing;
+      completed = ev.completed;
+    }
   }
   std::lock_guard lock(mu_);
   reader_ = nullptr;

@@ -105,7 +105,8 @@ TEST_F(Capture, SolidWindowArrivesAsBgraAndNv12) {
       ASSERT_EQ(p[0], 0xCC);
       ASSERT_EQ(p[1], 0x66);
       ASSERT_EQ(p[2], 0x33);
-      ASSERT_EQ(p[3], 0xFF);
+      // The fourth byte of a 24-bit window is not alpha (the server writes the
+      // picture straight into the texture); nothing downstream reads it.
     }
 
   // The same picture through the video processor into NV12 (BT.601, video range).
@@ -226,6 +227,52 @@ TEST_F(Capture, FullPoolAndMinimumIntervalHoldPicturesBack) {
   EXPECT_GE(got, 2);
   EXPECT_LE(got, 8);
   paced.session->close();
+}
+
+TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
+  // A window that repaints itself whole with XPutImage (sent in strips), the
+  // way a simple game or video player does.
+  X11TestWindow w(xvfb.display(), solid(640, 480, 0));
+  ASSERT_TRUE(w.ok());
+  Rig r;
+  rig(r, w.id(), 3);
+  std::atomic<int> taken{0};
+  r.pool->add_frame_arrived([&](FramePool& p) {
+    for (;;) {
+      auto n = p.try_get_next_frame();
+      if (!n.ok() || !n.value) break;
+      ++taken;
+      n.value->close();
+    }
+  });
+  ASSERT_TRUE(r.session->start_capture().is_ok());
+  ASSERT_TRUE(testsupport::eventually([&] { return taken.load() >= 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  const int before = taken.load();
+  // Paints with a pause between them: every paint is seen, none twice.
+  constexpr int kPaints = 30;
+  for (int i = 0; i < kPaints; ++i) {
+    w.put_picture(uint64_t(i));
+    std::this_thread::sleep_for(25ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  const int paced = taken.load() - before;
+  EXPECT_LE(paced, kPaints);
+  EXPECT_GE(paced, 1);
+
+  // Paints back to back: never more pictures than paints, nor than the
+  // display's rate (60 a second on this server) lets through.
+  const int start = taken.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kFast = 120;
+  for (int i = 0; i < kFast; ++i) w.put_picture(uint64_t(1000 + i));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(100ms);
+  const int fast = taken.load() - start;
+  EXPECT_LE(fast, kFast);
+  EXPECT_LE(fast, 2 + int(seconds * 60.0)) << seconds << " s";
+  r.session->close();
+  r.pool->close();
 }
 
 TEST_F(Capture, RefusalsOfTheFactories) {

@@ -3,13 +3,22 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/gpu.h"
 
+struct _XDisplay;
+
 namespace platform::gpu::detail {
+
+// The primary output's current mode, with its refresh rate in whole hertz
+// (0 when the mode says nothing about it); nothing without XRandR.
+std::optional<DisplayMode> read_primary_mode(_XDisplay* d);
+
 
 // One factory's (or device's) view of the machine.
 struct MachineState {
@@ -45,9 +54,19 @@ struct Storage {
     bytes = static_cast<uint8_t*>(std::aligned_alloc(64, rounded == 0 ? 64 : rounded));
     if (!bytes) throw std::bad_alloc();
   }
-  ~Storage() { std::free(bytes); }
+  // Memory owned elsewhere (e.g. shared with the X server); `release` runs when
+  // the last texture over it goes.
+  Storage(uint8_t* external, size_t n, uint32_t pitch, std::function<void()> release)
+      : bytes(external), size(n), row_pitch(pitch), release_(std::move(release)) {}
+  ~Storage() {
+    if (release_) release_();
+    else std::free(bytes);
+  }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
+
+ private:
+  std::function<void()> release_;
 };
 
 struct KeyedMutexState {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "linux/gpu_internal.h"
 #include "platform/gpu.h"
 
 // Xlib last: it defines Status, Bool and friends as macros.
@@ -135,8 +136,10 @@ std::vector<MonitorFacts> read_monitors(Display* d) {
   return out;
 }
 
+}  // namespace
+
 // The primary output's current mode, with its refresh rate in whole hertz.
-std::optional<DisplayMode> read_primary_mode(Display* d) {
+std::optional<DisplayMode> detail::read_primary_mode(Display* d) {
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(d, &event_base, &error_base)) return std::nullopt;
   Window root = DefaultRootWindow(d);
@@ -178,8 +181,6 @@ std::optional<DisplayMode> read_primary_mode(Display* d) {
   return mode;
 }
 
-}  // namespace
-
 Machine probe_linux_machine() {
   Machine m;
   CpuFacts cpu = read_cpu();
@@ -199,7 +200,7 @@ Machine probe_linux_machine() {
       o.monitor = static_cast<MonitorHandle>(i + 1);
       a.outputs.push_back(o);
     }
-    m.display = read_primary_mode(x.d);
+    m.display = detail::read_primary_mode(x.d);
   }
   m.adapters.push_back(std::move(a));
   return m;

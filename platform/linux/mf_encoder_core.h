@@ -19,6 +19,7 @@ struct CoreConfig {
   uint32_t max_bitrate_bps = 0;  // 0: same as bitrate_bps
   uint32_t gop = 30;
   uint32_t quality_vs_speed = 50;  // 0 fastest .. 100 best
+  uint32_t threads = 0;            // 0: the backend's choice for the picture size
 };
 
 struct CoreOutput {
@@ -48,5 +49,7 @@ std::unique_ptr<EncoderCore> make_openh264_core();
 
 // The x264 preset for a quality-versus-speed value.
 const char* x264_preset_for(uint32_t quality_vs_speed);
+// The threads (each encoding one slice of the picture) x264 is run with.
+uint32_t x264_threads_for(uint32_t width, uint32_t height);
 
 }  // namespace platform::mft::linux_backend

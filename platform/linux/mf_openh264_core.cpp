@@ -1,6 +1,7 @@
 // OpenH264 behind the second Linux encoder transform: Constrained Baseline,
 // one spatial and one temporal layer, single slice, CAVLC, Annex B output.
-// The library takes I420, so the NV12 picture's chroma is split first.
+// The library takes I420 only: it reads the luma plane where it lies and the
+// NV12 picture's chroma is split into two planes first.
 
 #include <libyuv.h>
 #include <wels/codec_api.h>
@@ -65,7 +66,7 @@ class OpenH264Core final : public EncoderCore {
     enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     width_ = c.width;
     height_ = c.height;
-    i420_.resize(size_t(width_) * height_ + 2 * size_t((width_ + 1) / 2) * ((height_ + 1) / 2));
+    chroma_.resize(2 * size_t((width_ + 1) / 2) * ((height_ + 1) / 2));
     return Status::ok();
   }
 
@@ -75,18 +76,16 @@ class OpenH264Core final : public EncoderCore {
     if (!enc_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     if (in.width != width_ || in.height != height_) return Status(MF_E_INVALIDMEDIATYPE, "the frame has another size");
     const int cw = static_cast<int>((width_ + 1) / 2), ch = static_cast<int>((height_ + 1) / 2);
-    uint8_t* y = i420_.data();
-    uint8_t* u = y + size_t(width_) * height_;
+    uint8_t* u = chroma_.data();
     uint8_t* v = u + size_t(cw) * ch;
-    libyuv::NV12ToI420(in.y, static_cast<int>(in.y_stride), in.uv, static_cast<int>(in.uv_stride), y,
-                       static_cast<int>(width_), u, cw, v, cw, static_cast<int>(width_), static_cast<int>(height_));
+    libyuv::SplitUVPlane(in.uv, static_cast<int>(in.uv_stride), u, cw, v, cw, cw, ch);
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = static_cast<int>(width_);
     pic.iPicHeight = static_cast<int>(height_);
-    pic.iStride[0] = static_cast<int>(width_);
+    pic.iStride[0] = static_cast<int>(in.y_stride);
     pic.iStride[1] = pic.iStride[2] = cw;
-    pic.pData[0] = y;
+    pic.pData[0] = const_cast<uint8_t*>(in.y);
     pic.pData[1] = u;
     pic.pData[2] = v;
     pic.uiTimeStamp = time / 10'000;  // milliseconds
@@ -133,7 +132,7 @@ class OpenH264Core final : public EncoderCore {
  private:
   ISVCEncoder* enc_ = nullptr;
   uint32_t width_ = 0, height_ = 0;
-  std::vector<uint8_t> i420_;
+  std::vector<uint8_t> chroma_;  // the U and V planes of the picture being encoded
 };
 
 }  // namespace

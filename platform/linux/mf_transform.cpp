@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "mf_encoder_core.h"
 #include "platform/gpu.h"
@@ -380,7 +381,7 @@ class LinuxActivate final : public Activate, public AttributeStore {
 
 class LinuxApi final : public BasicFactories {
  public:
-  explicit LinuxApi(AdapterLuid luid) : luid_(luid) {}
+  LinuxApi(AdapterLuid luid, std::optional<Backend> only) : luid_(luid), only_(only) {}
 
   HRESULT MFTEnumEx(const Guid& category, uint32_t flags, const RegisterTypeInfo* input,
                     const RegisterTypeInfo* output, std::vector<ActivatePtr>* out) override {
@@ -414,7 +415,8 @@ class LinuxApi final : public BasicFactories {
     const uint32_t kinds = flags & (MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE);
     if (kinds != 0 && !(kinds & (MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE))) return S_OK;
     std::vector<const Registration*> regs;
-    for (auto& r : kRegistrations) regs.push_back(&r);
+    for (auto& r : kRegistrations)
+      if (!only_ || r.backend == *only_) regs.push_back(&r);
     if (flags & MFT_ENUM_FLAG_SORTANDFILTER)
       std::stable_sort(regs.begin(), regs.end(), [](auto* a, auto* b) { return a->merit > b->merit; });
     for (auto* r : regs) out->push_back(std::make_shared<LinuxActivate>(*r, luid_));
@@ -422,6 +424,7 @@ class LinuxApi final : public BasicFactories {
   }
 
   AdapterLuid luid_;
+  std::optional<Backend> only_;
 };
 
 }  // namespace
@@ -437,7 +440,13 @@ TransformPtr make_linux_transform(Backend backend) {
   return nullptr;
 }
 
-std::shared_ptr<Api> linux_api(AdapterLuid adapter) { return std::make_shared<linux_backend::LinuxApi>(adapter); }
+std::shared_ptr<Api> linux_api(AdapterLuid adapter) {
+  return std::make_shared<linux_backend::LinuxApi>(adapter, std::nullopt);
+}
+
+std::shared_ptr<Api> linux_api_with(Backend only) {
+  return std::make_shared<linux_backend::LinuxApi>(linux_encoder_adapter_luid(), only);
+}
 
 AdapterLuid linux_encoder_adapter_luid() {
   // The encoders belong to the adapter the graphics layer reports: the CPU.

@@ -18,6 +18,15 @@ const char* x264_preset_for(uint32_t q) {
   return "faster";
 }
 
+uint32_t x264_threads_for(uint32_t width, uint32_t height) {
+  // With zero-latency tuning every thread encodes one slice of the same
+  // picture. Automatic threads (one and a half per core) spend more time
+  // handing slices around than encoding them on pictures of this size; two
+  // slices up to 720p and three above keep the encode well inside a frame
+  // time at a fraction of the CPU (see bench/side_by_side_bench).
+  return uint64_t(width) * height <= 1280ull * 720 ? 2 : 3;
+}
+
 namespace {
 
 int kbps(uint32_t bps) { return static_cast<int>(std::max<uint32_t>(1, (bps + 500) / 1000)); }
@@ -34,6 +43,8 @@ class X264Core final : public EncoderCore {
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
+    p.i_threads = static_cast<int>(c.threads ? c.threads : x264_threads_for(c.width, c.height));
+    p.b_sliced_threads = 1;
     p.i_fps_num = std::max<uint32_t>(c.fps, 1);
     p.i_fps_den = 1;
     p.i_timebase_num = 1;

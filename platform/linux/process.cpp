@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -96,7 +97,45 @@ class LinuxProcess final : public Process {
   }
 };
 
+// The state letter and the parent of a process from /proc/<pid>/stat.
+struct StatFields {
+  char state = '?';
+  uint32_t ppid = 0;
+};
+std::optional<StatFields> read_stat(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  // "pid (comm) S ppid ...": the command may hold spaces and parentheses.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  StatFields f;
+  long long ppid = 0;
+  if (!(rest >> f.state >> ppid)) return std::nullopt;
+  f.ppid = ppid > 0 ? static_cast<uint32_t>(ppid) : 0;
+  return f;
+}
+
 }  // namespace
+
+bool process_is_running(uint32_t pid) {
+  if (pid == 0) return false;
+  auto f = read_stat(pid);
+  return f && f->state != 'Z' && f->state != 'X';
+}
+
+bool process_in_tree(uint32_t pid, uint32_t ancestor) {
+  if (pid == 0 || ancestor == 0) return false;
+  // Parents are walked upwards; the bound stops a loop of recycled ids.
+  for (int depth = 0; depth < 256 && pid > 1; ++depth) {
+    if (pid == ancestor) return true;
+    auto f = read_stat(pid);
+    if (!f) return false;
+    pid = f->ppid;
+  }
+  return pid == ancestor;
+}
 
 std::shared_ptr<Process> system_process() {
   static const std::shared_ptr<Process> p = std::make_shared<LinuxProcess>();

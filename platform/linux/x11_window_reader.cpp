@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "linux/gpu_internal.h"
 #include "linux/x11_util.h"
 
 namespace platform::x11 {
@@ -38,7 +39,7 @@ constexpr HRESULT E_SIZE_CHANGED = static_cast<HRESULT>(0x8007000Du);
 }  // namespace
 
 struct WindowReader::Impl {
-  std::unique_ptr<Connection> x;
+  std::shared_ptr<Connection> x;  // shared with the pictures made on it
   Window window = 0;
   Visual* visual = nullptr;
   int depth = 0;
@@ -52,6 +53,10 @@ struct WindowReader::Impl {
   int image_w = 0, image_h = 0;
   int wake_pipe[2] = {-1, -1};
   bool closed = false;
+  // Damage events generated before the server handled this request of ours
+  // (the last read) describe drawing that read already holds.
+  unsigned long read_serial = 0;
+  int band_end = 0;  // where the bands of a whole-window drawing reached; 0: none under way
 
   ~Impl() {
     drop_image();
@@ -133,12 +138,23 @@ struct WindowReader::Impl {
   }
 };
 
+namespace {
+// The server's damage record is emptied with the read (the reports do not
+// depend on it; this keeps it small), and what was drawn before the read is
+// not reported again.
+void begin_read(WindowReader::Impl& m) {
+  Display* d = m.x->get();
+  if (m.damage) XDamageSubtract(d, m.damage, None, None);
+  m.read_serial = NextRequest(d);
+}
+}  // namespace
+
 WindowReader::WindowReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WindowReader::~WindowReader() = default;
 
 Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& display, uint64_t window) {
   auto impl = std::make_unique<Impl>();
-  impl->x = std::make_unique<Connection>(display);
+  impl->x = std::make_shared<Connection>(display);
   if (!impl->x->ok()) return {Status(static_cast<HRESULT>(0x8007001Fu), "no X display to capture from"), nullptr};
   Display* d = impl->x->get();
   int ev = 0, err = 0, major = 0, minor = 0;
@@ -166,7 +182,9 @@ Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& dis
   impl->x->sync();
   if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window could not be redirected"), nullptr};
   impl->redirected = true;
-  impl->damage = XDamageCreate(d, impl->window, XDamageReportNonEmpty);
+  // Every drawing request is reported (no subtract is needed to hear the next
+  // one), each event carrying the serial that orders it against our reads.
+  impl->damage = XDamageCreate(d, impl->window, XDamageReportRawRectangles);
   impl->x->sync();
   if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window's damage could not be watched"), nullptr};
   if (a.map_state == IsViewable && !impl->name_pixmap())
@@ -179,7 +197,7 @@ Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& dis
   return {Status(), std::move(r)};
 }
 
-WindowReader::Events WindowReader::wait(int timeout_ms) {
+WindowReader::Events WindowReader::wait(std::chrono::microseconds timeout) {
   Events out;
   Impl& m = *impl_;
   if (m.closed) {
@@ -187,9 +205,11 @@ WindowReader::Events WindowReader::wait(int timeout_ms) {
     return out;
   }
   Display* d = m.x->get();
-  if (XPending(d) == 0 && timeout_ms > 0) {
+  if (XPending(d) == 0 && timeout.count() > 0) {
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {m.wake_pipe[0], POLLIN, 0}};
-    poll(fds, 2, timeout_ms);
+    const auto us = timeout.count();
+    timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+    ppoll(fds, 2, &ts, nullptr);
     if (fds[1].revents & POLLIN) {
       char buf[64];
       while (read(m.wake_pipe[0], buf, sizeof buf) > 0) {
@@ -201,7 +221,14 @@ WindowReader::Events WindowReader::wait(int timeout_ms) {
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == m.damage_event + XDamageNotify) {
+      // Wrap-safe "serial >= read_serial".
+      if (static_cast<long>(e.xany.serial - m.read_serial) < 0) continue;
       out.damaged = true;
+      const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(e).area;
+      const bool band = a.x == 0 && a.width == width_ && (a.y == 0 || a.y == m.band_end);
+      m.band_end = band ? a.y + a.height : 0;
+      out.completed = band && m.band_end >= height_;
+      if (out.completed) m.band_end = 0;
     } else if (e.type == ConfigureNotify && e.xconfigure.window == m.window) {
       if (e.xconfigure.width != width_ || e.xconfigure.height != height_) {
         width_ = e.xconfigure.width;
@@ -216,19 +243,94 @@ WindowReader::Events WindowReader::wait(int timeout_ms) {
       m.closed = true;
     }
   }
-  if (out.damaged && m.damage) XDamageSubtract(d, m.damage, None, None);
-  if (need_pixmap && !m.closed) m.name_pixmap();
-  if (!m.closed && (out.damaged || out.resized)) {
+  if (need_pixmap && !m.closed) {
     // A window destroyed without us hearing (the event may still be on its way)
     // shows up as an error here.
-    m.x->sync();
-    if (m.x->take_error() != 0) {
+    if (!m.name_pixmap()) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(d, m.window, &a) || m.x->take_error() != 0) m.closed = true;
     }
   }
+  out.drawing = m.band_end > 0;
   out.closed = m.closed;
   return out;
+}
+
+struct WindowReader::Picture::Impl {
+  std::shared_ptr<Connection> x;
+  XShmSegmentInfo shm{};
+  XImage* image = nullptr;
+  ~Impl() {
+    if (!image) return;
+    XShmDetach(x->get(), &shm);
+    XFlush(x->get());
+    image->data = nullptr;
+    XDestroyImage(image);
+    shmdt(shm.shmaddr);
+  }
+};
+
+WindowReader::Picture::Picture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WindowReader::Picture::~Picture() = default;
+uint8_t* WindowReader::Picture::data() const { return reinterpret_cast<uint8_t*>(impl_->image->data); }
+uint32_t WindowReader::Picture::pitch() const { return static_cast<uint32_t>(impl_->image->bytes_per_line); }
+int32_t WindowReader::Picture::width() const { return impl_->image->width; }
+int32_t WindowReader::Picture::height() const { return impl_->image->height; }
+
+std::shared_ptr<WindowReader::Picture> WindowReader::new_picture(int32_t w, int32_t h) {
+  Impl& m = *impl_;
+  const Visual* v = m.visual;
+  if (!m.use_shm || w <= 0 || h <= 0 || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF)
+    return nullptr;
+  Display* d = m.x->get();
+  auto p = std::make_unique<Picture::Impl>();
+  p->x = m.x;
+  XImage* image = XShmCreateImage(d, m.visual, static_cast<unsigned>(m.depth), ZPixmap, nullptr, &p->shm,
+                                  static_cast<unsigned>(w), static_cast<unsigned>(h));
+  if (!image) return nullptr;
+  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst) {
+    XDestroyImage(image);
+    return nullptr;
+  }
+  p->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+  if (p->shm.shmid < 0) {
+    XDestroyImage(image);
+    return nullptr;
+  }
+  p->shm.shmaddr = static_cast<char*>(shmat(p->shm.shmid, nullptr, 0));
+  shmctl(p->shm.shmid, IPC_RMID, nullptr);  // goes when both sides detach
+  if (p->shm.shmaddr == reinterpret_cast<char*>(-1)) {
+    XDestroyImage(image);
+    return nullptr;
+  }
+  image->data = p->shm.shmaddr;
+  p->shm.readOnly = False;
+  m.x->take_error();
+  XShmAttach(d, &p->shm);
+  m.x->sync();
+  if (m.x->take_error() != 0) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    shmdt(p->shm.shmaddr);
+    return nullptr;
+  }
+  p->image = image;
+  return std::make_shared<Picture>(std::move(p));
+}
+
+Status WindowReader::read_into(Picture& picture) {
+  Impl& m = *impl_;
+  if (m.closed) return Status(E_WINDOW_GONE, "the window is gone");
+  if (width_ <= 0 || height_ <= 0) return Status(E_SIZE_CHANGED, "the window has no size");
+  if (picture.width() != width_ || picture.height() != height_) return Status(E_SIZE_CHANGED, "the window changed size");
+  if (!m.pixmap && !m.name_pixmap()) return Status(E_WINDOW_GONE, "the window is not shown");
+  Display* d = m.x->get();
+  m.x->take_error();
+  begin_read(m);
+  XImage* img = picture.impl_->image;
+  if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
+    return Status(E_SIZE_CHANGED, "the picture could not be read");
+  return Status();
 }
 
 Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
@@ -243,6 +345,7 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   m.x->take_error();
   XImage* img = m.image;
   XImage* plain = nullptr;
+  begin_read(m);
   if (m.use_shm && img) {
     if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
       return Status(E_SIZE_CHANGED, "the picture could not be read");
@@ -283,6 +386,11 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   }
   if (plain) XDestroyImage(plain);
   return Status();
+}
+
+uint32_t WindowReader::display_refresh_hz() const {
+  auto mode = gpu::detail::read_primary_mode(impl_->x->get());
+  return mode ? mode->frequency : 0;
 }
 
 bool WindowReader::uses_shared_memory() const { return impl_->use_shm; }

@@ -246,9 +246,18 @@ base::Status StaticRtpTrack::write_rtp(std::span<const uint8_t> packet) {
   return pc->send_rtp(*sender, packet);
 }
 
+namespace {
+// The packet this thread is sending: written once (with room for the SRTP
+// trailer), then rewritten, protected and sent in place; its room is kept for
+// the next packet, so sending allocates nothing once warm.
+thread_local std::vector<uint8_t> t_packet;
+}  // namespace
+
 base::Status StaticRtpTrack::write_rtp(const RtpPacket& packet) {
-  BT_TRY(auto bytes, packet.serialize());
-  return write_rtp(std::span<const uint8_t>(bytes));
+  t_packet.resize(packet.size() + kSrtpMaxTrailer);
+  BT_TRY(auto n, packet.serialize_into(t_packet));
+  t_packet.resize(n);
+  return write_rtp(std::span<const uint8_t>(t_packet));
 }
 
 RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, std::shared_ptr<Runtime> runtime, MediaKind kind,
@@ -1054,9 +1063,11 @@ base::Status PeerConnection::send_rtp(RtpSender& sender, std::span<const uint8_t
   if (!sender.started_.load()) return {};
   auto out = impl_->srtp_outbound();
   if (!out) return {};
-  std::vector<uint8_t> buf;
-  buf.reserve(packet.size() + kSrtpMaxTrailer);
-  buf.assign(packet.begin(), packet.end());
+  std::vector<uint8_t>& buf = t_packet;
+  if (packet.data() != buf.data()) {  // not already the thread's packet (see write_rtp)
+    buf.reserve(packet.size() + kSrtpMaxTrailer);
+    buf.assign(packet.begin(), packet.end());
+  }
   if (!rewrite_rtp_ssrc_and_type(buf, sender.ssrc_, sender.payload_type_.load()))
     return base::Error("the track was handed something that is not an RTP packet");
   auto header = peek_rtp_header(buf);

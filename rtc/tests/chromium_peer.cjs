@@ -5,6 +5,10 @@
 //   node chromium_peer.cjs BASE_URL USER_DATA_DIR [OFFERS]
 //
 // OFFERS (default 2) is how many offers it answers, one after the other.
+// Received sound is also fed to an analyser: the report's `spectrum` gives the
+// loudest level (dB) near each of a few test frequencies and the RMS level of
+// the latest samples (headless Chromium plays nothing out, so the statistics'
+// own audioLevel stays 0).
 // The test's HTTP server (on 127.0.0.1) serves:
 //   GET  /offer/N     the N-th offer (204 until there is one)
 //   POST /answer/N    the answer to it
@@ -55,6 +59,7 @@ async function main() {
       '--no-first-run',
       '--allow-loopback-in-peer-connection',
       '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--autoplay-policy=no-user-gesture-required',
     ],
   });
   const page = context.pages()[0] || (await context.newPage());
@@ -68,6 +73,40 @@ async function main() {
       el.srcObject = new MediaStream([e.track]);
       document.body.appendChild(el);
       if (el.play) el.play().catch(() => {});
+      if (e.track.kind === 'audio') {
+        try {
+          const ctx = new AudioContext({ sampleRate: 48000 });
+          const src = ctx.createMediaStreamSource(new MediaStream([e.track]));
+          const an = ctx.createAnalyser();
+          an.fftSize = 8192;
+          an.smoothingTimeConstant = 0.5;
+          src.connect(an);
+          ctx.resume().catch(() => {});
+          window.analyser = an;
+          window.audioCtx = ctx;
+        } catch (err) {
+          console.log('no analyser: ' + err);
+        }
+      }
+    };
+    window.spectrum = () => {
+      const an = window.analyser;
+      if (!an || window.audioCtx.state !== 'running') return null;
+      const bins = new Float32Array(an.frequencyBinCount);
+      an.getFloatFrequencyData(bins);
+      const hzPerBin = window.audioCtx.sampleRate / an.fftSize;
+      const near = (hz) => {
+        const c = Math.round(hz / hzPerBin);
+        let best = -Infinity;
+        for (let i = Math.max(0, c - 2); i <= Math.min(bins.length - 1, c + 2); i++) best = Math.max(best, bins[i]);
+        return Number.isFinite(best) ? best : -200;
+      };
+      const wave = new Float32Array(an.fftSize);
+      an.getFloatTimeDomainData(wave);
+      let sum = 0;
+      for (const v of wave) sum += v * v;
+      const rms = Math.sqrt(sum / wave.length);
+      return { hz440: near(440), hz660: near(660), hz1000: near(1000), rms };
     };
     window.answer = async (sdp) => {
       const pc = window.pc;
@@ -81,7 +120,7 @@ async function main() {
       return pc.localDescription.sdp;
     };
     window.report = async () => {
-      const out = { state: window.pc.connectionState, video: null, audio: null };
+      const out = { state: window.pc.connectionState, video: null, audio: null, spectrum: window.spectrum() };
       const stats = await window.pc.getStats();
       stats.forEach((s) => {
         if (s.type !== 'inbound-rtp') return;
@@ -94,6 +133,9 @@ async function main() {
           frameWidth: s.frameWidth || 0,
           frameHeight: s.frameHeight || 0,
           ssrc: s.ssrc,
+          audioLevel: s.audioLevel || 0,
+          totalAudioEnergy: s.totalAudioEnergy || 0,
+          totalSamplesReceived: s.totalSamplesReceived || 0,
         };
         if (s.kind === 'video') out.video = r;
         if (s.kind === 'audio') out.audio = r;

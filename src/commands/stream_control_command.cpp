@@ -28,6 +28,8 @@ tamarin::StreamThreadServices StreamStartServices::default_engine_services() {
   };
   tamarin::StreamThreadServices services;
   services.run_session = tamarin::session_runner(std::move(session));
+  // A capture card is paired with its sound input among the server's inputs.
+  services.list_sound_inputs = [] { return tamarin::list_sound_inputs(); };
   return services;
 }
 

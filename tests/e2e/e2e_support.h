@@ -121,6 +121,8 @@ class Program {
         {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
         {"HOME", home_.path().string()},
         {"NO_AT_BRIDGE", "1"},
+        // The program's sound server is one that is not there: it never reaches the machine's own.
+        {"PULSE_SERVER", "unix:" + (home_ / "runtime" / "no-sound-server").string()},
         {"BRIGHTTARN_TEST_SITE_ORIGIN", origin},
         {"BRIGHTTARN_TEST_SITE_CERT", cert.string()},
         {"BRIGHTTARN_TEST_CONTROL_DIR", (home_ / "control").string()},

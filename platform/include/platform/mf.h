@@ -420,5 +420,7 @@ AdapterLuid linux_encoder_adapter_luid();
 enum class Backend { X264, OpenH264 };
 // A Linux transform made directly (for tests and benchmarks).
 TransformPtr make_linux_transform(Backend backend);
+// The Linux backend listing only one of its transforms (for benchmarks).
+std::shared_ptr<Api> linux_api_with(Backend only);
 
 }  // namespace platform::mft

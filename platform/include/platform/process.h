@@ -36,4 +36,9 @@ class Process {
 // This process, measured through /proc and getrusage.
 std::shared_ptr<Process> system_process();
 
+// Whether process `pid` is still running (not 0, known to the system, no zombie).
+bool process_is_running(uint32_t pid);
+// Whether `pid` is `ancestor` itself or one of its descendants.
+bool process_in_tree(uint32_t pid, uint32_t ancestor);
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "tamarin/audio_source.h"
 #include "tamarin/log.h"
 #include "tamarin/source.h"
 #include "tamarin/status.h"
@@ -20,22 +21,11 @@
 namespace platform::gpu {
 class System;
 }
+namespace platform::audio {
+class AudioSystem;
+}
 
 namespace tamarin {
-
-// Where the stream's sound comes from.
-struct GameProcess {
-  uint32_t pid = 0;
-  bool operator==(const GameProcess&) const = default;
-};
-struct SoundInput {
-  std::string endpoint_id;
-  bool operator==(const SoundInput&) const = default;
-};
-struct NoSoundInput {
-  bool operator==(const NoSoundInput&) const = default;
-};
-using AudioSource = std::variant<GameProcess, SoundInput, NoSoundInput>;
 
 struct SessionRequest {
   std::string source_label;
@@ -73,6 +63,12 @@ struct SoundEndpoint {
   std::string id;
   std::string name;
 };
+
+// The active sound inputs in the system's order: each input's id and friendly
+// name ("sound input N", counted from 1, when its name cannot be read; empty
+// when it cannot be turned into text). An input whose id cannot be read is
+// left out. A failure when the list cannot be made. `system` null: PulseAudio.
+base::Result<std::vector<SoundEndpoint>> list_sound_inputs(platform::audio::AudioSystem* system = nullptr);
 
 // What the stream thread uses of the machine; tests replace each piece.
 struct StreamThreadServices {

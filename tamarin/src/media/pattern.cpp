@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tamarin::media {
 
@@ -39,31 +40,80 @@ PatternPainter::PatternPainter(uint32_t width, uint32_t height, uint32_t fps)
   for (uint32_t x = 0; x < g_.bar; ++x) std::memcpy(&square_[x * 4], kSquare, 4);
 }
 
+std::array<RowRange, 2> PatternPainter::changing_rows() const {
+  return {RowRange{0, std::min(g_.strip, h_)}, RowRange{g_.bar_top, g_.bar_bottom}};
+}
+
 void PatternPainter::draw(uint64_t n, uint8_t c) {
   if (w_ == 0 || h_ == 0) return;
+  const uint32_t phase = phase_of(n);
+  if (!drawn_ || phase != phase_) {
+    draw_rows(0, h_, n, c);
+  } else {
+    for (const RowRange& r : changing_rows()) draw_rows(r.begin, r.end, n, c);
+  }
+  drawn_ = true;
+  phase_ = phase;
+}
+
+void PatternPainter::draw_rows(uint32_t begin, uint32_t end, uint64_t n, uint8_t c) {
+  end = std::min(end, h_);
+  if (begin >= end) return;
   const size_t row_bytes = size_t(w_) * 4;
   uint8_t* buf = buffer_.data();
-  const auto& background = stripes_[(n / 30) % 2];
-  for (uint32_t y = 0; y < h_; ++y) std::memcpy(buf + y * row_bytes, background.data(), row_bytes);
+  const auto& background = stripes_[phase_of(n)];
+  for (uint32_t y = begin; y < end; ++y) std::memcpy(buf + y * row_bytes, background.data(), row_bytes);
 
   const uint64_t t = g_.travel;
   const uint64_t p = n % (2 * t);
   const uint32_t x0 = uint32_t(p < t ? p : 2 * t - p);
   const uint32_t x1 = std::min(x0 + g_.bar, w_);
   if (x1 > x0)
-    for (uint32_t y = g_.bar_top; y < g_.bar_bottom; ++y)
+    for (uint32_t y = std::max(g_.bar_top, begin); y < std::min(g_.bar_bottom, end); ++y)
       std::memcpy(buf + y * row_bytes + size_t(x0) * 4, square_.data(), size_t(x1 - x0) * 4);
 
   const uint32_t strip_width = uint32_t(uint64_t(c) * w_ / 256);
-  for (uint32_t y = 0; y < std::min(g_.strip, h_); ++y) std::memset(buf + y * row_bytes, 255, size_t(strip_width) * 4);
+  for (uint32_t y = begin; y < std::min(g_.strip, end); ++y) std::memset(buf + y * row_bytes, 255, size_t(strip_width) * 4);
 
-  std::memset(buf, 255, row_bytes);
-  std::memset(buf + size_t(h_ - 1) * row_bytes, 255, row_bytes);
-  for (uint32_t y = 0; y < h_; ++y) {
+  if (begin == 0) std::memset(buf, 255, row_bytes);
+  if (end == h_) std::memset(buf + size_t(h_ - 1) * row_bytes, 255, row_bytes);
+  for (uint32_t y = begin; y < end; ++y) {
     std::memset(buf + y * row_bytes, 255, 4);
     std::memset(buf + y * row_bytes + row_bytes - 4, 255, 4);
   }
 }
+
+namespace {
+
+// Uploads frame n into a texture that holds `held` (the phase of the frame it
+// has, or nothing): only the changing rows when the background is the same.
+bool upload(gpu::DeviceContext& ctx, gpu::Texture2D& texture, const PatternPainter& painter, uint64_t n,
+            std::optional<uint32_t>& held) {
+  const uint32_t row_bytes = painter.width() * 4;
+  const uint8_t* px = painter.pixels().data();
+  const uint32_t phase = PatternPainter::phase_of(n);
+  if (held != phase) {
+    held.reset();
+    if (!ctx.update_subresource(texture, 0, nullptr, px, row_bytes, 0)) return false;
+    held = phase;
+    return true;
+  }
+  for (const RowRange& r : painter.changing_rows()) {
+    if (r.begin >= r.end) continue;
+    gpu::Box box;
+    box.left = 0;
+    box.right = painter.width();
+    box.top = r.begin;
+    box.bottom = r.end;
+    if (!ctx.update_subresource(texture, 0, &box, px + size_t(r.begin) * row_bytes, row_bytes, 0)) {
+      held.reset();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void run_test_pattern(PatternThreadArgs args) {
   std::shared_ptr<gpu::DeviceContext> ctx;
@@ -73,11 +123,12 @@ void run_test_pattern(PatternThreadArgs args) {
   uint64_t n = 0;
   uint8_t c = 0;
   size_t next = 0;
+  std::array<std::optional<uint32_t>, 2> held;  // the stripe phase each texture holds
   while (args.state->running.load(std::memory_order_acquire)) {
     const base::Instant start = args.clock->now();
     painter.draw(n, c);
     const auto& texture = args.textures[next];
-    if (texture && ctx->update_subresource(*texture, 0, nullptr, painter.pixels().data(), args.width * 4, 0)) {
+    if (texture && upload(*ctx, *texture, painter, n, held[next])) {
       CapturedFrame frame{texture, args.clock->perf_100ns(), args.width, args.height};
       deliver_frame(*args.state, frame);
     }

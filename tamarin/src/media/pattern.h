@@ -30,12 +30,23 @@ struct PatternGeometry {
 
 PatternGeometry pattern_geometry(uint32_t width, uint32_t height, uint32_t fps);
 
+// Rows [begin, end) of the picture.
+struct RowRange {
+  uint32_t begin = 0, end = 0;
+};
+
 // Draws frames into one buffer, whole rows at a time from rows prepared once.
+// Between frames of the same stripe phase only the strip's and the square's
+// rows change, and only those are drawn again.
 class PatternPainter {
  public:
   PatternPainter(uint32_t width, uint32_t height, uint32_t fps);
   // Frame `n` with strip counter `c` (c wraps at 256 alongside n).
   void draw(uint64_t n, uint8_t c);
+  // The stripe phase of frame n (the background swaps with it).
+  static uint32_t phase_of(uint64_t n) { return uint32_t((n / 30) % 2); }
+  // The rows that differ between two frames of the same phase: the strip's and the square's.
+  std::array<RowRange, 2> changing_rows() const;
   const std::vector<uint8_t>& pixels() const { return buffer_; }  // B G R A, rows of width x 4
   const PatternGeometry& geometry() const { return g_; }
   uint32_t width() const { return w_; }
@@ -47,6 +58,9 @@ class PatternPainter {
   std::vector<uint8_t> buffer_;
   std::array<std::vector<uint8_t>, 2> stripes_;  // background rows for each phase
   std::vector<uint8_t> square_;                  // one row of the square
+  bool drawn_ = false;                           // the buffer holds a frame
+  uint32_t phase_ = 0;                           // ... of this phase
+  void draw_rows(uint32_t begin, uint32_t end, uint64_t n, uint8_t c);
 };
 
 struct PatternThreadArgs {

@@ -83,14 +83,21 @@ std::optional<PreviewFrame> scale_preview(const uint8_t* bgra, size_t bytes, uin
 
 namespace {
 
-// The frame's pixels as bytes, through a staging copy on its own device.
-bool read_back(const std::shared_ptr<gpu::Texture2D>& frame, std::vector<uint8_t>* bytes, uint32_t* row_pitch) {
-  const gpu::TextureDesc& fd = frame->desc();
-  if (fd.width == 0 || fd.height == 0) return false;
-  std::shared_ptr<gpu::Device> device;
-  if (!frame->get_device(&device) || !device) return false;
-  std::shared_ptr<gpu::DeviceContext> ctx;
-  if (!device->get_immediate_context(&ctx) || !ctx) return false;
+// The staging texture of the last read-back on this thread, kept for the next
+// one of the same size and device: a read-back every half second then costs
+// one copy and no fresh frame-sized allocation.
+struct StagingCache {
+  std::shared_ptr<gpu::Device> device;  // what the texture was made on
+  std::shared_ptr<gpu::Texture2D> texture;
+};
+
+std::shared_ptr<gpu::Texture2D> staging_for(const std::shared_ptr<gpu::Device>& device, const gpu::TextureDesc& fd) {
+  thread_local StagingCache cache;
+  if (cache.texture && cache.device->core() == device->core()) {
+    const auto& d = cache.texture->desc();
+    if (d.width == fd.width && d.height == fd.height && d.format == fd.format) return cache.texture;
+  }
+  cache = {};
   gpu::TextureDesc d;
   d.width = fd.width;
   d.height = fd.height;
@@ -98,19 +105,31 @@ bool read_back(const std::shared_ptr<gpu::Texture2D>& frame, std::vector<uint8_t
   d.usage = gpu::Usage::Staging;
   d.cpu_access_flags = gpu::CPU_ACCESS_READ;
   std::shared_ptr<gpu::Texture2D> staging;
-  if (!device->create_texture_2d(d, nullptr, &staging) || !staging) return false;
-  if (!ctx->copy_resource(*staging, *frame)) return false;
+  if (!device->create_texture_2d(d, nullptr, &staging) || !staging) return nullptr;
+  cache = {device, staging};
+  return staging;
+}
+
+// The frame read back through a staging copy on its own device and scaled
+// straight out of the mapping.
+std::optional<PreviewFrame> read_back_scaled(const std::shared_ptr<gpu::Texture2D>& frame) {
+  const gpu::TextureDesc& fd = frame->desc();
+  if (fd.width == 0 || fd.height == 0) return std::nullopt;
+  std::shared_ptr<gpu::Device> device;
+  if (!frame->get_device(&device) || !device) return std::nullopt;
+  std::shared_ptr<gpu::DeviceContext> ctx;
+  if (!device->get_immediate_context(&ctx) || !ctx) return std::nullopt;
+  auto staging = staging_for(device, fd);
+  if (!staging) return std::nullopt;
+  if (!ctx->copy_resource(*staging, *frame)) return std::nullopt;
   gpu::MappedSubresource m;
-  if (!ctx->map(*staging, 0, gpu::MapType::Read, 0, &m)) return false;
-  size_t n = size_t(m.row_pitch) * fd.height;
-  bool ok = m.data && n != 0;
-  if (ok) {
-    const auto* p = static_cast<const uint8_t*>(m.data);
-    bytes->assign(p, p + n);
-    *row_pitch = m.row_pitch;
-  }
+  if (!ctx->map(*staging, 0, gpu::MapType::Read, 0, &m)) return std::nullopt;
+  const size_t n = size_t(m.row_pitch) * fd.height;
+  std::optional<PreviewFrame> picture;
+  if (m.data && n != 0)
+    picture = scale_preview(static_cast<const uint8_t*>(m.data), n, fd.width, fd.height, m.row_pitch);
   ctx->unmap(*staging, 0);
-  return ok;
+  return picture;
 }
 
 }  // namespace
@@ -121,10 +140,7 @@ void offer_preview(const std::shared_ptr<gpu::Texture2D>& frame, const std::stri
     if (!preview_due(locked.slot(), now)) return;
   }
   if (!frame) return;
-  std::vector<uint8_t> bytes;
-  uint32_t pitch = 0;
-  if (!read_back(frame, &bytes, &pitch)) return;
-  auto picture = scale_preview(bytes.data(), bytes.size(), frame->desc().width, frame->desc().height, pitch);
+  auto picture = read_back_scaled(frame);
   if (!picture) return;
   picture->source_id = source_id;
   auto locked = lock_preview_slot();

@@ -15,6 +15,7 @@ session::SessionPlan plan_of(SessionRequest& req) {
   p.site_origin = std::move(req.site_origin);
   p.build = std::move(req.build);
   p.tarn_id = std::move(req.tarn_id);
+  p.audio_source = req.audio_source;
   if (auto* w = std::get_if<WindowInfo>(&req.source)) {
     p.kind = session::SourceKind::Window;
     p.window = static_cast<uint64_t>(w->hwnd);

@@ -13,6 +13,8 @@
 #include "platform/windows.h"
 #include "platform/mf.h"
 #include "platform/power.h"
+#include "platform/process.h"
+#include "src/media/audio.h"
 #include "src/media/capture.h"
 #include "src/media/encode_gpu.h"
 #include "src/media/framepool.h"
@@ -36,8 +38,6 @@ namespace {
 namespace gpu = platform::gpu;
 using base::json::Json;
 
-constexpr const char* kNoSound = "none (no sound input chosen)";
-
 // Resets keep-awake on every way out, unwinding included.
 class KeepAwake {
  public:
@@ -52,39 +52,10 @@ class KeepAwake {
   std::shared_ptr<platform::power::Power> power_;
 };
 
-// What the audio thread shares with the session.
-struct AudioShared {
-  std::atomic<bool> running{true};
-  base::Guarded<std::string> audio_status{std::string("not started")};
-  SharedOrigin origin;
-  std::shared_ptr<std::atomic<int64_t>> latest_video_time = std::make_shared<std::atomic<int64_t>>(0);
-  base::Guarded<std::vector<int64_t>> av_offsets;
-};
-
-// Sound capture comes with a later piece of work: until then every stream takes
-// the path of a stream without a sound source and goes on without sound.
-void run_audio(std::shared_ptr<AudioShared> shared, StatusCell status) {
-  {
-    auto g = shared->audio_status.lock();
-    *g = kNoSound;
-  }
-  status.write([](Snapshot& s) { s.audio = kNoSound; });
-}
-
 // The GPU device behind an encoder device made over the graphics layer.
 std::shared_ptr<gpu::Device> gpu_device_of(const media::EncodeDevicePtr& d) {
   auto ref = d->device_ref();
   return std::const_pointer_cast<gpu::Device>(std::static_pointer_cast<const gpu::Device>(ref));
-}
-
-// The game's process is running while /proc knows it and it is no zombie.
-bool linux_process_is_running(uint32_t pid) {
-  if (pid == 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'Z' && text[close + 2] != 'X');
 }
 
 // The session's window capture; closed once, by whichever of teardown and
@@ -519,10 +490,24 @@ class Session {
     if (!hb.ok()) throw std::runtime_error("could not start the heartbeat thread: " + hb.error().message);
     heartbeat_thread_ = std::move(*hb);
 
-    audio_ = std::make_shared<AudioShared>();
+    audio_ = std::make_shared<media::AudioShared>();
     origin_ = std::make_shared<base::Guarded<CaptureOrigin>>(CaptureOrigin{clock_->perf_100ns()});
-    audio_->origin = origin_;
-    auto at = base::spawn("tamarin-audio", 0, [shared = audio_, cell = status_] { run_audio(shared, cell); });
+    media::AudioThreadInput audio;
+    audio.write = stack_->take_audio_writer();
+    audio.source = req_.audio_source;
+    audio.status = status_;
+    audio.log = log_;
+    audio.shared = audio_;
+    audio.origin_start = [origin = origin_]() -> std::optional<int64_t> {
+      auto g = origin->lock();
+      if (g.poisoned()) return std::nullopt;
+      return g->start;
+    };
+    audio.qpc_frequency = 10'000'000;  // the clock's counter is in 100-ns units
+    audio.system = sv_.audio;
+    audio.process_is_running = sv_.process_is_running;
+    audio.clock = clock_;
+    auto at = base::spawn("tamarin-audio", 0, [audio] { media::run_audio(audio); });
     if (!at.ok()) throw std::runtime_error("could not start the audio thread: " + at.error().message);
     audio_thread_ = std::move(*at);
     return true;
@@ -627,7 +612,7 @@ class Session {
     in.producer = producer_;
     if (window_) {
       in.game_pid = req_.game_pid;
-      in.process_is_running = sv_.process_is_running ? sv_.process_is_running : linux_process_is_running;
+      in.process_is_running = sv_.process_is_running ? sv_.process_is_running : platform::process_is_running;
     }
     in.encoder = encoder_.get();
     in.pool = pool_;
@@ -842,7 +827,7 @@ class Session {
   std::shared_ptr<std::atomic<bool>> heartbeat_running_;
   HeartbeatWaker waker_;
   base::ThreadHandle heartbeat_thread_;
-  std::shared_ptr<AudioShared> audio_;
+  std::shared_ptr<media::AudioShared> audio_;
   SharedOrigin origin_;
   base::ThreadHandle audio_thread_;
 

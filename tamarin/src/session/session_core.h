@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tamarin/audio_source.h"
 #include "tamarin/log.h"
 #include "tamarin/session_services.h"
 #include "tamarin/status.h"
@@ -32,6 +33,7 @@ struct SessionPlan {
   std::shared_ptr<platform::mf::Activate> activate;  // and its activation object
   uint64_t window = 0;      // a game window's handle
   uint32_t game_pid = 0;    // and its process
+  AudioSource audio_source = NoSoundInput{};
 };
 
 bool run_session_core(SessionPlan plan, LogSink log, std::shared_ptr<std::atomic<bool>> running, StatusCell status,

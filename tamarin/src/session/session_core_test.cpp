@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/fake/audio.h"
 #include "platform/fake/capture.h"
 #include "platform/fake/mf.h"
 #include "platform/fake/mf_reader.h"
@@ -64,7 +65,7 @@ class FakeStack final : public PublishStack {
     std::string fail_at;
     bool throw_at_build = false;
     bool no_mids = false;
-    std::atomic<int> writes{0}, closes{0};
+    std::atomic<int> writes{0}, closes{0}, audio_writes{0};
     std::vector<std::string> answers;
     std::pair<uint32_t, uint32_t> ssrcs;
     std::function<void(PeerState)> state;
@@ -113,6 +114,14 @@ class FakeStack final : public PublishStack {
     counters_->video_bytes += bytes.size();
     return {};
   }
+  std::function<base::Status(std::span<const uint8_t>, int64_t)> take_audio_writer() override {
+    return [s = s_, c = counters_](std::span<const uint8_t> bytes, int64_t) -> base::Status {
+      s->audio_writes++;
+      c->audio_packets += 1;
+      c->audio_bytes += bytes.size();
+      return {};
+    };
+  }
   void close() override { s_->closes++; }
 
  private:
@@ -134,6 +143,7 @@ struct Harness {
     power_ = std::make_shared<platform::fake::RecordingPower>();
     stack_ = std::make_shared<FakeStack::Shared>();
     sv_.power = power_;
+    sv_.audio = audio_;
     sv_.gpu = &machine_.system;
     sv_.mf = api_;
     sv_.post = site_.post();
@@ -178,6 +188,7 @@ struct Harness {
   std::shared_ptr<FakeApi> api_;
   std::shared_ptr<platform::fake::RecordingPower> power_;
   std::shared_ptr<FakeStack::Shared> stack_;
+  std::shared_ptr<platform::fake::FakeAudioSystem> audio_ = std::make_shared<platform::fake::FakeAudioSystem>();
   FakeSite site_;
   SessionServices sv_;
   SessionPlan plan_;
@@ -308,7 +319,7 @@ TEST_F(SessionTest, AWholeStreamStoppedByTheUser) {
   EXPECT_EQ(s.room_id, "room-7");
   EXPECT_EQ(s.output_width, 1280u);
   EXPECT_TRUE(s.started_ms);
-  EXPECT_EQ(s.audio, "none (no sound input chosen)");
+  EXPECT_FALSE(s.audio) << "no sound source: the record's audio text stays unset";
   EXPECT_EQ(s.encoder, "Fake H.264 Encoder");
   expect_released();
 }
@@ -502,6 +513,7 @@ class WindowSessionTest : public ::testing::Test, public Harness {
     plan_.kind = SourceKind::Window;
     plan_.window = 77;
     plan_.game_pid = 4321;
+    plan_.audio_source = GameProcess{4321};
     plan_.source_label = "game.exe";
     sv_.monitor_of = [](uint64_t) { return int64_t(1); };
     sv_.process_is_running = [this](uint32_t pid) {
@@ -510,9 +522,15 @@ class WindowSessionTest : public ::testing::Test, public Harness {
     };
     presenter_ = std::thread([this] {
       int64_t t = 0;
-      while (!quit_) {
+      uint64_t sound = 0;
+      for (int turn = 0; !quit_; ++turn) {
         if (presenting_)
           if (auto pool = capture_->pool()) pool->push_solid(640, 480, 0xff336699, t += 166'666);
+        // The game's sound: 20 ms packets at device positions without holes.
+        if (turn % 2 == 0 && audio_->capturing()) {
+          audio_->push_run(1, 960, 2, 1000, sound, 0, 0);
+          sound += 960;
+        }
         std::this_thread::sleep_for(8ms);
       }
     });
@@ -548,6 +566,13 @@ TEST_F(WindowSessionTest, AGameWindowStreamsUntilTheGameCloses) {
   EXPECT_EQ(s.stopped_because, "your game closed");
   EXPECT_FALSE(s.failed);
   EXPECT_GE(s.sent_frames, 5u);
+  // The game's sound went out on the audio track.
+  EXPECT_EQ(audio_->script().params.target_process_id, 4321u);
+  EXPECT_NE(text.find("  audio   : the game only (Sending the game's sound only.)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  audio scope    : GameProcessTree on the Device clock: "), std::string::npos) << text;
+  EXPECT_EQ(s.audio, "Sending the game's sound only.");
+  EXPECT_GT(stack_->audio_writes.load(), 0);
+  EXPECT_EQ(s.audio_packets, uint64_t(stack_->audio_writes.load()));
   EXPECT_EQ(s.source_width, 640u);
   EXPECT_EQ(site_.count("stop"), 1);
   expect_released();

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/fake/audio.h"
 #include "platform/gpu_fake.h"
 #include "platform/windows.h"
 
@@ -141,6 +142,45 @@ TEST(StreamThread, DevicesPairWithExactlyOneSoundInput) {
             AudioSource(NoSoundInput{}));
   EXPECT_EQ(name_words("AVerMedia Live-Gamer_4K (HD) caf\xC3\xA9s"),
             (std::vector<std::string>{"avermedia", "live", "gamer", "caf"}));
+}
+
+TEST(StreamThread, SoundInputsAreListedByIdAndNameWithTheFallbacks) {
+  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
+  sys->edit().endpoints = {{"card", std::string("Elgato Sound")},
+                           {"broken", std::string("x"), platform::E_FAIL},        // cannot be fetched
+                           {"noid", std::string("y"), platform::S_OK, platform::E_FAIL},  // id unreadable
+                           {"nostore", std::string("z"), platform::S_OK, platform::S_OK, platform::E_ACCESSDENIED},
+                           {"binary", std::nullopt}};
+  auto listed = list_sound_inputs(sys.get());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].id, "card");
+  EXPECT_EQ((*listed)[0].name, "Elgato Sound");
+  EXPECT_EQ((*listed)[1].id, "nostore");
+  EXPECT_EQ((*listed)[1].name, "sound input 4");
+  EXPECT_EQ((*listed)[2].id, "binary");
+  EXPECT_EQ((*listed)[2].name, "");
+
+  sys->edit().enum_error = platform::E_FAIL;
+  EXPECT_FALSE(list_sound_inputs(sys.get()).ok());
+  auto none = std::make_shared<platform::fake::FakeAudioSystem>();
+  none->edit().enumerator_error = platform::audio::AUDCLNT_E_SERVICE_NOT_RUNNING;
+  EXPECT_FALSE(list_sound_inputs(none.get()).ok());
+
+  // The stream thread pairs a device through the lister it is given.
+  Harness h;
+  h.services.list_sound_inputs = [sys] {
+    sys->edit().enum_error = platform::S_OK;
+    return list_sound_inputs(sys.get());
+  };
+  h.services.run_session = [&](SessionRequest req, LastLineSink, RunningFlag, StatusCell, StartedCallback) {
+    h.seen = req;
+    return false;
+  };
+  (void)run_stream_thread(h.input([] { return base::Result<CaptureSource>(CaptureSource(DeviceInfo{"Elgato 4K", "", nullptr})); }),
+                          h.services);
+  ASSERT_TRUE(h.seen);
+  EXPECT_EQ(h.seen->audio_source, AudioSource(SoundInput{"card"}));
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 namespace platform::fake {
 
+// Picture number n of the moving picture put_picture() paints, as 0x00RRGGBB
+// pixels (BGRX bytes in memory), width x height, rows top to bottom.
+void moving_picture(uint64_t n, int width, int height, std::vector<uint32_t>* out);
+
 class X11TestWindow {
  public:
   struct Options {
@@ -35,6 +39,10 @@ class X11TestWindow {
   void fill(uint32_t rgb);
   // Paints a rectangle of the window.
   void fill_rect(int x, int y, int w, int h, uint32_t rgb);
+  // Paints picture number n of a moving picture over the whole window with
+  // one XPutImage (which Xlib sends in strips, as a real program's would be),
+  // and waits until the server has done it.
+  void put_picture(uint64_t n);
   void resize(int width, int height);
   void focus();
   void unmap();

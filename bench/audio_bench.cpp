@@ -1,0 +1,106 @@
+// The audio thread's cost per second of sound: a private PulseAudio server, a
+// "game" whose process tree plays one or three steady tones (one sink input
+// each), and the real audio thread capturing the tree (the recordings mixed on
+// the backend's main loop), encoding Opus and packetising it through a real
+// audio track writer whose packets are dropped. Reported per run:
+//   thread_cpu_ms_per_s   the audio thread's own CPU per second of sound
+//   process_cpu_ms_per_s  the whole process's CPU per second of sound (the
+//                         audio thread plus the PulseAudio client's main loop,
+//                         which does the recording and the mixing)
+//   packets               Opus packets written (50 a second of sound)
+//
+//   audio_bench [SECONDS]   (default 10)
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "src/media/audio.h"
+#include "tamarin/publish/publisher.h"
+#include "tamarin/publish/track_writer.h"
+#include "testsupport/pulse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+int run(testsupport::PulseServer& pulse, int inputs, double seconds) {
+  // One shell whose children play `inputs` tones at once.
+  std::string line;
+  for (int i = 0; i < inputs; ++i)
+    line += "(" + testsupport::PulseServer::player_line(pulse.write_tone(300 + 200 * i, 6000, "t" + std::to_string(i))) +
+            ") & ";
+  line += "wait";
+  testsupport::Child::Options opts;
+  opts.env = pulse.env();
+  testsupport::Child game({"sh", "-c", line}, opts);
+  std::this_thread::sleep_for(1s);  // the players connect
+
+  auto counters = tamarin::make_publish_counters();
+  auto writer = std::make_shared<tamarin::RtpTrackWriter>(tamarin::make_audio_writer(
+      std::make_shared<rtc::StaticRtpTrack>(tamarin::opus_capability(), tamarin::kAudioTrackId, tamarin::kStreamId),
+      0x12345678, counters));
+  writer->outlet = [](const rtc::RtpPacket&) -> base::Status { return {}; };
+
+  auto shared = std::make_shared<tamarin::media::AudioShared>();
+  tamarin::media::AudioThreadInput in;
+  in.source = tamarin::GameProcess{static_cast<uint32_t>(game.pid())};
+  in.shared = shared;
+  const int64_t origin = base::system_clock().perf_100ns();
+  in.origin_start = [origin] { return std::optional<int64_t>(origin); };
+  in.write = [writer](std::span<const uint8_t> b, int64_t us) { return write_audio_frame_now(*writer, b, us); };
+  in.log = tamarin::LogSink([](std::string) {});
+
+  double thread_ms = 0;
+  double before = process_cpu_ms();
+  std::thread t([&] {
+    double start = thread_cpu_ms();
+    tamarin::media::run_audio(in);
+    thread_ms = thread_cpu_ms() - start;
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  shared->running.store(false);
+  t.join();
+  double process_ms = process_cpu_ms() - before;
+  std::string status = *shared->audio_status.lock();
+  uint64_t packets = counters->audio_packets.load();
+  double sound_seconds = double(packets) * 0.020;
+  if (packets == 0) {
+    std::fprintf(stderr, "no packets: %s\n", status.c_str());
+    return 1;
+  }
+  std::printf("sink_inputs=%d thread_cpu_ms_per_s=%.3f process_cpu_ms_per_s=%.3f packets=%llu\n  %s\n", inputs,
+              thread_ms / sound_seconds, process_ms / sound_seconds, static_cast<unsigned long long>(packets),
+              status.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  testsupport::PulseServer pulse;
+  if (!pulse.ready()) {
+    std::fprintf(stderr, "%s\n", pulse.why_not().c_str());
+    return 1;
+  }
+  int rc = 0;
+  for (int inputs : {1, 3}) rc |= run(pulse, inputs, seconds);
+  return rc;
+}

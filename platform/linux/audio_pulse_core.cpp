@@ -1,0 +1,269 @@
+#include "linux/audio_pulse_core.h"
+
+#include <chrono>
+
+namespace platform::audio {
+
+void Event::set() {
+  {
+    std::lock_guard lock(m_);
+    signalled_ = true;
+  }
+  cv_.notify_one();
+}
+
+uint32_t Event::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  if (!cv_.wait_for(lock, timeout, [&] { return signalled_; })) return WAIT_TIMEOUT;
+  signalled_ = false;
+  return WAIT_OBJECT_0;
+}
+
+WaveFormat pcm16_format(uint32_t rate, uint16_t channels) {
+  WaveFormat f;
+  f.format_tag = WAVE_FORMAT_PCM;
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.bits_per_sample = 16;
+  f.block_align = static_cast<uint16_t>(channels * 2);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  return f;
+}
+
+WaveFormat float32_format(uint32_t rate, uint16_t channels) {
+  WaveFormat f = pcm16_format(rate, channels);
+  f.format_tag = WAVE_FORMAT_IEEE_FLOAT;
+  f.bits_per_sample = 32;
+  f.block_align = static_cast<uint16_t>(channels * 4);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  return f;
+}
+
+}  // namespace platform::audio
+
+namespace platform::audio::pulse {
+
+// ---- the packet queue ---------------------------------------------------------
+
+void PacketQueue::set_event(std::shared_ptr<Event> e) {
+  std::lock_guard lock(m_);
+  event_ = std::move(e);
+}
+
+void PacketQueue::set_capacity(uint64_t frames) {
+  std::lock_guard lock(m_);
+  capacity_ = frames < 960 ? 960 : frames;
+}
+
+void PacketQueue::push(QueuedPacket p) {
+  std::shared_ptr<Event> e;
+  {
+    std::lock_guard lock(m_);
+    if (invalid_) return;
+    frames_ += p.frames;
+    packets_.push_back(std::move(p));
+    while (frames_ > capacity_ && packets_.size() > 1) {
+      frames_ -= packets_.front().frames;
+      packets_.pop_front();
+      dropped_ = true;
+    }
+    e = event_;
+  }
+  if (e) e->set();
+}
+
+void PacketQueue::invalidate(Status why) {
+  std::shared_ptr<Event> e;
+  {
+    std::lock_guard lock(m_);
+    if (!invalid_) invalid_ = std::move(why);
+    e = event_;
+  }
+  if (e) e->set();
+}
+
+Outcome<uint32_t> PacketQueue::next_size() {
+  std::lock_guard lock(m_);
+  if (invalid_) return {*invalid_, 0};
+  return {Status::ok(), packets_.empty() ? 0u : packets_.front().frames};
+}
+
+Outcome<CaptureBuffer> PacketQueue::get() {
+  std::lock_guard lock(m_);
+  if (invalid_) return {*invalid_, {}};
+  if (held_) return {Status(AUDCLNT_E_OUT_OF_ORDER, "the previous buffer was not released"), {}};
+  if (packets_.empty()) return {Status(AUDCLNT_S_BUFFER_EMPTY), {}};
+  held_ = std::move(packets_.front());
+  packets_.pop_front();
+  frames_ -= held_->frames;
+  if (dropped_) {
+    held_->flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    dropped_ = false;
+  }
+  CaptureBuffer b;
+  b.data = held_->bytes.data();
+  b.frames = held_->frames;
+  b.flags = held_->flags;
+  b.device_position = held_->device_position;
+  b.qpc_position = held_->qpc_position;
+  return {Status::ok(), b};
+}
+
+Status PacketQueue::release(uint32_t frames) {
+  std::lock_guard lock(m_);
+  if (!held_) return Status(AUDCLNT_E_OUT_OF_ORDER, "no buffer is held");
+  if (frames != 0 && frames != held_->frames) return Status(AUDCLNT_E_INVALID_SIZE, "a packet is released whole");
+  if (frames == 0) {  // read again next time
+    frames_ += held_->frames;
+    packets_.push_front(std::move(*held_));
+  }
+  held_.reset();
+  return Status::ok();
+}
+
+namespace {
+
+class QueueCaptureClient final : public CaptureClient {
+ public:
+  explicit QueueCaptureClient(std::shared_ptr<PacketQueue> q) : q_(std::move(q)) {}
+  Outcome<uint32_t> get_next_packet_size() override { return q_->next_size(); }
+  Outcome<CaptureBuffer> get_buffer() override { return q_->get(); }
+  Status release_buffer(uint32_t frames) override { return q_->release(frames); }
+
+ private:
+  std::shared_ptr<PacketQueue> q_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureClient> queue_capture_client(std::shared_ptr<PacketQueue> q) {
+  return std::make_shared<QueueCaptureClient>(std::move(q));
+}
+
+// ---- the connection -------------------------------------------------------------
+
+void Connection::state_cb(pa_context* c, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  pa_context_state_t st = pa_context_get_state(c);
+  if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && conn->lost_)
+    conn->lost_(pa_strerror(pa_context_errno(c)));
+  pa_threaded_mainloop_signal(conn->loop_, 0);
+}
+
+Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_name) {
+  std::shared_ptr<Connection> c(new Connection());
+  c->loop_ = pa_threaded_mainloop_new();
+  if (!c->loop_) return {Status(E_OUTOFMEMORY, "could not make the sound server's main loop"), nullptr};
+  c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name.c_str());
+  if (!c->ctx_) return {Status(E_OUTOFMEMORY, "could not make a sound server context"), nullptr};
+  pa_context_set_state_callback(c->ctx_, &Connection::state_cb, c.get());
+  if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING,
+                   std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
+            nullptr};
+  if (pa_threaded_mainloop_start(c->loop_) < 0)
+    return {Status(E_FAIL, "the sound server's main loop would not start"), nullptr};
+  Lock lock(*c);
+  for (;;) {
+    pa_context_state_t st = pa_context_get_state(c->ctx_);
+    if (st == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(st))
+      return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING,
+                     std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
+              nullptr};
+    pa_threaded_mainloop_wait(c->loop_);
+  }
+  return {Status::ok(), c};
+}
+
+Connection::~Connection() {
+  if (loop_) {
+    if (ctx_) {
+      pa_threaded_mainloop_lock(loop_);
+      lost_ = nullptr;
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      pa_threaded_mainloop_unlock(loop_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  } else if (ctx_) {
+    pa_context_unref(ctx_);
+  }
+}
+
+bool Connection::alive() { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+
+std::string Connection::error_text() { return pa_strerror(pa_context_errno(ctx_)); }
+
+bool Connection::run(const std::function<pa_operation*()>& start) {
+  pa_operation* op = start();
+  if (!op) return false;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  pa_operation_unref(op);
+  return true;
+}
+
+void Connection::on_lost(std::function<void(const std::string&)> fn) { lost_ = std::move(fn); }
+
+// ---- the clients' shared part ------------------------------------------------------
+
+QueuedClient::QueuedClient(std::shared_ptr<Connection> c) : conn_(std::move(c)), queue_(std::make_shared<PacketQueue>()) {
+  Connection::Lock lock(*conn_);
+  conn_->on_lost([q = queue_](const std::string& why) {
+    q->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
+  });
+}
+
+Status QueuedClient::accept(uint32_t flags, int64_t duration) {
+  event_callback_ = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+  queue_->set_capacity(duration > 0 ? uint64_t(duration) * kRate / kTicksPerSecond : kRate / 5);
+  initialized_ = true;
+  return Status::ok();
+}
+
+Status QueuedClient::set_event_handle(std::shared_ptr<Event> e) {
+  if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
+  if (!event_callback_) return Status(E_INVALIDARG, "the stream was not made for events");
+  queue_->set_event(std::move(e));
+  has_event_ = true;
+  return Status::ok();
+}
+
+Outcome<std::shared_ptr<CaptureClient>> QueuedClient::get_capture_client() {
+  if (!initialized_) return {Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised"), nullptr};
+  return {Status::ok(), queue_capture_client(queue_)};
+}
+
+Status QueuedClient::check_start() const {
+  if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
+  if (event_callback_ && !has_event_) return Status(AUDCLNT_E_EVENTHANDLE_NOT_SET, "no event handle was set");
+  return Status::ok();
+}
+
+void QueuedClient::end_connection() {
+  Connection::Lock lock(*conn_);
+  conn_->on_lost(nullptr);
+  pa_context_disconnect(conn_->context());
+}
+
+pa_sample_spec s16_spec(uint16_t channels) {
+  pa_sample_spec s;
+  s.format = PA_SAMPLE_S16LE;
+  s.rate = kRate;
+  s.channels = static_cast<uint8_t>(channels);
+  return s;
+}
+
+pa_buffer_attr record_attr(uint16_t channels) {
+  pa_buffer_attr a;
+  a.maxlength = static_cast<uint32_t>(-1);
+  a.tlength = static_cast<uint32_t>(-1);
+  a.prebuf = static_cast<uint32_t>(-1);
+  a.minreq = static_cast<uint32_t>(-1);
+  a.fragsize = kRate / 100 * 2 * channels;  // 10 ms
+  return a;
+}
+
+}  // namespace platform::audio::pulse

@@ -1,0 +1,289 @@
+// Capture endpoints on PulseAudio: the sources that are not monitors. An
+// endpoint's client records its source as 16-bit PCM at 48,000 Hz in one or
+// two channels (the server converts), one packet per fragment.
+
+#include <atomic>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "linux/audio_pulse_core.h"
+
+namespace platform::audio::pulse {
+
+Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
+    const std::string& path, const ActivationParams& params, std::shared_ptr<ActivateCompletionHandler> handler,
+    std::shared_ptr<const base::Clock> clock);
+
+namespace {
+
+constexpr uint32_t kPacketFrames = 480;       // 10 ms
+constexpr int64_t kBehindLimit = 2'000'000;   // 200 ms in 100-ns units
+constexpr int64_t kAheadLimit = 10'000'000;   // 1 s
+
+struct SourceFacts {
+  std::string name, description;
+  uint16_t channels = 2;
+};
+
+class SourceClient final : public QueuedClient {
+ public:
+  SourceClient(std::shared_ptr<Connection> c, SourceFacts facts, std::shared_ptr<const base::Clock> clock)
+      : QueuedClient(std::move(c)), facts_(std::move(facts)), clock_(std::move(clock)) {}
+  ~SourceClient() override {
+    (void)stop();
+    end_connection();
+  }
+
+  Outcome<WaveFormat> get_mix_format() override { return {Status::ok(), mix_format()}; }
+
+  Status initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
+    if (initialized_) return Status(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
+    if (mode != ShareMode::Shared) return Status(E_INVALIDARG, "sound inputs are shared");
+    if (!(f == mix_format())) return Status(AUDCLNT_E_UNSUPPORTED_FORMAT, "the input is read in its mix format only");
+    return accept(flags, duration);
+  }
+
+  Status start() override {
+    if (Status st = check_start(); !st.is_ok()) return st;
+    Connection::Lock lock(*conn_);
+    if (stream_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
+    pa_sample_spec spec = s16_spec(facts_.channels);
+    stream_ = pa_stream_new(conn_->context(), "capture card sound", &spec, nullptr);
+    if (!stream_) return Status(E_OUTOFMEMORY, "could not make a recording: " + conn_->error_text());
+    pa_stream_set_state_callback(stream_, &SourceClient::on_state, this);
+    pa_stream_set_read_callback(stream_, &SourceClient::on_read, this);
+    pa_buffer_attr attr = record_attr(facts_.channels);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    Status refused;
+    if (pa_stream_connect_record(stream_, facts_.name.c_str(), &attr, flags) < 0) {
+      refused = Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
+    } else {
+      for (;;) {
+        pa_stream_state_t st = pa_stream_get_state(stream_);
+        if (st == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(st)) {
+          refused =
+              Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
+          break;
+        }
+        pa_threaded_mainloop_wait(conn_->loop());
+      }
+    }
+    if (!refused.is_ok()) {
+      close();
+      return refused;
+    }
+    return Status::ok();
+  }
+
+  Status stop() override {
+    Connection::Lock lock(*conn_);
+    close();
+    return Status::ok();
+  }
+
+ private:
+  WaveFormat mix_format() const { return pcm16_format(kRate, facts_.channels); }
+
+  void close() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  static void on_state(pa_stream* s, void* self) {
+    auto* me = static_cast<SourceClient*>(self);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
+      me->queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound input went away"));
+    me->conn_->signal();
+  }
+
+  // Fragments come in the server's sizes; they go out as 10 ms packets whose
+  // counter positions follow the frame count from the first one.
+  static void on_read(pa_stream* s, size_t, void* self) {
+    auto* me = static_cast<SourceClient*>(self);
+    const size_t frame_bytes = size_t(me->facts_.channels) * 2;
+    const void* data = nullptr;
+    size_t n = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      size_t at = me->pending_.size();
+      me->pending_.resize(at + n / frame_bytes * frame_bytes, 0);
+      if (data)
+        std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
+      else
+        me->hole_ = true;  // the server dropped data: silence in its place
+      pa_stream_drop(s);
+    }
+    const size_t packet_bytes = kPacketFrames * frame_bytes;
+    // The newest frame was taken the stream's latency ago (the server's account,
+    // which covers a source that hands over its data in blocks).
+    int64_t latency = 0;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) latency = int64_t(usec) * 10;
+    const int64_t now = me->clock_->perf_100ns() - latency;
+    const int64_t waiting = int64_t(me->pending_.size() / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
+    int64_t expected = me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate;
+    // Set anew when the input has fallen behind the clock (it stalled or runs
+    // slow), which moves the times forward; times are moved back only for a
+    // large lead, since the server's early latency figures can be off.
+    const int64_t lead = expected - (now - waiting);
+    bool rebase = !me->started_ || lead < -kBehindLimit || lead > kAheadLimit;
+    size_t used = 0;
+    while (me->pending_.size() - used >= packet_bytes) {
+      if (rebase) {
+        me->base_qpc_ = now - waiting + int64_t(used / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
+        me->base_position_ = me->position_;
+        me->started_ = true;
+        rebase = false;
+      }
+      QueuedPacket p;
+      p.frames = kPacketFrames;
+      p.bytes.assign(me->pending_.begin() + static_cast<std::ptrdiff_t>(used),
+                     me->pending_.begin() + static_cast<std::ptrdiff_t>(used + packet_bytes));
+      if (me->hole_) p.flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+      me->hole_ = false;
+      p.device_position = me->position_;
+      p.qpc_position = uint64_t(std::max<int64_t>(
+          me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate, 0));
+      me->position_ += kPacketFrames;
+      used += packet_bytes;
+      me->queue_->push(std::move(p));
+    }
+    me->pending_.erase(me->pending_.begin(), me->pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+
+  SourceFacts facts_;
+  std::shared_ptr<const base::Clock> clock_;
+  pa_stream* stream_ = nullptr;
+  // On the main loop's thread.
+  std::vector<uint8_t> pending_;
+  bool hole_ = false, started_ = false;
+  uint64_t position_ = 0, base_position_ = 0;
+  int64_t base_qpc_ = 0;
+};
+
+class SourceEndpoint final : public Endpoint {
+ public:
+  SourceEndpoint(SourceFacts f, std::shared_ptr<const base::Clock> clock) : f_(std::move(f)), clock_(std::move(clock)) {}
+  Outcome<std::string> get_id() override { return {Status::ok(), f_.name}; }
+  Outcome<std::optional<std::string>> friendly_name() override { return {Status::ok(), f_.description}; }
+  Outcome<std::shared_ptr<AudioClient>> activate() override {
+    // Each client has a connection of its own, so its callbacks end with it.
+    auto conn = Connection::open("BrightTarn sound input");
+    if (!conn.ok()) return {conn.status, nullptr};
+    return {Status::ok(), std::make_shared<SourceClient>(conn.value, f_, clock_)};
+  }
+
+ private:
+  SourceFacts f_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+class SourceCollection final : public EndpointCollection {
+ public:
+  SourceCollection(std::vector<SourceFacts> f, std::shared_ptr<const base::Clock> clock)
+      : f_(std::move(f)), clock_(std::move(clock)) {}
+  Outcome<uint32_t> count() override { return {Status::ok(), static_cast<uint32_t>(f_.size())}; }
+  Outcome<std::shared_ptr<Endpoint>> item(uint32_t i) override {
+    if (i >= f_.size()) return {Status(E_INVALIDARG, "past the last endpoint"), nullptr};
+    return {Status::ok(), std::make_shared<SourceEndpoint>(f_[i], clock_)};
+  }
+
+ private:
+  std::vector<SourceFacts> f_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+struct SourceQuery {
+  Connection* conn;
+  std::vector<SourceFacts> found;
+};
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* q = static_cast<SourceQuery*>(data);
+  if (eol) {
+    q->conn->signal();
+    return;
+  }
+  if (!info || info->monitor_of_sink != PA_INVALID_INDEX) return;  // monitors are not inputs
+  SourceFacts f;
+  f.name = info->name ? info->name : "";
+  f.description = info->description ? info->description : "";
+  f.channels = info->sample_spec.channels >= 2 ? 2 : 1;
+  q->found.push_back(std::move(f));
+}
+
+class PulseEnumerator final : public DeviceEnumerator {
+ public:
+  PulseEnumerator(std::shared_ptr<Connection> c, std::shared_ptr<const base::Clock> clock)
+      : conn_(std::move(c)), clock_(std::move(clock)) {}
+
+  Outcome<std::shared_ptr<EndpointCollection>> enum_capture_endpoints() override {
+    auto found = query(nullptr);
+    if (!found.ok()) return {found.status, nullptr};
+    return {Status::ok(), std::make_shared<SourceCollection>(std::move(found.value), clock_)};
+  }
+
+  Outcome<std::shared_ptr<Endpoint>> get_device(const std::string& id) override {
+    auto found = query(&id);
+    if (!found.ok()) return {found.status, nullptr};
+    if (found.value.empty()) return {Status(E_NOTFOUND, "no sound input is called " + id), nullptr};
+    return {Status::ok(), std::make_shared<SourceEndpoint>(found.value.front(), clock_)};
+  }
+
+ private:
+  Outcome<std::vector<SourceFacts>> query(const std::string* name) {
+    SourceQuery q{conn_.get(), {}};
+    Connection::Lock lock(*conn_);
+    pa_context* ctx = conn_->context();
+    bool ran = conn_->run([&] {
+      return name ? pa_context_get_source_info_by_name(ctx, name->c_str(), &on_source, &q)
+                  : pa_context_get_source_info_list(ctx, &on_source, &q);
+    });
+    if (!ran || !conn_->alive())
+      return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not list its inputs: " + conn_->error_text()),
+              {}};
+    return {Status::ok(), std::move(q.found)};
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+class PulseSystem final : public AudioSystem {
+ public:
+  explicit PulseSystem(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
+  Outcome<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
+      const std::string& path, const ActivationParams& params,
+      std::shared_ptr<ActivateCompletionHandler> handler) override {
+    return activate_process_loopback(path, params, std::move(handler), clock_);
+  }
+  Outcome<std::shared_ptr<DeviceEnumerator>> create_device_enumerator() override {
+    auto conn = Connection::open("BrightTarn sound inputs");
+    if (!conn.ok()) return {conn.status, nullptr};
+    return {Status::ok(), std::make_shared<PulseEnumerator>(conn.value, clock_)};
+  }
+
+ private:
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+}  // namespace
+
+}  // namespace platform::audio::pulse
+
+namespace platform::audio {
+
+std::shared_ptr<AudioSystem> pulse_audio_system(std::shared_ptr<const base::Clock> clock) {
+  return std::make_shared<pulse::PulseSystem>(clock ? std::move(clock) : base::system_clock_ptr());
+}
+
+}  // namespace platform::audio

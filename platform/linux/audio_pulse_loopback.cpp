@@ -1,0 +1,366 @@
+// Process loopback on PulseAudio: every sink input of the target's process
+// tree is recorded through its sink's monitor, restricted to that sink input,
+// and the recordings are mixed on a 10 ms timer into the packets the capture
+// client hands out. The mix runs 30 ms behind the clock so that each
+// recording's fragments have arrived; a recording that has nothing for a
+// stretch adds silence there.
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "linux/audio_pulse_core.h"
+#include "platform/process.h"
+
+namespace platform::audio::pulse {
+
+namespace {
+
+constexpr pa_usec_t kTick = 10'000;           // µs between mixes
+constexpr uint64_t kHoldBackFrames = 1'440;   // 30 ms
+constexpr uint64_t kMaxBacklogFrames = 4'800; // a recording holds at most 100 ms more than is due
+constexpr uint64_t kPacketFrames = 480;       // 10 ms
+constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
+
+// Samples waiting to be mixed: a vector read from `head`, compacted now and then.
+struct SampleFifo {
+  std::vector<int16_t> data;
+  size_t head = 0;
+  size_t size() const { return data.size() - head; }
+  const int16_t* front() const { return data.data() + head; }
+  void append(const int16_t* p, size_t n) { data.insert(data.end(), p, p + n); }
+  void append_zeros(size_t n) { data.resize(data.size() + n, 0); }
+  void drop(size_t n) {
+    head += std::min(n, size());
+    if (head > 4096 && head * 2 > data.size()) {
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+};
+
+struct Recording {
+  pa_stream* stream = nullptr;
+  SampleFifo samples;
+  bool dead = false;
+};
+
+class LoopbackClient final : public QueuedClient {
+ public:
+  LoopbackClient(std::shared_ptr<Connection> c, uint32_t target, std::shared_ptr<const base::Clock> clock)
+      : QueuedClient(std::move(c)), target_(target), clock_(std::move(clock)) {}
+  ~LoopbackClient() override {
+    (void)stop();
+    end_connection();
+  }
+
+  Status initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
+    if (initialized_) return Status(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
+    if (mode != ShareMode::Shared || !(flags & AUDCLNT_STREAMFLAGS_LOOPBACK))
+      return Status(E_INVALIDARG, "process loopback is a shared loopback stream");
+    if (f.format_tag != WAVE_FORMAT_PCM || f.bits_per_sample != 16 || f.samples_per_sec != kRate ||
+        f.channels < 1 || f.channels > 2 || f.block_align != f.channels * 2)
+      return Status(AUDCLNT_E_UNSUPPORTED_FORMAT, "the sound server is asked for 16-bit PCM at 48000 Hz only");
+    channels_ = f.channels;
+    return accept(flags, duration);
+  }
+
+  Outcome<WaveFormat> get_mix_format() override { return {Status::ok(), pcm16_format(kRate, 2)}; }
+
+  Status start() override {
+    if (Status st = check_start(); !st.is_ok()) return st;
+    Connection::Lock lock(*conn_);
+    if (running_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
+    if (!conn_->alive()) return Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + conn_->error_text());
+    pa_context* ctx = conn_->context();
+    pa_context_set_subscribe_callback(ctx, &LoopbackClient::on_event, this);
+    if (!conn_->run([&] { return pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, &signal_cb, conn_.get()); }))
+      return Status(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not report its streams: " + conn_->error_text());
+    running_ = true;
+    started_at_ = clock_->perf_100ns();
+    emitted_ = 0;
+    pa_operation* op = pa_context_get_sink_input_info_list(ctx, &LoopbackClient::on_sink_input, this);
+    if (op) pa_operation_unref(op);
+    timer_ = pa_context_rttime_new(ctx, pa_rtclock_now() + kTick, &LoopbackClient::on_tick, this);
+    return Status::ok();
+  }
+
+  Status stop() override {
+    Connection::Lock lock(*conn_);
+    if (!running_) return Status::ok();
+    running_ = false;
+    pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
+    if (timer_) {
+      pa_threaded_mainloop_get_api(conn_->loop())->time_free(timer_);
+      timer_ = nullptr;
+    }
+    for (auto& [index, r] : recordings_) close_stream(r);
+    recordings_.clear();
+    return Status::ok();
+  }
+
+ private:
+  static void signal_cb(pa_context*, int, void* conn) { static_cast<Connection*>(conn)->signal(); }
+
+  static void on_event(pa_context* ctx, pa_subscription_event_type_t t, uint32_t index, void* self) {
+    auto* me = static_cast<LoopbackClient*>(self);
+    if (!me->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      me->removed_.insert(index);
+      auto it = me->recordings_.find(index);
+      if (it != me->recordings_.end()) it->second.dead = true;
+      return;
+    }
+    pa_operation* op = pa_context_get_sink_input_info(ctx, index, &LoopbackClient::on_sink_input, self);
+    if (op) pa_operation_unref(op);
+  }
+
+  // A sink input listed or announced: record it when it belongs to the tree.
+  static void on_sink_input(pa_context* ctx, const pa_sink_input_info* info, int eol, void* self) {
+    auto* me = static_cast<LoopbackClient*>(self);
+    if (eol || !info || !me->running_) return;
+    auto known = me->recordings_.find(info->index);
+    if (known != me->recordings_.end() && !known->second.dead) return;
+    const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid_text) return;
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(pid_text, &end, 10);
+    if (end == pid_text || *end != '\0' || pid == 0 || pid > UINT32_MAX) return;
+    if (!process_in_tree(static_cast<uint32_t>(pid), me->target_)) return;
+    if (known != me->recordings_.end()) {
+      close_stream(known->second);
+      me->recordings_.erase(known);
+    }
+    me->record(ctx, info->index, info->sink);
+  }
+
+  struct SinkLookup {
+    LoopbackClient* me;
+    uint32_t input;
+  };
+
+  void record(pa_context* ctx, uint32_t input, uint32_t sink) {
+    recordings_[input];  // a place held while the sink's monitor is looked up
+    auto* look = new SinkLookup{this, input};
+    pa_operation* op = pa_context_get_sink_info_by_index(ctx, sink, &LoopbackClient::on_sink, look);
+    if (op)
+      pa_operation_unref(op);
+    else
+      delete look;
+  }
+
+  static void on_sink(pa_context* ctx, const pa_sink_info* info, int eol, void* data) {
+    auto* look = static_cast<SinkLookup*>(data);
+    if (eol) {
+      auto it = look->me->recordings_.find(look->input);
+      if (it != look->me->recordings_.end() && !it->second.stream) it->second.dead = true;  // no such sink
+      delete look;
+      return;
+    }
+    LoopbackClient* me = look->me;
+    auto it = me->recordings_.find(look->input);
+    if (!me->running_ || !info || it == me->recordings_.end() || it->second.stream) return;
+    pa_sample_spec spec = s16_spec(me->channels_);
+    pa_stream* s = pa_stream_new(ctx, "game sound", &spec, nullptr);
+    if (!s) {
+      it->second.dead = true;
+      return;
+    }
+    pa_buffer_attr attr = record_attr(me->channels_);
+    if (pa_stream_set_monitor_stream(s, look->input) < 0) {
+      pa_stream_unref(s);
+      it->second.dead = true;
+      return;
+    }
+    it->second.stream = s;
+    pa_stream_set_read_callback(s, &LoopbackClient::on_read, me);
+    pa_stream_set_state_callback(s, &LoopbackClient::on_state, me);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(s, info->monitor_source_name, &attr, flags) < 0) it->second.dead = true;
+  }
+
+  Recording* recording_of(pa_stream* s) {
+    for (auto& [index, r] : recordings_)
+      if (r.stream == s) return &r;
+    return nullptr;
+  }
+
+  static void on_state(pa_stream* s, void* self) {
+    auto* me = static_cast<LoopbackClient*>(self);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
+      if (Recording* r = me->recording_of(s)) r->dead = true;
+  }
+
+  static void on_read(pa_stream* s, size_t, void* self) {
+    auto* me = static_cast<LoopbackClient*>(self);
+    Recording* r = me->recording_of(s);
+    const void* data = nullptr;
+    size_t n = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      if (r) {
+        size_t count = n / 2;
+        if (data) {
+          const auto* p = static_cast<const int16_t*>(data);
+          r->samples.append(p, count);
+        } else {
+          r->samples.append_zeros(count);  // a hole
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void close_stream(Recording& r) {
+    if (!r.stream) return;
+    pa_stream_set_read_callback(r.stream, nullptr, nullptr);
+    pa_stream_set_state_callback(r.stream, nullptr, nullptr);
+    if (pa_stream_get_state(r.stream) == PA_STREAM_READY || pa_stream_get_state(r.stream) == PA_STREAM_CREATING)
+      pa_stream_disconnect(r.stream);
+    pa_stream_unref(r.stream);
+    r.stream = nullptr;
+  }
+
+  static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
+    auto* me = static_cast<LoopbackClient*>(self);
+    me->mix();
+    pa_context_rttime_restart(me->conn_->context(), e, pa_rtclock_now() + kTick);
+  }
+
+  // One packet of everything that is due.
+  void mix() {
+    for (auto it = recordings_.begin(); it != recordings_.end();) {
+      if (!it->second.dead) {
+        ++it;
+        continue;
+      }
+      // The server may end a recording while its sink input plays on (when the
+      // sink is set up anew, say): ask about the sink input again, a few times.
+      uint32_t index = it->first;
+      close_stream(it->second);
+      it = recordings_.erase(it);
+      if (!removed_.count(index) && ++retries_[index] <= kMaxRetries) {
+        pa_operation* op =
+            pa_context_get_sink_input_info(conn_->context(), index, &LoopbackClient::on_sink_input, this);
+        if (op) pa_operation_unref(op);
+      }
+    }
+    int64_t elapsed = clock_->perf_100ns() - started_at_;
+    if (elapsed <= 0) return;
+    uint64_t clock_frames = uint64_t(elapsed) * kRate / kTicksPerSecond;
+    if (clock_frames <= kHoldBackFrames + emitted_) return;
+    uint64_t due = clock_frames - kHoldBackFrames - emitted_;
+    uint32_t flags = 0;
+    const uint64_t limit = kRate / 5;
+    if (due > limit) {  // the loop was held up: skip what can no longer be sent
+      uint64_t skip = (due - limit) / kPacketFrames * kPacketFrames;
+      emitted_ += skip;
+      due -= skip;
+      flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    }
+    // Whole 10 ms packets keep every packet's counter position exact.
+    due -= due % kPacketFrames;
+    if (due == 0) return;
+    const size_t count = size_t(due) * channels_;
+    std::vector<int32_t> sum(count, 0);
+    bool any = false;
+    for (auto& [index, r] : recordings_) {
+      size_t take = std::min(count, r.samples.size());
+      take -= take % channels_;
+      const int16_t* from = r.samples.front();
+      for (size_t i = 0; i < take; ++i) sum[i] += from[i];
+      r.samples.drop(take);
+      if (take) any = true;
+      size_t most = size_t(kMaxBacklogFrames) * channels_;
+      if (r.samples.size() > most) r.samples.drop(r.samples.size() - most);
+    }
+    QueuedPacket p;
+    p.frames = static_cast<uint32_t>(due);
+    p.bytes.resize(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+      int16_t v = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+      std::memcpy(&p.bytes[i * 2], &v, 2);
+    }
+    if (!any) flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+    p.flags = flags;
+    p.device_position = emitted_;
+    p.qpc_position = uint64_t(started_at_) + emitted_ * kTicksPerSecond / kRate;
+    emitted_ += due;
+    queue_->push(std::move(p));
+  }
+
+  const uint32_t target_;
+  std::shared_ptr<const base::Clock> clock_;
+  uint16_t channels_ = 2;
+  // On the main loop's thread (or under its lock).
+  bool running_ = false;
+  pa_time_event* timer_ = nullptr;
+  int64_t started_at_ = 0;
+  uint64_t emitted_ = 0;
+  std::map<uint32_t, Recording> recordings_;
+  std::map<uint32_t, int> retries_;
+  std::set<uint32_t> removed_;
+};
+
+// The activation's state, shared with the thread that connects.
+struct ActivationState {
+  std::mutex m;
+  bool completed = false;
+  Status result;
+  std::shared_ptr<AudioClient> client;
+};
+
+class LoopbackActivation final : public ActivateOperation {
+ public:
+  explicit LoopbackActivation(std::shared_ptr<ActivationState> s) : s_(std::move(s)) {}
+  ActivateResult get_activate_result() override {
+    std::lock_guard lock(s_->m);
+    ActivateResult r;
+    if (!s_->completed) {
+      r.call = Status(E_ILLEGAL_METHOD_CALL, "the activation has not completed");
+      return r;
+    }
+    r.activate = s_->result;
+    r.client = s_->client;
+    return r;
+  }
+
+ private:
+  std::shared_ptr<ActivationState> s_;
+};
+
+}  // namespace
+
+Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
+    const std::string& path, const ActivationParams& params, std::shared_ptr<ActivateCompletionHandler> handler,
+    std::shared_ptr<const base::Clock> clock) {
+  if (path != kProcessLoopbackPath) return {Status(E_INVALIDARG, "that device path is not process loopback"), nullptr};
+  if (params.activation_type != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK ||
+      params.loopback_mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE || params.target_process_id == 0)
+    return {Status(E_INVALIDARG, "only a process tree's own sound can be captured"), nullptr};
+  auto state = std::make_shared<ActivationState>();
+  uint32_t target = params.target_process_id;
+  std::thread([state, handler, target, clock] {
+    auto conn = Connection::open("BrightTarn game sound");
+    {
+      std::lock_guard lock(state->m);
+      if (conn.ok())
+        state->client = std::make_shared<LoopbackClient>(conn.value, target, clock);
+      else
+        state->result = conn.status;
+      state->completed = true;
+    }
+    if (handler) handler->activate_completed();
+  }).detach();
+  return {Status::ok(), std::make_shared<LoopbackActivation>(state)};
+}
+
+}  // namespace platform::audio::pulse
