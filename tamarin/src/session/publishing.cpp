@@ -72,6 +72,7 @@ class WebRtcStack final : public PublishStack {
     auto r = runtime_->block_on([pc] { return pc->get_stats(); });
     if (!r.ok()) return std::nullopt;
     return std::move(*r);
+  }
   std::function<base::Status(std::span<const uint8_t>, int64_t)> take_audio_writer() override {
     if (!audio_) return {};
     // The writer goes with the thread; a write after the runtime has stopped fails.
