@@ -1,5 +1,6 @@
 // The scriptable encoder double.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -153,8 +154,26 @@ class FakeTransform final : public Transform,
     note("SetOutputType");
     if (auto f = faults_->hit(Step::SetOutputType)) return *f;
     uint32_t bitrate = 0;
-    if (type) type->GetUINT32(MF_MT_AVG_BITRATE, &bitrate);
+    uint64_t size = 0, rate = 0;
+    if (type) {
+      type->GetUINT32(MF_MT_AVG_BITRATE, &bitrate);
+      type->GetUINT64(MF_MT_FRAME_SIZE, &size);
+      type->GetUINT64(MF_MT_FRAME_RATE, &rate);
+    }
+    auto shape = std::make_tuple(uint32_t(size >> 32), uint32_t(size),
+                                 uint32_t(rate >> 32) / std::max<uint32_t>(uint32_t(rate), 1));
+    if (refusals_pending_ > 0) {
+      --refusals_pending_;
+      return refusal_code_;
+    }
+    if (auto it = script_->refused_shapes.find(shape); it != script_->refused_shapes.end()) {
+      refusals_pending_ = script_->refusals_after;
+      refusal_code_ = it->second;
+      return it->second;
+    }
     last_bitrate_ = bitrate;
+    std::lock_guard<std::mutex> g(obs_->mu);
+    obs_->output_shapes.push_back(shape);
     return S_OK;
   }
   HRESULT SetInputType(uint32_t, const MediaTypePtr&, uint32_t) override {
@@ -266,6 +285,7 @@ class FakeTransform final : public Transform,
     char buf[40];
     snprintf(buf, sizeof buf, "SetValue 0x%04x=%llu", api.data1, static_cast<unsigned long long>(v.value));
     note(buf);
+    if (auto it = script_->refused_settings.find(api.data1); it != script_->refused_settings.end()) return it->second;
     std::lock_guard<std::mutex> g(obs_->mu);
     obs_->codec_values[api.data1] = v;
     return S_OK;
@@ -285,6 +305,8 @@ class FakeTransform final : public Transform,
   std::deque<std::pair<uint32_t, HRESULT>> events_;
   bool streaming_ = false;
   uint32_t frames_since_output_ = 0, outputs_ = 0, produced_ = 0, last_bitrate_ = 0, handed_out_ = 0;
+  uint32_t refusals_pending_ = 0;
+  HRESULT refusal_code_ = S_OK;
   int64_t last_time_ = 0;
 };
 

@@ -37,6 +37,8 @@ class EncoderCore {
   virtual Status encode(const Nv12Planes& picture, int64_t time, bool force_idr, std::vector<CoreOutput>* out) = 0;
   // Changes the mean and peak bitrate of an open encoder without reopening it.
   virtual Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) = 0;
+  // Changes the quality-versus-speed setting of an open encoder without reopening it.
+  virtual Status set_quality(uint32_t /*quality_vs_speed*/) { return Status(E_NOTIMPL, "no quality setting"); }
   virtual void close() = 0;
   // Whether the library has a quality-versus-speed control the transform can expose.
   virtual bool has_quality_control() const = 0;

@@ -146,6 +146,57 @@ TEST_P(LinuxTransform, CodecSettings) {
   EXPECT_EQ(c->GetValue(CODECAPI_AVEncCommonMaxBitRate, &v), S_OK);
 }
 
+// Drives one frame through a streaming transform; the output's clean-point flag.
+bool encode_one(Transform& t, uint32_t w, uint32_t h, int64_t time) {
+  while (next_event(t) != 0) {
+  }
+  EXPECT_EQ(t.ProcessInput(0, frame_sample(w, h, time), 0), S_OK);
+  EXPECT_EQ(next_event(t), METransformHaveOutput);
+  OutputDataBuffer buf;
+  uint32_t status = 0;
+  EXPECT_EQ(t.ProcessOutput(0, &buf, 1, &status), S_OK);
+  uint32_t clean = 0;
+  if (buf.sample) buf.sample->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+  return clean != 0;
+}
+
+TEST_P(LinuxTransform, BitrateAndPresetChangeInPlaceANewSizeReopens) {
+  TransformPtr t = make_linux_transform(GetParam());
+  AttributesPtr attrs;
+  ASSERT_EQ(t->GetAttributes(&attrs), S_OK);
+  ASSERT_EQ(attrs->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1), S_OK);
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 320, 240, 60, 2'000'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 320, 240, 60, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  EXPECT_TRUE(encode_one(*t, 320, 240, 0)) << "the first picture is a keyframe";
+  EXPECT_FALSE(encode_one(*t, 320, 240, 1));
+  CodecApiPtr c;
+  ASSERT_EQ(t->QueryCodecApi(&c), S_OK);
+  ASSERT_EQ(c->SetValue(CODECAPI_AVEncCommonMeanBitRate, Variant::ui4(600'000)), S_OK);
+  ASSERT_EQ(c->SetValue(CODECAPI_AVEncCommonMaxBitRate, Variant::ui4(750'000)), S_OK);
+  EXPECT_FALSE(encode_one(*t, 320, 240, 2)) << "no reopen for a bitrate: the group of pictures goes on";
+  Variant v;
+  ASSERT_EQ(c->GetValue(CODECAPI_AVEncCommonMeanBitRate, &v), S_OK);
+  EXPECT_EQ(v.value, 600'000u);
+  if (GetParam() == Backend::X264) {
+    for (uint32_t q : {25u, 75u, 50u}) {
+      ASSERT_EQ(c->SetValue(CODECAPI_AVEncCommonQualityVsSpeed, Variant::ui4(q)), S_OK) << q;
+      EXPECT_FALSE(encode_one(*t, 320, 240, 3 + q)) << "no reopen for a preset";
+    }
+  }
+  // A new size (the tune step's sequence): flush, end, new types, stream again.
+  t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, nullptr);
+  t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
+  t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 160, 120, 30, 300'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 160, 120, 30, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  EXPECT_EQ(t->ProcessInput(0, frame_sample(320, 240, 9), 0), MF_E_INVALIDMEDIATYPE) << "an old-size frame";
+  EXPECT_TRUE(encode_one(*t, 160, 120, 10)) << "the reopened encoder starts with a keyframe";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LinuxTransform, ::testing::Values(Backend::X264, Backend::OpenH264),
                          [](const auto& i) { return std::string(i.param == Backend::X264 ? "x264" : "OpenH264"); });
 

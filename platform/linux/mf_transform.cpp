@@ -264,7 +264,11 @@ class EncoderTransform final : public Transform,
     }
     if (api == CODECAPI_AVEncCommonQualityVsSpeed && core_->has_quality_control()) {
       if (v.vt != VarType::UI4 || v.value > 100) return E_INVALIDARG;
-      quality_ = static_cast<uint32_t>(v.value);  // taken when the encoder next opens
+      if (core_->is_open()) {
+        Status s = core_->set_quality(static_cast<uint32_t>(v.value));
+        if (!s) return s.code;
+      }
+      quality_ = static_cast<uint32_t>(v.value);  // also taken when the encoder next opens
       return S_OK;
     }
     if (api == CODECAPI_AVEncCommonMeanBitRate || api == CODECAPI_AVEncCommonMaxBitRate) {

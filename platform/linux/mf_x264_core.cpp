@@ -1,6 +1,6 @@
 // x264 behind the Linux encoder transform: baseline profile, no B-frames,
 // zero-latency tuning, Annex B output with SPS and PPS before every keyframe,
-// bitrate changes applied in place with x264_encoder_reconfig.
+// bitrate and preset changes applied in place with x264_encoder_reconfig.
 
 #include <stdint.h>
 
@@ -105,6 +105,22 @@ class X264Core final : public EncoderCore {
     p.rc.i_vbv_max_bitrate = kbps(std::max(max_bps ? max_bps : mean_bps, mean_bps));
     p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_vbv_max_bitrate / 2);
     if (x264_encoder_reconfig(handle_, &p) < 0) return Status(E_INVALIDARG, "x264 refused the new bitrate");
+    return Status::ok();
+  }
+
+  // The analysis settings of another preset, applied to the running encoder.
+  Status set_quality(uint32_t q) override {
+    if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    x264_param_t want;
+    if (x264_param_default_preset(&want, x264_preset_for(q), "zerolatency") < 0 ||
+        x264_param_apply_profile(&want, "baseline") < 0)
+      return Status(E_FAIL, "x264 rejected its preset");
+    x264_param_t p;
+    x264_encoder_parameters(handle_, &p);
+    p.analyse = want.analyse;
+    p.i_frame_reference = want.i_frame_reference;
+    p.b_deblocking_filter = want.b_deblocking_filter;
+    if (x264_encoder_reconfig(handle_, &p) < 0) return Status(E_INVALIDARG, "x264 refused the new preset");
     return Status::ok();
   }
 

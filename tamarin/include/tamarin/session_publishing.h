@@ -38,6 +38,8 @@ class PublishStack {
   virtual base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) = 0;
   // One access unit captured at `us` microseconds, run to completion.
   virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
+  // The peer connection's statistics report, waited for on the runtime; absent when there is none.
+  virtual std::optional<rtc::StatsReport> stats() { return std::nullopt; }
   // The audio writer, moved out for the audio thread: each call writes one Opus
   // packet captured at `us` microseconds, run to completion on the runtime.
   // Empty when the stack has none.

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "src/media/encode_gpu.h"
 #include "src/session/accounting.h"
+#include "src/session/periodic.h"
 #include "tamarin/media/preview.h"
 
 namespace tamarin::session {
@@ -21,9 +22,7 @@ using std::chrono::nanoseconds;
 
 constexpr size_t kEncodeListLimit = 20'000;
 constexpr size_t kEncodeListDrop = 10'000;
-constexpr size_t kWindowEntries = 240;
 constexpr size_t kInFlightPruneAt = 241;
-constexpr int64_t kWindowAgeMs = 3'000;
 
 class MfLoopEncoder final : public LoopEncoder {
  public:
@@ -38,13 +37,8 @@ class MfLoopEncoder final : public LoopEncoder {
     return media::submit_frame(*e_.api, *e_.transform, e_.fps, media::nv12_surface(texture), t);
   }
   platform::Status force_keyframe() override {
-    platform::mft::CodecApiPtr codec;
-    platform::HRESULT hr = e_.transform->QueryCodecApi(&codec);
-    if (platform::failed(hr)) return media::mf_error(hr);
-    if (!codec) return platform::Status(platform::E_POINTER, "QueryInterface returned nothing");
-    hr = codec->SetValue(platform::mft::CODECAPI_AVEncVideoForceKeyFrame, platform::mft::Variant::ui4(1));
-    if (platform::failed(hr)) return media::mf_error(hr);
-    return platform::Status::ok();
+    if (tune::force_keyframe(*e_.transform)) return platform::Status::ok();
+    return platform::Status(platform::E_FAIL, "the encoder would not force a keyframe");
   }
   platform::Status restart() override { return media::restart_encoder(e_); }
   void end_stream() override {
@@ -63,27 +57,6 @@ std::string one_decimal_seconds(int64_t ms) { return base::format("%.1f", static
 int64_t whole_ms(base::Duration d) { return duration_cast<milliseconds>(d).count(); }
 int64_t whole_s(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// Encode times of the last three seconds, for the status record's percentiles.
-struct EncodeTimeWindow {
-  std::deque<std::pair<double, int64_t>> entries;  // (ms, monotonic ms stamp)
-  void push(double ms, int64_t stamp) {
-    if (!std::isfinite(ms)) return;
-    while (entries.size() >= kWindowEntries) entries.pop_front();
-    entries.emplace_back(ms, stamp);
-  }
-  void prune(int64_t now) {
-    while (!entries.empty() && now - entries.front().second > kWindowAgeMs) entries.pop_front();
-  }
-  std::optional<double> percentile(double p) const {
-    if (entries.empty()) return std::nullopt;
-    std::vector<double> v;
-    v.reserve(entries.size());
-    for (auto& e : entries) v.push_back(e.first);
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * p))];
-  }
-};
-
 // One run of the loop with all its state.
 class Loop {
  public:
@@ -93,13 +66,20 @@ class Loop {
     base::Instant now = clock_.now();
     alive_timer_ = last_picture_ = next_keyframe_ = periodic_timer_ = now;
     go_live_ = in_.go_live == base::Instant{} ? now : in_.go_live;
+    Point opening;
     if (in_.encoder && in_.encoder->opened()) {
       auto* e = in_.encoder->opened();
-      point_ = Point{e->width, e->height, e->fps, e->bitrate_bps};
-      result_.start_point = result_.finish_point = result_.lowest_point = result_.highest_point = point_;
+      opening = Point{e->width, e->height, e->fps, e->bitrate_bps};
     }
+    tuner_.emplace(opening, mono_ms());
     while (pass()) {
     }
+    result_.network_sampled = tuner_->sampled();
+    result_.ledger = tuner_->ledger();
+    result_.availability = readings::availability_text(tuner_->last_availability());
+    result_.probe_state = readings::probe_state_text(static_cast<uint32_t>(tuner_->probe_state()));
+    if (tuner_->last_probe() != bandwidth::ProbeOutcome::none_yet)
+      result_.last_probe = bandwidth::probe_outcome_text(tuner_->last_probe());
     result_.counters = c_;
     result_.encode_times_us = std::move(encode_list_);
     result_.framing = framing_;
@@ -194,7 +174,8 @@ class Loop {
       }
     }
     // Periodic pass.
-    if (c_.frames_sent > 0 && now - periodic_timer_ >= in_.timing.periodic_every) periodic_pass(now);
+    if (c_.frames_sent > 0 && now - periodic_timer_ >= in_.timing.periodic_every && !periodic_pass(now))
+      return false;
     // Keyframes.
     bool asked = in_.keyframe_flag && in_.keyframe_flag->requested();
     bool due = now >= next_keyframe_;
@@ -301,7 +282,7 @@ class Loop {
       if (encode_list_.size() >= kEncodeListLimit)
         encode_list_.erase(encode_list_.begin(), encode_list_.begin() + kEncodeListDrop);
       encode_list_.push_back(static_cast<uint64_t>(duration_cast<microseconds>(d).count()));
-      window_.push(std::chrono::duration<double, std::milli>(d).count(), mono_ms());
+      tuner_->window().push(std::chrono::duration<double, std::milli>(d).count(), mono_ms());
     }
     if (in_.pool) {
       auto g = in_.pool->lock();
@@ -404,65 +385,124 @@ class Loop {
 
   int64_t mono_ms() const { return clock_.perf_100ns() / 10'000; }
 
-  // The periodic pass. The readings here are the plain ones the session can
-  // take itself (rates between passes, the encode-time window, the receiver's
-  // round trip); the bandwidth probe and the tuner hold the encoder's point.
-  void periodic_pass(base::Instant now) {
+  // The encoder's new types dropped whatever it held: the requests for input
+  // and the frames in it are gone with them.
+  void forget_flushed_frames() {
+    in_flight_.clear();
+    c_.input_credits = 0;
+    c_.outputs_answered = c_.frames_submitted;
+  }
+
+  tune::TuneHooks tune_hooks() {
+    tune::TuneHooks h;
+    h.log = [this](std::string line) { log(std::move(line)); };
+    h.resize_pool = [this](uint32_t w, uint32_t hgt, uint32_t fps) -> platform::Status {
+      if (!in_.pool) return platform::Status::ok();
+      auto g = in_.pool->lock();
+      if (g.poisoned()) return platform::Status(platform::E_FAIL, "pool lock poisoned");
+      media::FramePool& p = *g;
+      if (p.output_width != w || p.output_height != hgt) {
+        platform::Status s = media::rebuild_frame_pool(p, w, hgt);
+        if (!s.is_ok()) return s;
+      }
+      p.interval = fps == 0 ? 0 : 10'000'000 / static_cast<int64_t>(fps);
+      return platform::Status::ok();
+    };
+    h.restart = [this]() -> platform::Status {
+      platform::Status s = in_.encoder->restart();
+      if (!s.is_ok()) return s;
+      if (in_.pool) {
+        auto g = in_.pool->lock();
+        if (!g.poisoned()) media::release_all_slots(g->ring);
+      }
+      reset_encoder_accounting(whole_ms(clock_.now() - go_live_));
+      return s;
+    };
+    return h;
+  }
+
+  // The periodic pass: readings, bandwidth probe, autotune, tune step, status
+  // write. False when a failed restart of the tune step ends the stream.
+  bool periodic_pass(base::Instant now) {
     periodic_timer_ = now;
-    result_.network_sampled = true;
-    std::optional<uint64_t> arrived, no_slot, convert_errors, evicted;
+    std::optional<uint64_t> cpu_readbacks, convert_errors, evicted;
     if (in_.pool) {
       auto g = in_.pool->lock();
       if (!g.poisoned()) {
-        arrived = g->frames_arrived;
-        no_slot = g->no_slot;
+        pool_arrived_ = g->frames_arrived;
+        pool_no_slot_ = g->no_slot;
+        pool_convert_errors_ = g->convert_errors;
+      }
+    }
+    PeriodicInputs pi;
+    pi.now_100ns = clock_.perf_100ns();
+    pi.now_ms = pi.now_100ns / 10'000;
+    std::optional<rtc::StatsReport> stats;
+    if (in_.stats) stats = in_.stats();
+    pi.stats = stats ? &*stats : nullptr;
+    if (in_.counters) pi.reports = receiver_report_snapshot(*in_.counters);
+    pi.frames_arrived = pool_arrived_;
+    pi.no_slot = pool_no_slot_;
+    pi.convert_errors = pool_convert_errors_;
+    pi.encoded_bytes = c_.encoded_bytes;
+    pi.frames_submitted = c_.frames_submitted;
+    pi.capture_width = in_.capture_width;
+    pi.capture_height = in_.capture_height;
+    media::OpenedEncoder* encoder = in_.encoder ? in_.encoder->opened() : nullptr;
+    PeriodicOutcome o = tuner_->pass(pi, encoder, tune_hooks(), [this](std::string line) { log(std::move(line)); });
+    if (o.step.stop_reason) {
+      stop(*o.step.stop_reason, true);
+      return false;
+    }
+    if (o.step.main.kind == tune::TuneOutcome::shape_applied) forget_flushed_frames();
+    if (in_.pool) {
+      auto g = in_.pool->lock();
+      if (!g.poisoned()) {
+        cpu_readbacks = 0;  // the pool's converter reads nothing back through memory
         convert_errors = g->convert_errors;
         evicted = g->ring.evicted;
       }
     }
-    if (arrived) pool_arrived_ = *arrived;
-    int64_t m = mono_ms();
-    window_.prune(m);
-    std::optional<double> capture_fps, send_bps;
-    uint64_t video_bytes = in_.counters ? in_.counters->video_bytes.load() : 0;
-    if (last_periodic_ms_ && m > *last_periodic_ms_) {
-      double secs = static_cast<double>(m - *last_periodic_ms_) / 1000.0;
-      if (pool_arrived_ >= last_arrived_) capture_fps = static_cast<double>(pool_arrived_ - last_arrived_) / secs;
-      if (video_bytes >= last_video_bytes_)
-        send_bps = static_cast<double>(video_bytes - last_video_bytes_) * 8.0 / secs;
-    }
-    last_periodic_ms_ = m;
-    last_arrived_ = pool_arrived_;
-    last_video_bytes_ = video_bytes;
-    std::optional<double> rtt;
-    if (in_.counters) rtt = receiver_report_snapshot(*in_.counters).rtt_ms;
-    availability_ = rtt ? "AVAILABLE" : "PARTIAL";
-    auto p50 = window_.percentile(0.5), p95 = window_.percentile(0.95);
+    const tune::TuneLedger& ledger = tuner_->ledger();
+    const readings::Readings& r = o.readings;
+    uint64_t unix_now = now_unix_ms(clock_);
     in_.status.write([&](Snapshot& s) {
-      if (point_) s.operating = *point_;
-      if (point_) s.ceiling = Point{point_->width, point_->height, point_->fps, 0};
+      s.operating = ledger.in_force;
+      s.ceiling = o.ceiling;
       s.sent_frames = c_.frames_sent;
       s.frames_arrived = pool_arrived_;
       s.frames_encoded = c_.frames_encoded;
       s.dropped_stale = c_.dropped_stale;
+      if (cpu_readbacks) s.cpu_readbacks = *cpu_readbacks;
       if (convert_errors) s.convert_errors = *convert_errors;
       if (evicted) s.slots_evicted = *evicted;
-      s.capture_fps = capture_fps;
-      s.encode_p50_ms = p50;
-      s.encode_p95_ms = p95;
-      s.rtt_ms = rtt;
-      s.send_bps = send_bps;
-      s.availability = availability_;
-      s.probe_state = "unknown";
-      s.pressure = "none";
-      s.note = "holding";
+      s.capture_fps = r.source.capture_fps;
+      s.encode_p50_ms = r.encoder.encode_p50_ms;
+      s.encode_p95_ms = r.encoder.encode_p95_ms;
+      s.loss_fraction = r.network.loss_fraction;
+      s.rtt_ms = r.network.rtt_ms;
+      s.send_bps = r.send_bps;
+      s.estimate_bps = o.probe.estimate;
+      s.availability = readings::availability_text(r.availability);
+      s.probe_state = readings::probe_state_text(static_cast<uint32_t>(o.probe.state));
+      s.pressure = readings::pressure_text(static_cast<uint32_t>(o.pressure));
+      s.note = o.note;
+      s.bitrate_changes = ledger.bitrate_changes;
+      s.resolution_changes = ledger.resolution_changes;
+      s.fps_changes = ledger.fps_changes;
+      s.refused = ledger.refused;
+      s.blocked = ledger.blocked;
+      s.lost = ledger.lost;
+      s.refusals = tune::refusal_texts(ledger);
+      if (o.downgraded) s.downgraded_at_ms = unix_now;
+      if (o.upgraded) s.downgraded_at_ms.reset();
       if (in_.counters) {
         s.video_packets = in_.counters->video_packets.load();
         s.video_bytes = in_.counters->video_bytes.load();
         s.audio_packets = in_.counters->audio_packets.load();
       }
     });
-    (void)no_slot;
+    return true;
   }
 
   const FrameLoopInput& in_;
@@ -471,17 +511,14 @@ class Loop {
   FrameLoopCounters c_;
   std::unordered_map<int64_t, base::Instant> in_flight_;
   std::vector<uint64_t> encode_list_;
-  EncodeTimeWindow window_;
+  std::optional<Adaptation> tuner_;
   media::NalFraming framing_ = media::NalFraming::Unknown;
   media::ParameterSets sets_;
   base::Instant go_live_{}, alive_timer_{}, last_picture_{}, next_keyframe_{}, periodic_timer_{};
   bool picture_stalled_ = false;
   int64_t last_event_ms_ = 0, last_submission_ms_ = 0, baseline_ms_ = 0;
   bool event_flag_ = false, submission_flag_ = false;
-  uint64_t pool_arrived_ = 0, last_arrived_ = 0, last_video_bytes_ = 0;
-  std::optional<int64_t> last_periodic_ms_;
-  std::string availability_;
-  std::optional<Point> point_;
+  uint64_t pool_arrived_ = 0, pool_no_slot_ = 0, pool_convert_errors_ = 0;
 };
 
 }  // namespace
@@ -497,12 +534,6 @@ std::string frames_unanswered_text(uint64_t frames, int64_t quiet_ms) {
 
 std::string no_input_request_text(int64_t since_ms) {
   return "has not asked for a frame in " + one_decimal_seconds(since_ms) + "s";
-}
-
-double sorted_percentile_ms(const std::vector<uint64_t>& v, double p) {
-  if (v.empty()) return 0.0;
-  auto index = static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * p));
-  return static_cast<double>(v[std::min(index, v.size() - 1)]) / 1000.0;
 }
 
 FrameLoopResult run_frame_loop(const FrameLoopInput& in) { return Loop(in).run(); }

@@ -2,8 +2,8 @@
 // The live stream's loop on the stream thread: stop and link checks, the game
 // and producer checks, the picture and encoder watchdogs, keyframes, encoder
 // events, feeding converted frames against the encoder's requests, checking
-// and sending each access unit, and every 500 ms a periodic pass that writes
-// the status record.
+// and sending each access unit, and every 500 ms a periodic pass that adapts the
+// stream to the uplink and writes the status record.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,8 @@
 #include "src/media/frames.h"
 #include "src/media/h264.h"
 #include "src/media/mft.h"
+#include "src/readings/readings.h"
+#include "src/tune/tune.h"
 #include "tamarin/link.h"
 #include "tamarin/log.h"
 #include "tamarin/publish/counters.h"
@@ -100,6 +102,10 @@ struct FrameLoopInput {
   SharedKeyframeFlag keyframe_flag;
   SharedPublishCounters counters;
   std::shared_ptr<std::atomic<int64_t>> latest_video_time;
+  // The peer connection's statistics report, waited for on the runtime; absent when it gave none.
+  std::function<std::optional<rtc::StatsReport>()> stats;
+  // The captured picture's size.
+  uint32_t capture_width = 0, capture_height = 0;
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
   base::Instant go_live{};
   LoopTiming timing;
@@ -113,7 +119,11 @@ struct FrameLoopResult {
   std::vector<uint64_t> encode_times_us;
   media::NalFraming framing = media::NalFraming::Unknown;
   bool network_sampled = false;  // a periodic pass ran
-  std::optional<Point> start_point, finish_point, lowest_point, highest_point;
+  // What the tuner did: the point in force, the extremes, the counts and refusals.
+  tune::TuneLedger ledger;
+  std::string availability = "UNAVAILABLE";  // of the last pass
+  std::string probe_state = "unknown";
+  std::optional<std::string> last_probe;  // "success" or "reverted"
 };
 
 FrameLoopResult run_frame_loop(const FrameLoopInput& in);
@@ -122,7 +132,6 @@ FrameLoopResult run_frame_loop(const FrameLoopInput& in);
 std::string frames_unanswered_text(uint64_t frames, int64_t quiet_ms);
 std::string no_input_request_text(int64_t since_ms);
 
-// The value at round((n - 1) * p) of an ascending list of microseconds, in ms; 0 when empty.
-double sorted_percentile_ms(const std::vector<uint64_t>& sorted_us, double p);
+using readings::sorted_percentile_ms;
 
 }  // namespace tamarin::session

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "platform/gpu_fake.h"
@@ -203,7 +204,8 @@ TEST_F(FrameLoopTest, StreamsUntilTheUserStopsWithPeriodicKeyframesAndStatus) {
   EXPECT_GT(s.frames_arrived, 0u);
   ASSERT_TRUE(s.capture_fps);
   EXPECT_NEAR(*s.capture_fps, 62.5, 3.0);
-  EXPECT_EQ(s.availability, "PARTIAL");
+  EXPECT_EQ(s.availability, "UNAVAILABLE") << "no statistics report, no receiver report";
+  EXPECT_EQ(s.probe_state, "unknown");
 }
 
 TEST_F(FrameLoopTest, AStallRestartsTheEncoderOnceAndTheStreamGoesOn) {
@@ -216,8 +218,9 @@ TEST_F(FrameLoopTest, AStallRestartsTheEncoderOnceAndTheStreamGoesOn) {
   EXPECT_EQ(encoder_->restarts, 1);
   EXPECT_EQ(r.counters.restarted, 1u);
   auto lines = lines_.get();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "  encoder : took 1 frame(s) and has said nothing for 3.0s; restarting it");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "  encoder : took 1 frame(s) and has said nothing for 3.0s; restarting it"),
+            1);
   EXPECT_GT(r.counters.frames_sent, 100u) << "frames flow again after the restart";
   EXPECT_EQ(r.counters.outputs_answered, r.counters.frames_submitted);
 }

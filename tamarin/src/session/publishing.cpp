@@ -66,6 +66,13 @@ class WebRtcStack final : public PublishStack {
   base::Status write_video(std::span<const uint8_t> bytes, int64_t us) override {
     return runtime_->block_on(write_video_frame(*video_, bytes, us));
   }
+  std::optional<rtc::StatsReport> stats() override {
+    if (!runtime_ || !publisher_) return std::nullopt;
+    auto pc = publisher_->pc;
+    auto r = runtime_->block_on([pc] { return pc->get_stats(); });
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r);
+  }
   std::function<base::Status(std::span<const uint8_t>, int64_t)> take_audio_writer() override {
     if (!audio_) return {};
     // The writer goes with the thread; a write after the runtime has stopped fails.

@@ -10,10 +10,6 @@ std::string n(uint64_t v) { return std::to_string(v); }
 double per(double v, double seconds) { return seconds > 0 ? v / seconds : 0.0; }
 }  // namespace
 
-std::string point_text(const Point& p) {
-  return base::format("%ux%u @ %u, %u kbps", p.width, p.height, p.fps, p.bitrate_bps / 1000);
-}
-
 std::string drift_text(const std::vector<int64_t>& o) {
   if (o.size() < 2) return "not enough packets to say";
   return base::format("first %lldus, last %lldus, moved %lldus over the run", static_cast<long long>(o.front()),
@@ -35,6 +31,7 @@ std::vector<std::string> final_report_lines(const ReportInputs& in) {
   if (in.state_lost != 0)
     add("  state lost     : " + n(in.state_lost) +
         " (a refusal whose rollback failed; the encoder was restarted into a confirmed configuration)");
+  for (const auto& line : in.refusal_lines) add(line);
   add("  lowest         : " + point_text(in.lowest_point));
   add("  highest        : " + point_text(in.highest_point));
   add("  network stats  : " + (in.network_sampled ? in.availability : "never sampled (no frames were sent)"));

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "src/media/bridge.h"
+#include "src/autotune/autotune.h"
 #include "src/media/h264.h"
 #include "src/session/accounting.h"
 #include "tamarin/status.h"
 
 namespace tamarin::session {
 
-// "1280x720 @ 60, 3500 kbps"
-std::string point_text(const Point& p);
+using autotune::point_text;
 
 // What block 2 reads under the pool lock; absent when it is poisoned.
 struct PoolFacts {
@@ -31,6 +31,7 @@ struct ReportInputs {
   // Block 1.
   Point start_point, finish_point, lowest_point, highest_point;
   uint32_t bitrate_changes = 0, resolution_changes = 0, fps_changes = 0, refused = 0, blocked = 0, state_lost = 0;
+  std::vector<std::string> refusal_lines;  // "  refusal        : ..." one per refused shape
   bool network_sampled = false;
   std::string availability = "PARTIAL";
   std::string probe_state = "unknown";

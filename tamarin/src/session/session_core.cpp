@@ -623,6 +623,9 @@ class Session {
     in.keyframe_flag = keyframe_flag_;
     in.counters = counters_;
     in.latest_video_time = audio_->latest_video_time;
+    in.stats = [stack = stack_.get()] { return stack->stats(); };
+    in.capture_width = source_.width;
+    in.capture_height = source_.height;
     in.clock = clock_;
     in.go_live = go_live_;
     const SessionTiming& t = sv_.timing;
@@ -664,13 +667,22 @@ class Session {
     }
 
     ReportInputs r;
-    Point point = loop.start_point.value_or(Point{});
-    r.start_point = point;
-    r.finish_point = loop.finish_point.value_or(point);
-    r.lowest_point = loop.lowest_point.value_or(point);
-    r.highest_point = loop.highest_point.value_or(point);
+    const tune::TuneLedger& ledger = loop.ledger;
+    r.start_point = ledger.opening;
+    r.finish_point = ledger.in_force;
+    r.lowest_point = ledger.lowest;
+    r.highest_point = ledger.highest;
+    r.bitrate_changes = ledger.bitrate_changes;
+    r.resolution_changes = ledger.resolution_changes;
+    r.fps_changes = ledger.fps_changes;
+    r.refused = ledger.refused;
+    r.blocked = ledger.blocked;
+    r.state_lost = ledger.lost;
+    r.refusal_lines = tune::refusal_report_lines(ledger);
     r.network_sampled = loop.network_sampled;
-    r.availability = counters_ && receiver_report_snapshot(*counters_).rtt_ms ? "AVAILABLE" : "PARTIAL";
+    r.availability = loop.availability;
+    r.probe_state = loop.probe_state;
+    r.last_probe = loop.last_probe;
     r.framing = loop.framing;
     r.seconds = seconds;
     r.frames_sent = loop.counters.frames_sent;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/mf.h"
@@ -69,6 +70,15 @@ struct EncoderScript {
   uint32_t unreadable_outputs = 0;  // the first packets' buffers cannot be locked
   // Events queued at start of stream after the NeedInputs (type, status).
   std::vector<std::pair<uint32_t, HRESULT>> extra_events;
+
+  // Changing the picture: output types of these shapes (width, height, fps)
+  // are refused with the code, and after such a refusal the next
+  // `refusals_after` output types of any shape are refused with it too (1: the
+  // previous types will not go back in; 2: nor will a restart's).
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, HRESULT> refused_shapes;
+  uint32_t refusals_after = 0;
+  // Codec settings (by data1 of the setting's id) whose SetValue fails with the code.
+  std::map<uint32_t, HRESULT> refused_settings;
 };
 
 // What the double saw, for tests to check.
@@ -80,6 +90,7 @@ struct Observed {
   std::mutex mu;
   std::vector<std::string> calls;  // "SetOutputType", "ProcessMessage 0x10000000", ...
   std::map<uint32_t, Variant> codec_values;  // keyed by data1 of the setting's id
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> output_shapes;  // every accepted output type
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> g(mu);
     return calls;

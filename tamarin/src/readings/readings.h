@@ -1,0 +1,125 @@
+#pragma once
+// The numbers the tuner and the status work with, made from raw counters on
+// every periodic pass: the network's round trip, loss and send rate; the
+// capture rate and the share of frames lost for want of a slot; the encode-time
+// percentiles, the encoded bitrate and the share of failed conversions. Every
+// reading is optional: absent until two passes have something to compare, and
+// whenever a counter went the wrong way.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtc/peer_connection.h"
+#include "tamarin/publish/counters.h"
+
+namespace tamarin::readings {
+
+// The memory of one rate_per_second.
+struct RateState {
+  bool started = false;
+  uint64_t previous_count = 0;
+  int64_t previous_time = 0;  // 100-ns units
+};
+
+// The memory of one ratio_of_changes.
+struct RatioState {
+  bool started = false;
+  uint64_t previous_numerator = 0;
+  uint64_t previous_divisor = 0;
+};
+
+// Counts per second since the last call (time in 100-ns units).
+std::optional<double> rate_per_second(RateState& state, uint64_t count, int64_t time);
+// Growth of the numerator per growth of the divisor since the last call.
+std::optional<double> ratio_of_changes(RatioState& state, uint64_t numerator, uint64_t divisor);
+
+// The sort order of readings. A NaN here is a fault of the program.
+bool reading_order(double a, double b);
+
+// The recent encode times: (ms, monotonic ms stamp), oldest first.
+struct EncodeTimeWindow {
+  std::deque<std::pair<double, int64_t>> entries;
+  uint64_t limit = 240;
+  int64_t max_age = 3'000;
+
+  // Nothing for an infinite or NaN time; otherwise drops the oldest while full.
+  void push(double ms, int64_t stamp);
+  // Drops entries more than max_age before now.
+  void prune(int64_t now_ms);
+};
+
+// The value at round((n - 1) * clamp(p, 0, 1)) of the sorted window; absent when empty.
+std::optional<double> window_percentile(const EncodeTimeWindow& window, double p);
+// The value at round((n - 1) * p) of an ascending list of microseconds, in ms; 0 when empty.
+double sorted_percentile_ms(const std::vector<uint64_t>& sorted_us, double p);
+
+struct NetworkReadings {
+  std::optional<double> rtt_ms;
+  std::optional<double> available_bps;  // the bandwidth probe's estimate, put here by its pass
+  std::optional<double> loss_fraction;
+  std::optional<double> queued_ms;      // never filled
+  std::optional<double> transport_bps;  // never filled
+};
+
+struct SourceReadings {
+  std::optional<double> capture_fps;
+  std::optional<double> no_slot_share;
+  std::optional<double> source_width;
+  std::optional<double> source_height;
+  std::optional<double> game_fps;  // never filled
+  bool game_fps_applies = true;
+};
+
+// Bit n: ladder rung n is refused by the encoder for now.
+using RungMask = uint32_t;
+
+struct EncoderReadings {
+  std::optional<double> encode_p50_ms;
+  std::optional<double> encode_p95_ms;
+  std::optional<double> encoded_bps;
+  std::optional<double> convert_error_share;
+  bool preset_control = false;
+  RungMask refused_rungs = 0;
+};
+
+enum class Availability : uint8_t { AVAILABLE = 0, PARTIAL = 1, UNAVAILABLE = 2 };
+const char* availability_text(Availability a);
+
+// "unknown", "stable", "probing", "cooldown" by code.
+const char* probe_state_text(uint32_t code);
+// "none", "latency", "machine", "network", "viewer", "source" by code.
+const char* pressure_text(uint32_t code);
+
+// The six memories of the readings step, empty at go-live.
+struct ReadingStates {
+  RateState send, capture, encoded;
+  RatioState loss, no_slot, convert_errors;
+};
+
+// What one readings step is given.
+struct ReadingsInputs {
+  const rtc::StatsReport* stats = nullptr;  // absent when the connection gave none
+  ReceiverReportSnapshot reports;
+  uint64_t frames_arrived = 0, no_slot = 0, convert_errors = 0;  // the pool's, copied this pass
+  uint64_t encoded_bytes = 0, frames_submitted = 0;
+  uint32_t capture_width = 0, capture_height = 0;
+  int64_t now_100ns = 0;
+  int64_t now_ms = 0;  // monotonic ms of the pass
+};
+
+struct Readings {
+  NetworkReadings network;
+  std::optional<double> send_bps;
+  Availability availability = Availability::UNAVAILABLE;
+  SourceReadings source;
+  EncoderReadings encoder;
+};
+
+// The readings step: prunes the window and updates the six memories.
+Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, ReadingStates& states);
+
+}  // namespace tamarin::readings

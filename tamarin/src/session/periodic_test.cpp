@@ -1,0 +1,217 @@
+// The adaptation loop over a simulated uplink: every 500 ms the receiver
+// reports and the statistics a real stack would give for the bitrate in force
+// and the link's capacity go through readings, probe, autotune and the tune
+// step on the scriptable encoder, with time injected.
+
+#include "src/session/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/fake/mf.h"
+
+namespace tamarin::session {
+namespace {
+
+namespace mft = platform::mft;
+
+// An uplink of a given capacity: what goes over it is sent, the rest is lost;
+// while the stream asks for more than it carries the round trip grows.
+struct Uplink {
+  double capacity_bps = 8e6;
+  double base_rtt_ms = 30;
+  double extra_rtt_ms = 0;    // a rise in round trip with no loss
+  double extra_loss = 0;      // a burst of loss with room to spare
+  uint64_t sequence = 0, lost = 0, reports = 0, video_bytes = 0;
+  double lost_carry = 0;
+
+  // One 500 ms stretch at `bps`: the counters the far end and the stack report.
+  void carry(double bps) {
+    double packets = bps * 0.5 / 8 / 1200;
+    double sent = std::min(bps, capacity_bps);
+    double loss = std::max((bps - sent) / bps, extra_loss);
+    lost_carry += packets * loss;
+    auto whole_lost = static_cast<uint64_t>(lost_carry);
+    lost_carry -= static_cast<double>(whole_lost);
+    lost += whole_lost;
+    sequence += static_cast<uint64_t>(packets);
+    reports += 1;
+    video_bytes += static_cast<uint64_t>(sent * 0.5 / 8);
+  }
+  double rtt_ms(double bps) const { return base_rtt_ms + extra_rtt_ms + (bps > capacity_bps ? 250 : 0); }
+};
+
+struct Sample {
+  int64_t t_ms;
+  Point in_force;
+  std::string note, probe;
+  uint32_t bitrate_changes, resolution_changes, fps_changes;
+};
+
+class Scenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = std::make_shared<mft::fake::FakeApi>();
+    api_->set_global({std::make_shared<mft::fake::EncoderScript>()});
+    std::vector<mft::ActivatePtr> list;
+    mft::RegisterTypeInfo h264{mft::MFMediaType_Video, mft::MFVideoFormat_H264};
+    ASSERT_EQ(api_->MFTEnumEx(mft::MFT_CATEGORY_VIDEO_ENCODER, 0, nullptr, &h264, &list), platform::S_OK);
+    ASSERT_EQ(list.at(0)->ActivateObject(&enc_.transform), platform::S_OK);
+    ASSERT_EQ(enc_.transform->QueryEventGenerator(&enc_.events), platform::S_OK);
+    enc_.api = api_;
+    enc_.width = 1920;
+    enc_.height = 1080;
+    enc_.fps = 60;
+    enc_.bitrate_bps = 8'000'000;
+    enc_.preset_control = true;
+    hooks_.resize_pool = [this](uint32_t w, uint32_t h, uint32_t) {
+      pool_sizes_.push_back({w, h});
+      return platform::Status::ok();
+    };
+    hooks_.log = [this](std::string l) { lines_.push_back(std::move(l)); };
+  }
+
+  // On a failure the course of the stream, one line per change, shows what happened.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::string last;
+    for (const auto& s : timeline_) {
+      std::string line = autotune::point_text(s.in_force) + " | " + s.probe + " | " + s.note;
+      if (line != last) printf("%7.1f s  %s\n", double(s.t_ms) / 1000, line.c_str());
+      last = line;
+    }
+  }
+
+  // Runs passes every 500 ms up to `until_ms` with the link as `shape` sets it.
+  void run_until(int64_t until_ms, const std::function<void(int64_t, Uplink&)>& shape) {
+    for (; now_ms_ <= until_ms; now_ms_ += 500) {
+      shape(now_ms_, link_);
+      double bps = tuner_.ledger().in_force.bitrate_bps;
+      link_.carry(bps);
+      rtc::StatsReport stats;
+      rtc::OutboundRtpStats video;
+      video.kind = "video";
+      video.bytes_sent = link_.video_bytes;
+      stats.outbound_rtp.push_back(video);
+      stats.candidate_pairs.push_back(rtc::CandidatePairStats{});  // no round trip from the ICE layer
+      frames_ += 30;
+      encoded_ += static_cast<uint64_t>(bps * 0.5 / 8);
+      for (int i = 0; i < 30; ++i) tuner_.window().push(4.0, now_ms_);
+      PeriodicInputs in;
+      in.stats = &stats;
+      in.reports = ReceiverReportSnapshot{link_.rtt_ms(bps), link_.reports, static_cast<uint32_t>(link_.sequence),
+                                          static_cast<uint32_t>(link_.lost)};
+      in.frames_arrived = in.frames_submitted = frames_;
+      in.encoded_bytes = encoded_;
+      in.capture_width = 1920;
+      in.capture_height = 1080;
+      in.now_100ns = now_ms_ * 10'000;
+      in.now_ms = now_ms_;
+      PeriodicOutcome o = tuner_.pass(in, &enc_, hooks_, hooks_.log);
+      ASSERT_FALSE(o.step.stop_reason);
+      const auto& l = tuner_.ledger();
+      timeline_.push_back(Sample{now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)),
+                                 l.bitrate_changes, l.resolution_changes, l.fps_changes});
+      ASSERT_EQ(o.ceiling, (Point{1920, 1080, 60, 0}));
+      if (o.downgraded) downgrades_.push_back(now_ms_);
+    }
+  }
+
+  const Sample& at(int64_t t_ms) const {
+    return *std::find_if(timeline_.begin(), timeline_.end(), [&](const Sample& s) { return s.t_ms >= t_ms; });
+  }
+  std::vector<const Sample*> between(int64_t from, int64_t to) const {
+    std::vector<const Sample*> out;
+    for (const auto& s : timeline_)
+      if (s.t_ms >= from && s.t_ms < to) out.push_back(&s);
+    return out;
+  }
+  bool note_seen(int64_t from, int64_t to, const std::string& part) const {
+    for (auto* s : between(from, to))
+      if (s->note.find(part) != std::string::npos) return true;
+    return false;
+  }
+  size_t lines_with(const std::string& part) const {
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+
+  std::shared_ptr<mft::fake::FakeApi> api_;
+  media::OpenedEncoder enc_;
+  tune::TuneHooks hooks_;
+  Adaptation tuner_{Point{1920, 1080, 60, 8'000'000}, 0};
+  Uplink link_;
+  int64_t now_ms_ = 500;
+  uint64_t frames_ = 0, encoded_ = 0;
+  std::vector<Sample> timeline_;
+  std::vector<std::pair<uint32_t, uint32_t>> pool_sizes_;
+  std::vector<int64_t> downgrades_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Scenario, EightThenTwoThenEightMegabitsWithALossBurstAndARoundTripRise) {
+  // 8 Mbit/s for 40 s.
+  run_until(40'000, [](int64_t, Uplink& l) { l.capacity_bps = 8e6; });
+  // Starts at Q2's floor with no estimate, then climbs as the probe finds room.
+  EXPECT_EQ(timeline_.front().in_force, (Point{1280, 720, 60, 3'500'000}));
+  EXPECT_EQ(timeline_.front().note, "starting at Q2, 1280x720 at 60");
+  EXPECT_EQ(pool_sizes_.front(), std::make_pair(1280u, 720u)) << "the frame pool follows the size";
+  const Point high = at(40'000).in_force;
+  EXPECT_GT(high.bitrate_bps, 3'500'000u) << "the probe let it step up";
+  EXPECT_TRUE(note_seen(0, 40'000, "there is room, so sending more bits"));
+  EXPECT_GE(lines_with("    last probe     : success"), 1u);
+  EXPECT_EQ(enc_.bitrate_bps, high.bitrate_bps) << "the encoder runs at the point in force";
+
+  // The uplink falls to 2 Mbit/s: loss and a long round trip.
+  run_until(70'000, [](int64_t, Uplink& l) { l.capacity_bps = 2e6; });
+  EXPECT_TRUE(note_seen(40'000, 45'000, "of packets are being lost, so "));
+  EXPECT_EQ(at(41'500).probe, "cooldown") << "two congested reports back the probe off";
+  const Point low = at(70'000).in_force;
+  EXPECT_LE(low.bitrate_bps, 2'000'000u) << "the stream stepped below the link's capacity";
+  EXPECT_EQ(low.width, 1280u);
+  EXPECT_EQ(low.fps, 30u) << "down to Q1";
+  EXPECT_TRUE(note_seen(40'000, 70'000, "so dropping to Q1 at 1280x720 and 30fps"));
+  EXPECT_FALSE(downgrades_.empty());
+  EXPECT_GE(at(70'000).fps_changes, 1u);
+
+  // Back to 8 Mbit/s: after the longest backoff (four in a row: 60 s) the probe
+  // finds room and the ladder climbs again.
+  run_until(250'000, [](int64_t, Uplink& l) { l.capacity_bps = 8e6; });
+  EXPECT_EQ(at(110'000).in_force, at(70'000).in_force) << "no probe within 60 s of the last backoff";
+  const Point back = at(250'000).in_force;
+  EXPECT_GT(tune::pixel_rate(back), tune::pixel_rate(low));
+  EXPECT_GT(back.bitrate_bps, 3'500'000u);
+  EXPECT_TRUE(note_seen(70'000, 250'000, "settled, so climbing to Q2 at 1280x720"));
+
+  // A burst of loss with room to spare: the tuner names it and gives bits back.
+  uint32_t cuts_before = at(250'000).bitrate_changes;
+  run_until(256'000, [](int64_t t, Uplink& l) { l.extra_loss = t < 254'000 ? 0.05 : 0.0; });
+  EXPECT_TRUE(note_seen(250'000, 256'000, "% of packets are being lost, so "));
+  EXPECT_GT(at(256'000).bitrate_changes, cuts_before);
+  EXPECT_LT(at(256'000).in_force.bitrate_bps, at(250'000).in_force.bitrate_bps);
+
+  // A round trip of 450 ms with no loss: the probe backs off.
+  run_until(270'000, [](int64_t t, Uplink& l) { l.extra_rtt_ms = t < 266'000 ? 420 : 0; });
+  bool cooled = false;
+  for (auto* s : between(260'000, 266'000)) cooled = cooled || s->probe == "cooldown";
+  EXPECT_TRUE(cooled);
+
+  // The counts only grow, and every tune block is preceded by its evidence.
+  for (size_t i = 1; i < timeline_.size(); ++i) {
+    EXPECT_GE(timeline_[i].bitrate_changes, timeline_[i - 1].bitrate_changes);
+    EXPECT_GE(timeline_[i].resolution_changes, timeline_[i - 1].resolution_changes);
+  }
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i] == "  tune:" && lines_[i - 1].rfind("  evidence:", 0) != 0) {
+      EXPECT_EQ(lines_[i - 1].rfind("    ", 0), 0u) << "a second tune block follows the first: " << i;
+    }
+  EXPECT_EQ(tuner_.ledger().refused, 0u);
+  EXPECT_EQ(tune::pixel_rate(tuner_.ledger().lowest), tune::pixel_rate(low));
+  EXPECT_EQ(tuner_.ledger().highest.width, 1920u) << "the climb back reached Q4";
+  EXPECT_GE(lines_with("    last probe     : reverted"), 1u) << "the probe past 8 Mbit/s was undone";
+}
+
+}  // namespace
+}  // namespace tamarin::session
