@@ -79,7 +79,13 @@ class AudioThreadTest : public ::testing::Test {
     std::lock_guard lock(m_);
     return written_;
   }
-  void wait_capturing() { ASSERT_TRUE(wait_for([&] { return system_->capturing() && audio_status() != "not started"; })); }
+  // Settled: capturing, with the status, the record and its report line written
+  // (in that order, on the audio thread).
+  void wait_capturing() {
+    ASSERT_TRUE(wait_for([&] {
+      return system_->capturing() && audio_status() != "not started" && !lines_.get().empty();
+    }));
+  }
 
   std::shared_ptr<FakeAudioSystem> system_ = std::make_shared<FakeAudioSystem>();
   std::shared_ptr<AudioShared> shared_ = std::make_shared<AudioShared>();
