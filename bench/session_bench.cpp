@@ -28,6 +28,7 @@
 #include "tamarin/session_publishing.h"
 #include "testsupport/support.h"
 #include "far_end.h"
+#include "timed_stack.h"
 
 namespace {
 
@@ -40,46 +41,7 @@ double cpu_ms() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// The real stack, with each write timed against the capture origin.
-class TimedStack final : public tamarin::session::PublishStack {
- public:
-  TimedStack(std::unique_ptr<PublishStack> inner, std::vector<double>* latencies, std::mutex* mu)
-      : inner_(std::move(inner)), latencies_(latencies), mu_(mu) {}
-  base::Status start_runtime() override { return inner_->start_runtime(); }
-  base::Status build_publisher() override { return inner_->build_publisher(); }
-  void on_connection_state(std::function<void(tamarin::PeerState)> h) override { inner_->on_connection_state(h); }
-  base::Result<std::string> session_offer() override { return inner_->session_offer(); }
-  base::Status apply_answer(const std::string& s) override { return inner_->apply_answer(s); }
-  base::Result<tamarin::session::TracksOffer> tracks_offer() override { return inner_->tracks_offer(); }
-  base::Status apply_tracks_answer(const std::string& s) override { return inner_->apply_tracks_answer(s); }
-  void make_writers(uint32_t v, uint32_t a, tamarin::SharedKeyframeFlag f, tamarin::SharedPublishCounters c) override {
-    inner_->make_writers(v, a, f, c);
-  }
-  base::Status spawn_rtcp_task(tamarin::SharedPublishCounters c, tamarin::SharedKeyframeFlag f) override {
-    origin_us_ = base::system_clock().perf_100ns() / 10;
-    return inner_->spawn_rtcp_task(c, f);
-  }
-  base::Status write_video(std::span<const uint8_t> b, int64_t us) override {
-    auto s = inner_->write_video(b, us);
-    int64_t now = base::system_clock().perf_100ns() / 10;
-    std::lock_guard lock(*mu_);
-    latencies_->push_back(static_cast<double>(now - origin_us_ - us) / 1000.0);
-    return s;
-  }
-  void close() override { inner_->close(); }
 
- private:
-  std::unique_ptr<PublishStack> inner_;
-  std::vector<double>* latencies_;
-  std::mutex* mu_;
-  int64_t origin_us_ = 0;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::llround((v.size() - 1) * p))];
-}
 
 void BM_Session(benchmark::State& state) {
   const bool window = state.range(1) != 0;
@@ -110,7 +72,7 @@ void BM_Session(benchmark::State& state) {
     tamarin::SessionServices sv;
     sv.rtc_settings = settings;
     sv.publishing = [&] {
-      return std::make_unique<TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu);
+      return std::make_unique<bench::TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu);
     };
     sv.post = [&](tamarin::SignalClient&, const Json& body) -> base::Result<Json> {
       std::string op = body.value("op", "");
@@ -164,8 +126,8 @@ void BM_Session(benchmark::State& state) {
     double cpu = cpu_at_stop.load() - cpu_at_live.load();
     double frames = static_cast<double>(frames_at_stop.load());
     state.counters["frames"] = frames;
-    state.counters["latency_p50_ms"] = percentile(latencies, 0.5);
-    state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    state.counters["latency_p50_ms"] = bench::percentile(latencies, 0.5);
+    state.counters["latency_p95_ms"] = bench::percentile(latencies, 0.95);
     state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu / frames : 0;
     state.counters["start_to_live_ms"] = live_ms.load();
   }

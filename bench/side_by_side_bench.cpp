@@ -43,6 +43,7 @@
 #include "tamarin/session_publishing.h"
 #include "testsupport/support.h"
 #include "far_end.h"
+#include "timed_stack.h"
 
 namespace {
 
@@ -99,13 +100,8 @@ std::map<int, std::pair<std::string, double>> thread_cpu() {
   return out;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::llround(double(v.size() - 1) * p))];
-}
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+double median(std::vector<double> v) { return bench::percentile(std::move(v), 0.5); }
 
 std::string load_average() {
   std::ifstream f("/proc/loadavg");
@@ -116,45 +112,6 @@ std::string load_average() {
 
 // ---------------------------------------------------------------- engine
 
-// The real stack, with each write timed against the capture origin.
-class TimedStack final : public tamarin::session::PublishStack {
- public:
-  TimedStack(std::unique_ptr<PublishStack> inner, std::vector<double>* latencies, std::mutex* mu)
-      : inner_(std::move(inner)), latencies_(latencies), mu_(mu) {}
-  base::Status start_runtime() override { return inner_->start_runtime(); }
-  base::Status build_publisher() override { return inner_->build_publisher(); }
-  void on_connection_state(std::function<void(tamarin::PeerState)> h) override { inner_->on_connection_state(h); }
-  base::Result<std::string> session_offer() override { return inner_->session_offer(); }
-  base::Status apply_answer(const std::string& s) override { return inner_->apply_answer(s); }
-  base::Result<tamarin::session::TracksOffer> tracks_offer() override { return inner_->tracks_offer(); }
-  base::Status apply_tracks_answer(const std::string& s) override { return inner_->apply_tracks_answer(s); }
-  void make_writers(uint32_t v, uint32_t a, tamarin::SharedKeyframeFlag f, tamarin::SharedPublishCounters c) override {
-    inner_->make_writers(v, a, f, c);
-  }
-  base::Status spawn_rtcp_task(tamarin::SharedPublishCounters c, tamarin::SharedKeyframeFlag f) override {
-    origin_us_ = base::system_clock().perf_100ns() / 10;
-    return inner_->spawn_rtcp_task(c, f);
-  }
-  base::Status write_video(std::span<const uint8_t> b, int64_t us) override {
-    auto s = inner_->write_video(b, us);
-    int64_t now = base::system_clock().perf_100ns() / 10;
-    std::lock_guard lock(*mu_);
-    if (measuring_) latencies_->push_back(static_cast<double>(now - origin_us_ - us) / 1000.0);
-    return s;
-  }
-  void close() override { inner_->close(); }
-  void set_measuring(bool on) {
-    std::lock_guard lock(*mu_);
-    measuring_ = on;
-  }
-
- private:
-  std::unique_ptr<PublishStack> inner_;
-  std::vector<double>* latencies_;
-  std::mutex* mu_;
-  int64_t origin_us_ = 0;
-  bool measuring_ = false;
-};
 
 platform::mft::Backend backend_named(const std::string& name) {
   return name == "openh264" ? platform::mft::Backend::OpenH264 : platform::mft::Backend::X264;
@@ -169,12 +126,12 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   settings.addresses = platform::net::loopback_addresses();
   std::vector<double> latencies;
   std::mutex mu;
-  TimedStack* timed = nullptr;
+  bench::TimedStack* timed = nullptr;
   tamarin::SessionServices sv;
   sv.rtc_settings = settings;
   sv.mf = platform::mft::linux_api_with(backend_named(encoder));
   sv.publishing = [&] {
-    auto s = std::make_unique<TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu);
+    auto s = std::make_unique<bench::TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu, false);
     timed = s.get();
     return s;
   };
@@ -248,8 +205,8 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   }
   Json out{{"cpu_ms_per_frame", frames > 0 ? (cpu1 - cpu0) / frames : 0},
            {"fps", frames / seconds},
-           {"latency_p50_ms", percentile(latencies, 0.5)},
-           {"latency_p95_ms", percentile(latencies, 0.95)},
+           {"latency_p50_ms", bench::percentile(latencies, 0.5)},
+           {"latency_p95_ms", bench::percentile(latencies, 0.95)},
            {"encode_p50_ms", snap.encode_p50_ms.value_or(0)},
            {"encode_p95_ms", snap.encode_p95_ms.value_or(0)},
            {"rss_idle_mb", idle_rss},
@@ -324,8 +281,8 @@ int run_bare(int w, int h, const std::string& encoder, int seconds, uint32_t thr
   core->close();
   Json out{{"cpu_ms_per_frame", (cpu1 - cpu0) / frames},
            {"fps", double(frames) / seconds},
-           {"encode_p50_ms", percentile(times, 0.5)},
-           {"encode_p95_ms", percentile(times, 0.95)},
+           {"encode_p50_ms", bench::percentile(times, 0.5)},
+           {"encode_p95_ms", bench::percentile(times, 0.95)},
            {"rss_idle_mb", idle_rss},
            {"rss_peak_mb", peak_rss}};
   std::printf("%s\n", out.dump().c_str());

@@ -17,6 +17,12 @@ set(BT_WARNINGS -Wall -Wextra)
 if(BRIGHTTARN_WERROR)
   list(APPEND BT_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 (Release) reports impossible overlaps inside libstdc++'s inlined
+# `"literal" + std::string` wherever that pattern is used: a known false positive of
+# that compiler's -Wrestrict, fixed in GCC 13. -O2 builds (the presets) keep the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND BT_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 function(bt_library target)
   cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX" ${ARGN})

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testsupport/netns.h"
 #include "tests/interop_support.h"
 
 namespace {
@@ -17,13 +18,7 @@ using namespace rtc;
 using namespace interop;
 using namespace std::chrono_literals;
 
-constexpr const char* kInsideVar = "BT_JANUS_NETNS";
 constexpr int kRoom = 1234;
-
-bool inside_namespace() {
-  const char* v = std::getenv(kInsideVar);
-  return v && std::string(v) == "1";
-}
 
 void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p);
@@ -130,22 +125,8 @@ class Janus {
 };
 
 TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
-  if (!inside_namespace()) {
-    for (const char* tool : {"janus", "unshare", "ip", "sysctl"})
-      if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " is missing";
-    if (auto missing = browser_missing()) GTEST_SKIP() << *missing;
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
-    if (testsupport::run({"unshare", "-n", "--", "true"}, 10s).status != 0)
-      GTEST_SKIP() << "this sandbox does not allow a network namespace of the test's own";
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    testsupport::Child::Options options;
-    options.env[kInsideVar] = "1";
-    auto r = testsupport::run({"unshare", "-n", "--", self.string(), "--gtest_filter=JanusInterop.*"}, 240s, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  if (auto missing = browser_missing()) GTEST_SKIP() << *missing;
+  if (!testsupport::in_own_network_namespace("BT_JANUS_NETNS", "JanusInterop.*", {"janus", "sysctl"}, 240s)) return;
 
   // Inside the namespace: 127.0.0.2 on a veth device, so Janus has an address.
   for (auto cmd : std::vector<std::vector<std::string>>{

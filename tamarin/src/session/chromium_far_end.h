@@ -95,7 +95,7 @@ class ChromiumFarEnd {
     services.run_session = session_runner(sv);
     StreamThreadInput input;
     input.pass = std::string(43, 'k');
-    input.site_origin = "https://127.0.0.1:" + std::to_string(site_port_);
+    input.site_origin = site_origin();
     input.tarn_id = "room-7";
     input.build = "desktop-0.1.3-0123456789abcdef";
     input.resolver = resolver ? std::move(resolver) : [] { return base::Result<CaptureSource>(TestPattern{}); };
@@ -108,6 +108,29 @@ class ChromiumFarEnd {
       done_ = true;
     });
   }
+
+  // The session itself (no stream thread around it) on the test pattern, with
+  // what the test changes in its request: another sound source, say.
+  void start_session(const std::function<void(SessionRequest&)>& adjust) {
+    SessionServices sv;
+    sv.rtc_settings.addresses = platform::net::loopback_addresses();
+    sv.rtc_settings.connect_timeout = 15s;
+    sv.timing.heartbeat_second = 200ms;
+    SessionRequest request;
+    request.source_label = "the test pattern";
+    request.pass = std::string(43, 'k');
+    request.site_origin = site_origin();
+    request.build = "desktop-0.1.3-0123456789abcdef";
+    request.tarn_id = "room-7";
+    request.source = TestPattern{};
+    adjust(request);
+    stream_ = std::thread([this, request = std::move(request), sv = std::move(sv)]() mutable {
+      outcome_ = run_session(std::move(request), LastLineSink(new_log_sink(ring_)), running_, status_, [] {}, sv) ? 1 : 0;
+      done_ = true;
+    });
+  }
+
+  std::string site_origin() const { return "https://127.0.0.1:" + std::to_string(site_port_); }
 
   // The latest statistics Chromium reported.
   Json report() {

@@ -5,15 +5,10 @@
 // headless Chromium, whose inbound audio must carry the game's tone and not the
 // other program's.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
-#include "platform/net.h"
-#include "src/session/far_end_testing.h"
-#include "tamarin/session.h"
+#include "src/session/chromium_far_end.h"
 #include "testsupport/pulse.h"
 
 namespace tamarin {
@@ -22,46 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Json;
 
-std::string joined(const LogRing& ring) {
-  std::string text;
-  for (auto& l : ring.lines().value_or(std::vector<std::string>{})) text += l + "\n";
-  return text;
-}
-
 TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesNot) {
-  if (auto why = testing::ChromiumFarEnd::missing(); !why.empty()) GTEST_SKIP() << why;
   testsupport::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << pulse.why_not();
   auto other = pulse.play_tone(1000, 8000, "other");
   auto game = pulse.play_tone(440, 8000, "game");
   testing::ChromiumFarEnd far;
-  ASSERT_TRUE(far.wait_until_ready()) << far.browser_stderr();
-
-  SessionServices sv;
-  sv.rtc_settings.addresses = platform::net::loopback_addresses();
-  sv.rtc_settings.connect_timeout = 15s;
-  sv.timing.heartbeat_second = 200ms;
-
-  LogRing ring;
-  StatusCell status;
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  SessionRequest request;
-  request.source_label = "the test pattern";
-  request.pass = std::string(43, 'k');
-  request.site_origin = far.site_origin();
-  request.build = "desktop-0.1.3-0123456789abcdef";
-  request.tarn_id = "room-7";
-  request.source = TestPattern{};
-  request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())};
-  std::atomic<bool> done{false};
-  std::thread stream([&] {
-    (void)run_session(request, LastLineSink(new_log_sink(ring)), running, status, [] {}, sv);
-    done = true;
-  });
-  auto finish = [&] {
-    running->store(false);
-    stream.join();
-  };
+  if (!far.usable()) GTEST_SKIP() << far.why_not();
+  far.start_session([&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
 
   // Packets with sound in them arrive, and the analyser hears the game's tone.
   Json report;
@@ -78,8 +41,8 @@ TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesN
       },
       60s, 200ms);
   if (!heard) {
-    finish();
-    FAIL() << report.dump() << "\n" << joined(ring) << "\n" << far.browser_stderr();
+    far.stop_stream();
+    FAIL() << report.dump() << "\n" << far.log_text() << "\n" << far.browser_stderr();
   }
   const Json& sp = report["spectrum"];
   // The game plays 440 Hz at a quarter of full scale (RMS about 0.17); the other program's 1000 Hz is not there.
@@ -87,13 +50,13 @@ TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesN
   EXPECT_LT(sp["rms"].get<double>(), 0.4) << report.dump();
   EXPECT_GT(report["video"]["framesDecoded"].get<int>(), 0);
 
-  finish();
-  std::string text = joined(ring);
+  ASSERT_TRUE(far.stop_stream());
+  std::string text = far.log_text();
   if (std::getenv("BT_SHOW_LOG")) std::cout << text;
   for (const char* want : {"  audio   : the game only (Sending the game's sound only.)\n",
                            "  audio scope    : GameProcessTree on the Device clock: ", "  A/V drift      : first "})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-  Snapshot s = status_snapshot(status);
+  Snapshot s = far.snapshot();
   EXPECT_EQ(s.audio, "Sending the game's sound only.");
   EXPECT_GT(s.audio_packets, 100u);
   EXPECT_EQ(s.stopped_because, "you stopped it");

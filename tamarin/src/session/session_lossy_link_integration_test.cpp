@@ -6,41 +6,21 @@
 // well under the 5 % the network drops), and its keyframe requests reach the
 // encoder.
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "src/session/chromium_far_end.h"
+#include "testsupport/netns.h"
 
 namespace tamarin {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kInsideVar = "BT_LOSSY_NETNS";
-
-bool inside_namespace() {
-  const char* v = std::getenv(kInsideVar);
-  return v && std::string(v) == "1";
-}
 
 TEST(SessionLossyLink, ChromiumKeepsDecodingThroughLossAndJitter) {
-  if (!inside_namespace()) {
-    for (const char* tool : {"unshare", "ip", "tc"})
-      if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " is missing";
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
-    if (testsupport::run({"unshare", "-n", "--", "true"}, 10s).status != 0)
-      GTEST_SKIP() << "this sandbox does not allow a network namespace of the test's own";
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    testsupport::Child::Options options;
-    options.env[kInsideVar] = "1";
-    auto r = testsupport::run({"unshare", "-n", "--", self.string(), "--gtest_filter=SessionLossyLink.*"}, 280s, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  if (!testsupport::in_own_network_namespace("BT_LOSSY_NETNS", "SessionLossyLink.*", {"tc"}, 280s)) return;
 
   for (auto cmd : std::vector<std::vector<std::string>>{
            {"ip", "link", "set", "lo", "up"},
