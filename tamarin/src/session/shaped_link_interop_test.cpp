@@ -15,12 +15,11 @@
 #include <memory>
 #include <thread>
 
-#include <unistd.h>
-
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
 #include "src/autotune/autotune.h"
 #include "src/session/chromium_far_end.h"
+#include "testsupport/netns.h"
 
 namespace tamarin {
 namespace {
@@ -37,11 +36,6 @@ constexpr uint32_t kLimitBps = 4'000'000;
 const std::vector<std::string> kShape = {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit",
                                          "burst", "64kb", "latency", "400ms"};
 const std::vector<std::string> kUnshape = {"qdisc", "del", "dev", "lo", "root"};
-
-bool inside_namespace() {
-  const char* v = std::getenv(kInsideVar);
-  return v && std::string(v) == "1";
-}
 
 bool tc(std::vector<std::string> args, std::string* err) {
   args.insert(args.begin(), "tc");
@@ -84,25 +78,8 @@ class NoisyPainter {
   std::thread thread_;
 };
 
-// Outside the namespace: the checks, and the run of this test inside one.
-void run_inside_namespace() {
-  for (const char* tool : {"unshare", "ip", "tc", "Xvfb"})
-    if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " is missing";
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
-  if (testsupport::run({"unshare", "-n", "--", "true"}, 10s).status != 0)
-    GTEST_SKIP() << "this sandbox does not allow a network namespace of the test's own";
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  testsupport::Child::Options options;
-  options.env[kInsideVar] = "1";
-  auto r = testsupport::run({"unshare", "-n", "--", self.string(), "--gtest_filter=ShapedLink.*"}, 560s, options);
-  if (std::getenv("BT_SHOW_LOG")) std::cout << r.out;
-  if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-}
-
 TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
-  if (!inside_namespace()) return run_inside_namespace();
+  if (!testsupport::in_own_network_namespace(kInsideVar, "ShapedLink.*", {"tc", "Xvfb"}, 560s)) return;
 
   // Inside the namespace: only the loopback device, shaped once the stream runs.
   std::string err;
