@@ -90,17 +90,34 @@ void X11TestWindow::fill_rect(int x, int y, int w, int h, uint32_t rgb) {
   sync();
 }
 
-void X11TestWindow::put_picture(uint64_t n) {
+void X11TestWindow::put_picture(uint64_t n) { put(n, false); }
+void X11TestWindow::put_noisy_picture(uint64_t n) { put(n, true); }
+
+void X11TestWindow::put(uint64_t n, bool noisy) {
   if (!ok()) return;
   Display* d = impl_->x->get();
   const int w = impl_->width, h = impl_->height;
   auto& px = impl_->picture;
   moving_picture(n, w, h, &px);
+  // The noise: a band of an eighth of the window's height, the only part sent
+  // after the first picture.
+  const int band_y = h / 2 - h / 16, band_h = std::max(h / 8, 1);
+  if (noisy) {
+    uint64_t state = n * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = size_t(w) * size_t(band_y); i < size_t(w) * size_t(band_y + band_h); ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      px[i] = uint32_t(state) & 0xFFFFFF;
+    }
+  }
   XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
                              reinterpret_cast<char*>(px.data()), static_cast<unsigned>(w), static_cast<unsigned>(h),
                              32, w * 4);
   if (!img) return;
-  XPutImage(d, impl_->window, impl_->gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  if (noisy && n > 0)
+    XPutImage(d, impl_->window, impl_->gc, img, 0, band_y, 0, band_y, static_cast<unsigned>(w),
+              static_cast<unsigned>(band_h));
+  else
+    XPutImage(d, impl_->window, impl_->gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
   img->data = nullptr;  // ours, not Xlib's
   XDestroyImage(img);
   sync();

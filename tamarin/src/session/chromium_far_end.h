@@ -2,7 +2,7 @@
 // For integration tests of whole sessions: a loopback HTTPS stand-in of the
 // site whose `create` and `publish` hand the offers to headless Chromium (the
 // SFU's far end, driven by rtc/tests/chromium_peer.cjs), and the stream thread
-// running the real engine on the test pattern against it.
+// running the real engine (on the test pattern unless told) against it.
 //
 //   ChromiumFarEnd far;                  // site + browser, waits until the browser is up
 //   if (!far.usable()) GTEST_SKIP() << far.why_not();
@@ -85,10 +85,11 @@ class ChromiumFarEnd {
   bool usable() const { return ready_; }
   const std::string& why_not() const { return why_not_; }
 
-  void start_stream() {
+  // The stream of `resolver`'s source (the drawn test pattern unless given).
+  void start_stream(SourceResolver resolver = {}, std::chrono::milliseconds connect_timeout = 15s) {
     SessionServices sv;
     sv.rtc_settings.addresses = platform::net::loopback_addresses();
-    sv.rtc_settings.connect_timeout = 15s;
+    sv.rtc_settings.connect_timeout = connect_timeout;
     sv.timing.heartbeat_second = 200ms;
     StreamThreadServices services;
     services.run_session = session_runner(sv);
@@ -97,7 +98,7 @@ class ChromiumFarEnd {
     input.site_origin = site_origin();
     input.tarn_id = "room-7";
     input.build = "desktop-0.1.3-0123456789abcdef";
-    input.resolver = [] { return base::Result<CaptureSource>(TestPattern{}); };
+    input.resolver = resolver ? std::move(resolver) : [] { return base::Result<CaptureSource>(TestPattern{}); };
     input.log = new_log_sink(ring_);
     input.status = status_;
     input.started = [this] { started_++; };

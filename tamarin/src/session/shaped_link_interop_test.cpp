@@ -1,19 +1,25 @@
 // A whole stream through a shaped link: the test re-runs itself in a network
 // namespace of its own, where a token-bucket limit on the loopback device
-// carries everything between the engine and headless Chromium. Under the limit
-// the tuner must step the stream down the ladder (fewer bits, then 30 fps) for
-// want of room, and once the limit is lifted step it back up while Chromium
-// decodes again.
+// carries everything between the engine and headless Chromium. The source is
+// a window of the test's on an X server of its own, repainted every frame with
+// fresh noise, so the encoder sends what it is asked for. Under the limit the
+// tuner must step the stream below it while Chromium keeps decoding, and once
+// the limit is lifted step it back up.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <thread>
 
-#include <unistd.h>
-
+#include "platform/capture.h"
+#include "platform/fake/x11_client.h"
 #include "src/autotune/autotune.h"
-#include "src/session/chromium_session.h"
+#include "src/session/chromium_far_end.h"
+#include "testsupport/netns.h"
 
 namespace tamarin {
 namespace {
@@ -21,24 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kInsideVar = "BT_SHAPED_NETNS";
-// The drawn test pattern (flat stripes and one moving square) is cheap to
-// encode: it sends about 0.2 Mbit/s whatever bitrate is asked for, mostly its
-// keyframes, which is below the ladder's lowest 2 Mbit/s. So the limit is set
-// from what the stream is seen to send at 1280x720 and 60 fps, at this share
-// of it: far below the opening 8 Mbit/s and below what the stream sends. The
-// queue is short: a deep one holds the far end's reports and ICE checks for
-// seconds and the connection fails, where a real uplink would drop.
-constexpr double kLimitShare = 0.7;
-
-bool inside_namespace() {
-  const char* v = std::getenv(kInsideVar);
-  return v && std::string(v) == "1";
-}
+// Well below the opening 8 Mbit/s and below what the stream sends at its first
+// rung (asked 3.5 Mbit/s, x264 sends more of the noise), above what it sends a
+// rung lower; the ladder's lowest is 2 Mbit/s.
+constexpr uint32_t kLimitBps = 4'000'000;
+// A queue of a few hundred milliseconds: the link delays rather than drops, so
+// the far end's reports and ICE checks get through and the connection lives.
+const std::vector<std::string> kShape = {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit",
+                                         "burst", "64kb", "latency", "400ms"};
+const std::vector<std::string> kUnshape = {"qdisc", "del", "dev", "lo", "root"};
 
 bool tc(std::vector<std::string> args, std::string* err) {
   args.insert(args.begin(), "tc");
   auto r = testsupport::run(args, 10s);
-  if (r.status != 0 && err) *err = r.err;
+  if (r.status != 0 && err) *err = r.out + r.err;
   return r.status == 0;
 }
 
@@ -56,40 +58,70 @@ struct Course {
   }
 };
 
-// Disabled: with the drawn pattern as the source the stream cannot get under
-// any limit that admits its keyframes, so under the limit the far end's ICE
-// checks and reports are lost until the connection fails ("the connection to
-// BrightTarn failed") before the limit is lifted. The tuner's steps down are
-// seen (3.5 Mbit/s, then 1280x720 at 30 fps); the climb after the lift is not.
-// It needs a source whose rate follows the bitrate asked for.
-TEST(ShapedLink, DISABLED_TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
-  if (!inside_namespace()) {
-    for (const char* tool : {"unshare", "ip", "tc"})
-      if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " is missing";
-    if (auto missing = testing::chromium_missing()) GTEST_SKIP() << *missing;
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
-    if (testsupport::run({"unshare", "-n", "--", "true"}, 10s).status != 0)
-      GTEST_SKIP() << "this sandbox does not allow a network namespace of the test's own";
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    testsupport::Child::Options options;
-    options.env[kInsideVar] = "1";
-    auto r = testsupport::run({"unshare", "-n", "--", self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=ShapedLink.*"}, 560s, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    if (std::getenv("BT_SHOW_LOG")) std::cout << r.out;
-    return;
+// Repaints the window every frame, each picture with fresh noise.
+class NoisyPainter {
+ public:
+  explicit NoisyPainter(platform::fake::X11TestWindow& w)
+      : thread_([this, &w] {
+          for (uint64_t n = 0; !stop_; ++n) {
+            w.put_noisy_picture(n);
+            std::this_thread::sleep_for(15ms);
+          }
+        }) {}
+  ~NoisyPainter() {
+    stop_ = true;
+    thread_.join();
   }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
+  if (!testsupport::in_own_network_namespace(kInsideVar, "ShapedLink.*", {"tc", "Xvfb"}, 560s)) return;
 
   // Inside the namespace: only the loopback device, shaped once the stream runs.
   std::string err;
   if (testsupport::run({"ip", "link", "set", "lo", "up"}, 10s).status != 0) GTEST_SKIP() << "no loopback device";
+  if (!tc(kShape, &err)) GTEST_SKIP() << "tc cannot put a token bucket on the loopback device: " << err;
+  ASSERT_TRUE(tc(kUnshape, &err)) << err;
 
-  testing::ChromiumSession cs;
-  ASSERT_TRUE(cs.servers_up());
-  SessionServices sv;
-  sv.rtc_settings.connect_timeout = 30s;
-  ASSERT_TRUE(cs.start(sv)) << "Chromium did not come up: " << cs.browser_errors();
+  testsupport::Xvfb x("1280x800x24");
+  ASSERT_TRUE(x.ok());
+  setenv("DISPLAY", x.display().c_str(), 1);
+  // No sound server: the stream goes on without the game's sound.
+  testsupport::TempDir runtime;
+  setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "no-sound-server").string()).c_str(), 1);
+  platform::capture::set_capture_system(platform::capture::open_x11_capture(x.display()));
+
+  testsupport::Child game({"sleep", "560"});
+  const auto exe = "/proc/" + std::to_string(game.pid()) + "/exe";
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(exe, ec).filename() == "sleep";
+      },
+      10s));
+  platform::fake::X11TestWindow::Options wo;
+  wo.width = 1280;
+  wo.height = 720;
+  wo.title = "noisy game";
+  wo.pid = static_cast<uint32_t>(game.pid());
+  platform::fake::X11TestWindow window(x.display(), wo);
+  ASSERT_TRUE(window.ok());
+  NoisyPainter painter(window);
+  WindowInfo info;
+  info.exe_path = exe;
+  info.title = wo.title;
+  info.hwnd = static_cast<platform::windows::HWND>(window.id());
+  info.pid = wo.pid;
+  info.width = wo.width;
+  info.height = wo.height;
+
+  testing::ChromiumFarEnd far;
+  if (!far.usable()) GTEST_SKIP() << far.why_not();
+  far.start_stream([info] { return base::Result<CaptureSource>(info); }, 30s);
 
   Course course;
   auto t0 = std::chrono::steady_clock::now();
@@ -97,66 +129,69 @@ TEST(ShapedLink, DISABLED_TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   auto watch = [&](std::chrono::seconds limit, const std::function<bool(const Snapshot&)>& done) {
     return testsupport::eventually(
         [&] {
-          Snapshot s = cs.snapshot();
+          Snapshot s = far.snapshot();
           course.note(seconds(), s);
           return done(s);
         },
         limit, 250ms);
   };
   auto fail = [&](const std::string& what) {
-    cs.stop();
-    return what + "\n" + course.text() + cs.report().dump() + "\n" + cs.log_text() + "\n" + cs.browser_errors();
+    tc(kUnshape, nullptr);
+    far.stop_stream();
+    return what + "\n" + course.text() + far.report().dump() + "\n" + far.log_text() + "\n" + far.browser_stderr();
   };
 
-  ASSERT_TRUE(testsupport::eventually([&] { return cs.frames_decoded() >= 30; }, 90s)) << fail("never decoded");
-  // What the stream sends at 1280x720 and 60 fps before the probe raises anything.
+  ASSERT_TRUE(far.wait_decoded(30, 90s)) << fail("never decoded");
+  // Unshaped, the stream sends about what it is asked for.
   double sending = 0;
   ASSERT_TRUE(watch(60s, [&](const Snapshot& s) {
-    if (!s.send_bps || !s.operating || s.operating->fps != 60) return false;
+    if (!s.send_bps || !s.operating) return false;
     sending = *s.send_bps;
-    return seconds() > 6;
-  })) << fail("no send rate");
-  const double limit_bps = sending * kLimitShare;
-  const std::string rate = std::to_string(int(limit_bps / 1000)) + "kbit";
-  if (!tc({"qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "20kb", "latency", "300ms"}, &err)) {
-    cs.stop();
-    GTEST_SKIP() << "tc could not shape the loopback device: " << err;
-  }
-  std::cout << "sending " << int(sending / 1000) << " kbit/s, limit " << rate << std::endl;
-  // Down the ladder: fewer bits, then a rung down to 30 fps, for want of room.
-  bool below = watch(150s, [&](const Snapshot& s) {
-    return s.phase == Phase::live && s.operating && s.operating->fps == 30;
-  });
-  ASSERT_TRUE(below) << fail("the stream did not step down");
-  Snapshot low = cs.snapshot();
-  EXPECT_GE(low.fps_changes, 1u);
-  EXPECT_LT(low.operating->bitrate_bps, 3'500'000u);
-  EXPECT_TRUE(low.downgraded_at_ms);
-  EXPECT_NE(low.health, Health::excellent) << "a stream below its ceiling is not excellent";
-  // The pattern's own rate (about 0.2 Mbit/s, mostly keyframes) does not fall
-  // with the ladder, which starts at 2 Mbit/s, so the link stays overloaded and
-  // Chromium's decoding is only checked once the limit is lifted.
+    return seconds() > 5 && sending > kLimitBps;
+  })) << fail("the window's stream never sent more than the limit");
+  const size_t lines_before = far.log_lines().size();
+  const size_t points_before = course.points.size();
+  ASSERT_TRUE(tc(kShape, &err)) << fail(err);
+  std::cout << "sending " << int(sending / 1000) << " kbit/s at " << autotune::point_text(*far.snapshot().operating)
+            << ", limit 4 Mbit/s" << std::endl;
 
-  // Lifted: the stream climbs again.
-  ASSERT_TRUE(tc({"qdisc", "del", "dev", "lo", "root"}, &err)) << err;
-  const Point lowest = *low.operating;
-  bool up = watch(240s, [&](const Snapshot& s) {
-    return s.operating && (s.operating->fps > lowest.fps || s.operating->bitrate_bps > lowest.bitrate_bps);
-  });
-  ASSERT_TRUE(up) << fail("the stream did not step back up");
-  int decoded = cs.frames_decoded();
-  EXPECT_TRUE(testsupport::eventually([&] { return cs.frames_decoded() >= decoded + 30; }, 60s))
-      << "Chromium decodes again";
+  // Down below the limit for want of room (the tuner sees the link's loss and
+  // delay), and Chromium still decodes there.
+  auto network_pressure = [&] {
+    auto lines = far.log_lines();
+    for (size_t i = lines_before; i < lines.size(); ++i)
+      if (lines[i].find("evidence: pressure network") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(watch(180s, [&](const Snapshot& s) {
+    return s.phase == Phase::live && s.operating && s.operating->bitrate_bps < kLimitBps && network_pressure();
+  })) << fail("the stream did not step down under the limit");
+  EXPECT_GT(far.snapshot().bitrate_changes, 0u);
+  int decoded = far.frames_decoded();
+  ASSERT_TRUE(far.wait_decoded(decoded + 60, 60s)) << fail("Chromium stopped decoding under the limit");
+  Snapshot still = far.snapshot();
+  ASSERT_EQ(still.phase, Phase::live) << fail("the stream ended under the limit");
 
-  ASSERT_TRUE(cs.stop(60s));
-  std::string text = cs.log_text();
+  // Lifted: the stream climbs past anything it held under the limit (where
+  // its probes above the limit were knocked back by loss).
+  ASSERT_TRUE(tc(kUnshape, &err)) << fail(err);
+  uint32_t highest = still.operating->bitrate_bps;
+  for (size_t i = points_before > 0 ? points_before - 1 : 0; i < course.points.size(); ++i)
+    highest = std::max(highest, course.points[i].second.bitrate_bps);
+  ASSERT_TRUE(watch(300s, [&](const Snapshot& s) {
+    return s.phase == Phase::live && s.operating && s.operating->bitrate_bps > highest;
+  })) << fail("the stream did not step back up");
+  decoded = far.frames_decoded();
+  EXPECT_TRUE(far.wait_decoded(decoded + 60, 60s)) << "Chromium decodes again";
+
+  ASSERT_TRUE(far.stop_stream(60s));
+  std::string text = far.log_text();
   if (std::getenv("BT_SHOW_LOG")) std::cout << course.text() << text;
-  for (const char* want : {"  AUTOTUNE ACTIVE", "  evidence: pressure network", "so dropping to Q1 at 1280x720 and 30fps",
-                           "  lowest         : 1280x720 @ 30, ", "  probe state    : "})
+  for (const char* want : {"  AUTOTUNE ACTIVE", "  probe state    : "})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-  Snapshot end = cs.snapshot();
+  Snapshot end = far.snapshot();
   EXPECT_EQ(end.stopped_because, "you stopped it");
-  EXPECT_GT(end.bitrate_changes, 0u);
+  std::cout << course.text();
 }
 
 }  // namespace

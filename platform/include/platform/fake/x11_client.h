@@ -43,6 +43,10 @@ class X11TestWindow {
   // one XPutImage (which Xlib sends in strips, as a real program's would be),
   // and waits until the server has done it.
   void put_picture(uint64_t n);
+  // The same picture under a band of fresh noise across its middle (after the
+  // first picture only the band is sent), so that an encoder spends whatever
+  // bitrate it is given on it.
+  void put_noisy_picture(uint64_t n);
   void resize(int width, int height);
   void focus();
   void unmap();
@@ -60,6 +64,7 @@ class X11TestWindow {
   struct Impl;
 
  private:
+  void put(uint64_t n, bool noisy);
   std::unique_ptr<Impl> impl_;
 };
 
