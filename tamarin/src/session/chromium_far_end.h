@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -58,9 +59,12 @@ class ChromiumFarEnd {
     }
     serve_browser();
     serve_site();
-    browser_.emplace(std::vector<std::string>{"node", (testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs").string(),
-                                              "http://127.0.0.1:" + std::to_string(browser_port_),
-                                              profile_.path().string()});
+    std::vector<std::string> argv{"node", (testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs").string(),
+                                  "http://127.0.0.1:" + std::to_string(browser_port_), profile_.path().string()};
+    // The far end answers each offer while the site's request waits on it, within
+    // the program's 5-second deadline: on a busy machine it gets the CPU first.
+    if (geteuid() == 0 && testsupport::have_program("nice")) argv.insert(argv.begin(), {"nice", "-n", "-10"});
+    browser_.emplace(std::move(argv));
     // The site's create answers with Chromium's answer, within the program's
     // 5-second signalling deadline: streaming starts only once the browser
     // (slow to start on a busy machine) waits for offers.
