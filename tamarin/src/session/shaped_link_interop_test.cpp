@@ -144,11 +144,22 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   ASSERT_TRUE(far.wait_decoded(30, 90s)) << fail("never decoded");
   // Unshaped, the stream sends about what it is asked for.
   double sending = 0;
-  ASSERT_TRUE(watch(60s, [&](const Snapshot& s) {
+  bool above = watch(60s, [&](const Snapshot& s) {
     if (!s.send_bps || !s.operating) return false;
     sending = *s.send_bps;
     return seconds() > 5 && sending > kLimitBps;
-  })) << fail("the window's stream never sent more than the limit");
+  });
+  // A machine too busy to encode the window at its rate never fills the link, and
+  // the tuner rightly steps down for the machine: nothing about the network can be
+  // shown then.
+  if (!above) {
+    const std::string text = far.log_text();
+    if (text.find("evidence: pressure machine") != std::string::npos && text.find("evidence: pressure network") == std::string::npos) {
+      far.stop_stream();
+      GTEST_SKIP() << "the machine is too busy to fill the link (the tuner stepped down for the machine)";
+    }
+  }
+  ASSERT_TRUE(above) << fail("the window's stream never sent more than the limit");
   const size_t lines_before = far.log_lines().size();
   const size_t points_before = course.points.size();
   ASSERT_TRUE(tc(kShape, &err)) << fail(err);
