@@ -1,5 +1,5 @@
 // The graphics layer on the CPU: textures in memory, copies with memcpy, the
-// video processor with libyuv. Shared by the Linux backend and the fakes; only
+// video processor with our one-pass conversion (libyuv where it scales). Shared by the Linux backend and the fakes; only
 // the machine description differs.
 
 #include <libyuv.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "bgra_nv12.h"
 #include "gpu_internal.h"
 #include "platform/gpu.h"
 
@@ -859,8 +860,7 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
     uint8_t* dst_y = y + size_t(top) * pitch + left;
     uint8_t* dst_uv = uv + size_t(top / 2) * pitch + left;
     if (iw == dw && ih == dh) {
-      if (libyuv::ARGBToNV12(src, src_pitch, dst_y, int(pitch), dst_uv, int(pitch), int(dw), int(dh)) != 0)
-        return Status(E_FAIL, "conversion failed");
+      detail::bgra_to_nv12(src, size_t(src_pitch), dst_y, pitch, dst_uv, pitch, dw, dh);
     } else {
       // Convert at the input size, then scale each plane on its own: libyuv's
       // planar scaler keeps flat areas exact, its interleaved ones do not.
