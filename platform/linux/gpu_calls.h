@@ -1,0 +1,26 @@
+// What the graphics layer's calls share: how a failure reads, and whether a
+// texture behind a keyed mutex may be used by a device.
+
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "gpu_internal.h"
+#include "platform/gpu.h"
+
+namespace platform::gpu::detail {
+
+// A call the fault plan failed, as the caller sees it.
+inline Status from_hit(const Faults::Hit& h, Call c) { return Status(h.code, std::string(call_name(c)) + " failed"); }
+
+inline Status invalid(const char* what) { return Status(E_INVALIDARG, what); }
+
+// A texture behind a keyed mutex is usable only by the device holding it.
+inline bool usable_by(const Texture2D& t, const DeviceCore* device) {
+  if (!t.keyed()) return true;
+  std::lock_guard lock(t.keyed()->mu);
+  return t.keyed()->held && t.keyed()->holder == device;
+}
+
+}  // namespace platform::gpu::detail
