@@ -47,6 +47,9 @@ class ChromiumFarEnd {
  public:
   // How the site answers a heartbeat (the default: an empty JSON object).
   std::function<void(httplib::Response&)> heartbeat;
+  // What the far end is given of each offer and the engine of each answer (a
+  // test's relay puts itself in the candidates' place, say); as they are when unset.
+  std::function<std::string(const std::string&)> offer_to_far_end, answer_to_engine;
 
   ChromiumFarEnd() {
     if (!testsupport::have_program("node") || !std::filesystem::exists("/usr/bin/chromium")) {
@@ -230,11 +233,14 @@ class ChromiumFarEnd {
         reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", "room-7"},
                      {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
       } else if (op == "create" || op == "publish") {
-        auto answer = offer_and_wait(op == "create" ? 1 : 2, body["offer"]["sdp"].get<std::string>());
+        std::string offer = body["offer"]["sdp"].get<std::string>();
+        if (offer_to_far_end) offer = offer_to_far_end(offer);
+        auto answer = offer_and_wait(op == "create" ? 1 : 2, offer);
         if (!answer) {
           res.status = 504;
           return;
         }
+        if (answer_to_engine) *answer = answer_to_engine(*answer);
         reply = Json{{"answer", {{"sdp", *answer}, {"type", "answer"}}}};
         if (op == "publish") reply["videoTrack"] = "v-1", reply["audioTrack"] = "a-1";
       } else if (op == "heartbeat" && heartbeat) {
