@@ -218,6 +218,7 @@ class ChromiumFarEnd {
     browser_side_.Get("/finished", [&](const httplib::Request&, httplib::Response& res) {
       res.status = locked([&] { return finished_; }) ? 200 : 204;
     });
+    browser_side_.set_tcp_nodelay(true);  // see serve_site
     browser_port_ = browser_side_.bind_to_any_port("127.0.0.1");
     browser_thread_ = std::thread([&] { browser_side_.listen_after_bind(); });
   }
@@ -249,6 +250,10 @@ class ChromiumFarEnd {
       }
       res.set_content(reply.dump(), "application/json");
     });
+    // httplib writes a reply's headers and its body apart; with Nagle's algorithm on
+    // a kept-alive connection the body then waits for the client's delayed ACK
+    // (40 ms and more), inside the program's signalling deadline.
+    site_.set_tcp_nodelay(true);
     site_port_ = site_.bind_to_any_port("127.0.0.1");
     site_thread_ = std::thread([&] { site_.listen_after_bind(); });
   }
