@@ -404,7 +404,10 @@ struct PeerConnection::Impl : InterceptorSink {
   std::shared_ptr<std::function<void(const RtpPacket&)>> rtp_handler;
   std::set<uint32_t> remote_ssrcs;
   std::shared_ptr<asio::steady_timer> connect_timer;
-  std::optional<sdp::Fingerprint> pending_client_start;  // DTLS client waiting for ICE
+  // The handshake waiting for ICE to have a pair: what either side sends before
+  // then is lost, and OpenSSL only sends its flight again a second later.
+  std::optional<std::pair<DtlsRole, sdp::Fingerprint>> pending_dtls_start;
+  std::atomic<uint64_t> dtls_unsent{0};  // handshake datagrams ICE could not send
 
   std::mutex srtp_mutex;
   std::shared_ptr<SrtpSession> srtp_out, srtp_in;
@@ -564,16 +567,16 @@ struct PeerConnection::Impl : InterceptorSink {
   }
 
   void on_ice_state(IceState s) {
-    std::optional<sdp::Fingerprint> start;
+    std::optional<std::pair<DtlsRole, sdp::Fingerprint>> start;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ice_state = s;
-      if (s == IceState::connected && pending_client_start) {
-        start = std::move(pending_client_start);
-        pending_client_start.reset();
+      if (s == IceState::connected && pending_dtls_start) {
+        start = std::move(pending_dtls_start);
+        pending_dtls_start.reset();
       }
     }
-    if (start) start_dtls(DtlsRole::client, *start);
+    if (start) start_dtls(start->first, start->second);
     update_state();
   }
 
@@ -679,7 +682,10 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configura
   BT_TRY(auto ice, IceAgent::create(IceConfig{local, true}, std::move(callbacks)));
   impl->ice = std::move(ice);
   impl->dtls = std::make_unique<DtlsTransport>(
-      certificate, [impl](std::span<const uint8_t> d) { impl->ice->send(d); },
+      certificate,
+      [impl](std::span<const uint8_t> d) {
+        if (!impl->ice->send(d)) impl->dtls_unsent++;
+      },
       [impl](DtlsState s, const std::string& e) { impl->on_dtls_state(s, e); });
   impl->chain.bind(impl, runtime->executor());
   return pc;
@@ -965,23 +971,19 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
     } else if (setup == "active") {
       role = DtlsRole::server;
     }
-    if (role == DtlsRole::server) {
-      // Ready for the peer's ClientHello (one that came early is replayed now).
-      impl_->start_dtls(role, fingerprint);
-    } else {
-      // A ClientHello sent before ICE has a pair would be lost and only sent again
-      // a second later: start once ICE is connected.
-      bool now = false;
-      {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->ice_state == IceState::connected) {
-          now = true;
-        } else {
-          impl_->pending_client_start = fingerprint;
-        }
+    // Either side's first flight sent before ICE has a pair would be lost and only
+    // sent again a second later: the handshake starts once ICE is connected. A
+    // server's peer often sends its ClientHello sooner (it is kept and replayed).
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      if (impl_->ice_state == IceState::connected) {
+        now = true;
+      } else {
+        impl_->pending_dtls_start = std::make_pair(role, fingerprint);
       }
-      if (now) impl_->start_dtls(role, fingerprint);
     }
+    if (now) impl_->start_dtls(role, fingerprint);
     // Retransmit the handshake until it is done.
     DtlsTransport* dtls = impl_->dtls.get();
     impl_->ice->every(kDtlsPollMs, [dtls] {
@@ -1036,6 +1038,7 @@ void PeerConnection::on_rtp(std::function<void(const RtpPacket&)> handler) {
 
 StatsReport PeerConnection::get_stats() const {
   StatsReport r;
+  r.dtls_datagrams_unsent = impl_->dtls_unsent.load();
   if (auto pair = impl_->ice->selected_pair()) {
     CandidatePairStats p;
     auto arrow = pair->find(" -> ");

@@ -168,6 +168,9 @@ TEST(ChromiumInterop, AnswersBothOffersAndDecodesOurVideo) {
   EXPECT_EQ(report["video"]["packetsLost"].get<int>(), 0) << "the resent packet should have filled the gap";
 
   auto stats = pc->get_stats();
+  // Chromium sends its ClientHello as soon as its side of ICE works, often before
+  // ours has a pair: our flight must wait for the pair, not go out into nothing.
+  EXPECT_EQ(stats.dtls_datagrams_unsent, 0u);
   bool video_bytes = false;
   for (const auto& o : stats.outbound_rtp)
     if (o.kind == "video" && o.bytes_sent > 10000) video_bytes = true;

@@ -75,7 +75,9 @@ async function main() {
       if (el.play) el.play().catch(() => {});
       if (e.track.kind === 'audio') {
         try {
-          const ctx = new AudioContext({ sampleRate: 48000 });
+          // Made during the warm-up: making one here would hold the answer up while
+          // the browser starts its audio service (seconds on a busy machine).
+          const ctx = window.audioCtx || new AudioContext({ sampleRate: 48000 });
           const src = ctx.createMediaStreamSource(new MediaStream([e.track]));
           const an = ctx.createAnalyser();
           an.fftSize = 8192;
@@ -124,6 +126,9 @@ async function main() {
     // Bring the browser's media stack up before the first offer arrives: on a busy
     // machine its first negotiation is the slow one, and the site must answer in time.
     window.warmUp = async () => {
+      // The analyser's audio context, made before any offer (see ontrack).
+      window.audioCtx = new AudioContext({ sampleRate: 48000 });
+      window.audioCtx.resume().catch(() => {});
       const warm = new RTCPeerConnection();
       warm.addTransceiver('video', { direction: 'recvonly' });
       warm.addTransceiver('audio', { direction: 'recvonly' });

@@ -170,6 +170,7 @@ class BrowserExchange {
       std::lock_guard<std::mutex> lock(m_);
       res.status = finished_ ? 200 : 204;
     });
+    server_.set_tcp_nodelay(true);  // replies go out whole, not held by Nagle's algorithm
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

@@ -57,6 +57,9 @@ class TestSite {
 
   httplib::SSLServer& server() { return svr_; }
   void start(int port) {
+    // A reply's headers and body are written apart: without this the body waits
+    // for the client's delayed ACK on a kept-alive connection.
+    svr_.set_tcp_nodelay(true);
     ASSERT_TRUE(svr_.bind_to_port("127.0.0.1", port)) << "port " << port;
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     ASSERT_TRUE(testsupport::eventually([&] { return svr_.is_running(); }, 5s));

@@ -106,6 +106,7 @@ class BrowserSide {
       std::lock_guard lock(m_);
       res.status = finished_ ? 200 : 204;
     });
+    svr_.set_tcp_nodelay(true);  // replies go out whole, not held by Nagle's algorithm
     port_ = svr_.bind_to_any_port("127.0.0.1");
     if (port_ > 0) thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }

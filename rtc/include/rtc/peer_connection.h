@@ -307,6 +307,8 @@ struct OutboundRtpStats {
 struct StatsReport {
   std::vector<CandidatePairStats> candidate_pairs;
   std::vector<OutboundRtpStats> outbound_rtp;
+  // DTLS handshake datagrams ICE could not send (it had no pair yet).
+  uint64_t dtls_datagrams_unsent = 0;
 };
 
 class Api {

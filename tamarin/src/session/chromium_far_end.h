@@ -47,6 +47,9 @@ class ChromiumFarEnd {
  public:
   // How the site answers a heartbeat (the default: an empty JSON object).
   std::function<void(httplib::Response&)> heartbeat;
+  // What the far end is given of each offer and the engine of each answer (a
+  // test's relay puts itself in the candidates' place, say); as they are when unset.
+  std::function<std::string(const std::string&)> offer_to_far_end, answer_to_engine;
 
   ChromiumFarEnd() {
     if (!testsupport::have_program("node") || !std::filesystem::exists("/usr/bin/chromium")) {
@@ -215,6 +218,7 @@ class ChromiumFarEnd {
     browser_side_.Get("/finished", [&](const httplib::Request&, httplib::Response& res) {
       res.status = locked([&] { return finished_; }) ? 200 : 204;
     });
+    browser_side_.set_tcp_nodelay(true);  // see serve_site
     browser_port_ = browser_side_.bind_to_any_port("127.0.0.1");
     browser_thread_ = std::thread([&] { browser_side_.listen_after_bind(); });
   }
@@ -230,11 +234,14 @@ class ChromiumFarEnd {
         reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", "room-7"},
                      {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
       } else if (op == "create" || op == "publish") {
-        auto answer = offer_and_wait(op == "create" ? 1 : 2, body["offer"]["sdp"].get<std::string>());
+        std::string offer = body["offer"]["sdp"].get<std::string>();
+        if (offer_to_far_end) offer = offer_to_far_end(offer);
+        auto answer = offer_and_wait(op == "create" ? 1 : 2, offer);
         if (!answer) {
           res.status = 504;
           return;
         }
+        if (answer_to_engine) *answer = answer_to_engine(*answer);
         reply = Json{{"answer", {{"sdp", *answer}, {"type", "answer"}}}};
         if (op == "publish") reply["videoTrack"] = "v-1", reply["audioTrack"] = "a-1";
       } else if (op == "heartbeat" && heartbeat) {
@@ -243,6 +250,10 @@ class ChromiumFarEnd {
       }
       res.set_content(reply.dump(), "application/json");
     });
+    // httplib writes a reply's headers and its body apart; with Nagle's algorithm on
+    // a kept-alive connection the body then waits for the client's delayed ACK
+    // (40 ms and more), inside the program's signalling deadline.
+    site_.set_tcp_nodelay(true);
     site_port_ = site_.bind_to_any_port("127.0.0.1");
     site_thread_ = std::thread([&] { site_.listen_after_bind(); });
   }
