@@ -39,7 +39,7 @@ except (ImportError, ValueError) as e:
 ELEMENTS = ["webrtcbin", "nicesrc", "srtpdec", "rtph264depay", "h264parse", "avdec_h264",
             "rtpopusdepay", "opusdec", "audioconvert", "fakesink"]
 STEP_LIMIT = 30.0  # seconds for one of webrtcbin's promises; far beyond what it needs
-GATHER_LIMIT = 5.0  # seconds of ICE gathering before the answer goes without the rest
+GATHER_LIMIT = 1.0  # seconds of ICE gathering; the offerer learns our address from our checks anyway
 
 
 def log(*args):

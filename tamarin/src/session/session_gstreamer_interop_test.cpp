@@ -69,7 +69,9 @@ TEST(SessionGstreamerInterop, TheGamesToneIsDecodedAndAnotherProgramsIsNot) {
       [&] {
         report = far.report();
         if (!report.is_object() || !report["audio"].is_object() || !report["spectrum"].is_object()) return false;
-        return report["audio"].value("buffersDecoded", 0) > 100 && report["spectrum"]["hz440"].get<double>() > -40;
+        // The video beside it too (its first frames may come a little after the sound's).
+        return report["audio"].value("buffersDecoded", 0) > 100 && report["spectrum"]["hz440"].get<double>() > -40 &&
+               report["video"].is_object() && report["video"].value("framesDecoded", 0) > 0;
       },
       60s, 200ms);
   if (!heard) {
@@ -79,7 +81,6 @@ TEST(SessionGstreamerInterop, TheGamesToneIsDecodedAndAnotherProgramsIsNot) {
   // The game plays 440 Hz at a quarter of full scale (about -12 dB); 1000 Hz is not there.
   EXPECT_GT(report["spectrum"]["hz440"].get<double>(), report["spectrum"]["hz1000"].get<double>() + 30) << report.dump();
   EXPECT_EQ(report["audio"]["packetsLost"].get<int>(), 0) << report.dump();
-  EXPECT_GT(report["video"]["framesDecoded"].get<int>(), 0) << report.dump();
 
   ASSERT_TRUE(far.stop_stream());
   Snapshot s = far.snapshot();
