@@ -1,8 +1,8 @@
 #pragma once
 // Pieces the interop tests share: the publisher's codec and interceptor setup, an
 // x264 encoder of a moving test picture, an Opus tone, and the HTTP exchange through
-// which the headless browser driver (chromium_peer.cjs) takes offers and hands back
-// answers and statistics.
+// which a far end (headless Chromium driven by chromium_peer.cjs, or GStreamer's
+// webrtcbin in gst_peer.py) takes offers and hands back answers and statistics.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -233,6 +233,23 @@ inline std::optional<std::string> browser_missing() {
   if (!std::filesystem::exists("/usr/bin/chromium")) return "/usr/bin/chromium is missing";
   if (!std::filesystem::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core"))
     return "run npm ci in tests/node first";
+  return std::nullopt;
+}
+
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// GStreamer's webrtcbin as the far end (Debian's python3-gst-1.0 and plugins).
+inline std::vector<std::string> gst_command(const std::string& url, int offers) {
+  auto script = testsupport::source_dir() / "rtc" / "tests" / "gst_peer.py";
+  return {kSystemPython, script.string(), url, std::to_string(offers)};
+}
+
+// Why the GStreamer far end cannot run here, or nothing.
+inline std::optional<std::string> gst_missing() {
+  if (!std::filesystem::exists(kSystemPython)) return std::string(kSystemPython) + " is missing";
+  auto script = testsupport::source_dir() / "rtc" / "tests" / "gst_peer.py";
+  auto r = testsupport::run({kSystemPython, script.string(), "--check"}, std::chrono::seconds(60));
+  if (r.status != 0) return "GStreamer's webrtcbin is not usable: " + (r.err.empty() ? "exit " + std::to_string(r.status) : r.err);
   return std::nullopt;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // For integration tests of whole sessions: a loopback HTTPS stand-in of the
-// site whose `create` and `publish` hand the offers to headless Chromium (the
-// SFU's far end, driven by rtc/tests/chromium_peer.cjs), and the stream thread
-// running the real engine (on the test pattern unless told) against it.
+// site whose `create` and `publish` hand the offers to the SFU's far end
+// (headless Chromium driven by rtc/tests/chromium_peer.cjs, or GStreamer's
+// webrtcbin in rtc/tests/gst_peer.py; both answer and report alike), and the
+// stream thread running the real engine (on the test pattern unless told)
+// against it.
 //
 //   ChromiumFarEnd far;                  // site + browser, waits until the browser is up
+//   ChromiumFarEnd far(FarEndPeer::gstreamer);  // webrtcbin instead
 //   if (!far.usable()) GTEST_SKIP() << far.why_not();
 //   far.heartbeat = [](httplib::Response& res) { res.status = 500; };  // optional
 //   far.start_stream();
@@ -37,6 +40,8 @@ namespace tamarin::testing {
 using namespace std::chrono_literals;
 using base::json::Json;
 
+enum class FarEndPeer { chromium, gstreamer };
+
 class ChromiumFarEnd {
   template <class F>
   auto locked(F f) -> decltype(f()) {
@@ -51,19 +56,13 @@ class ChromiumFarEnd {
   // test's relay puts itself in the candidates' place, say); as they are when unset.
   std::function<std::string(const std::string&)> offer_to_far_end, answer_to_engine;
 
-  ChromiumFarEnd() {
-    if (!testsupport::have_program("node") || !std::filesystem::exists("/usr/bin/chromium")) {
-      why_not_ = "node or chromium is missing";
-      return;
-    }
-    if (!std::filesystem::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core")) {
-      why_not_ = "run npm ci in tests/node first";
-      return;
-    }
+  explicit ChromiumFarEnd(FarEndPeer peer = FarEndPeer::chromium) {
+    auto argv = peer_command(peer);
+    if (argv.empty()) return;
     serve_browser();
     serve_site();
-    std::vector<std::string> argv{"node", (testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs").string(),
-                                  "http://127.0.0.1:" + std::to_string(browser_port_), profile_.path().string()};
+    argv.push_back("http://127.0.0.1:" + std::to_string(browser_port_));
+    if (peer == FarEndPeer::chromium) argv.push_back(profile_.path().string());
     // The far end answers each offer while the site's request waits on it, within
     // the program's 5-second deadline: on a busy machine it gets the CPU first.
     if (geteuid() == 0 && testsupport::have_program("nice")) argv.insert(argv.begin(), {"nice", "-n", "-10"});
@@ -72,7 +71,7 @@ class ChromiumFarEnd {
     // 5-second signalling deadline: streaming starts only once the browser
     // (slow to start on a busy machine) waits for offers.
     ready_ = testsupport::eventually([&] { return locked([&] { return browser_polled_; }); }, 120s);
-    if (!ready_) why_not_ = "the browser did not start: " + browser_->stderr_text();
+    if (!ready_) why_not_ = "the far end did not start: " + browser_->stderr_text();
   }
 
   ~ChromiumFarEnd() {
@@ -187,6 +186,31 @@ class ChromiumFarEnd {
   int started() const { return started_.load(); }
 
  private:
+  // The far end's program (its arguments but the exchange's address and the
+  // browser's profile), or nothing with why_not_ set.
+  std::vector<std::string> peer_command(FarEndPeer peer) {
+    const auto tests = testsupport::source_dir() / "rtc" / "tests";
+    if (peer == FarEndPeer::gstreamer) {
+      const std::string python = "/usr/bin/python3";
+      auto check = std::filesystem::exists(python) ? testsupport::run({python, (tests / "gst_peer.py").string(), "--check"}, 60s)
+                                                   : testsupport::RunResult{};
+      if (check.status != 0) {
+        why_not_ = "GStreamer's webrtcbin is not usable: " + (check.err.empty() ? python + " is missing" : check.err);
+        return {};
+      }
+      return {python, (tests / "gst_peer.py").string()};
+    }
+    if (!testsupport::have_program("node") || !std::filesystem::exists("/usr/bin/chromium")) {
+      why_not_ = "node or chromium is missing";
+      return {};
+    }
+    if (!std::filesystem::exists(testsupport::source_dir() / "tests" / "node" / "node_modules" / "playwright-core")) {
+      why_not_ = "run npm ci in tests/node first";
+      return {};
+    }
+    return {"node", (tests / "chromium_peer.cjs").string()};
+  }
+
   std::optional<std::string> offer_and_wait(int n, const std::string& sdp) {
     std::unique_lock lock(m_);
     offers_[n] = sdp;
