@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "rtc/nack.h"
@@ -130,7 +131,10 @@ std::vector<Bytes> plain_copy(const RtpBatch& batch) {
 }
 
 TEST(BatchedWrites, GoOutInOrderAndResendsAreThePlainPacketsAsSent) {
-  Link link;
+  // Two packets of the first unit are lost on the way (a receiver takes a packet
+  // once: a resend of one that arrived would be refused as a replay).
+  const std::set<uint16_t> lost = {65531, 65533};
+  Link link([&](const RtpHeaderView& h) { return lost.count(h.sequence) != 0; });
   ASSERT_TRUE(link.connected());
   const uint32_t ssrc = link.ssrc();
   Packetizer packetizer(kDefaultMtu, 102, ssrc, std::make_unique<H264Payloader>(), 90000, 65530, 0);
@@ -151,27 +155,30 @@ TEST(BatchedWrites, GoOutInOrderAndResendsAreThePlainPacketsAsSent) {
     sent.insert(sent.end(), plain.begin(), plain.end());
   }
 
-  auto got = link.viewer->wait_for(sent.size(), 10s);
-  ASSERT_EQ(got.size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    auto want = RtpPacket::parse(sent[i]);
-    ASSERT_TRUE(want.ok());
-    EXPECT_EQ(got[i].header.sequence, want->header.sequence) << "in order, packet " << i;
-    EXPECT_EQ(got[i].payload, want->payload) << "packet " << i;
+  std::vector<RtpPacket> expected, resent;
+  for (const auto& bytes : sent) {
+    auto p = RtpPacket::parse(bytes);
+    ASSERT_TRUE(p.ok());
+    (lost.count(p->header.sequence) ? resent : expected).push_back(*p);
   }
-  EXPECT_EQ(link.packets_sent(), sent.size());
+  ASSERT_EQ(resent.size(), 2u);
+  auto got = link.viewer->wait_for(expected.size(), 10s);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].header.sequence, expected[i].header.sequence) << "in order, packet " << i;
+    EXPECT_EQ(got[i].payload, expected[i].payload) << "packet " << i;
+  }
+  EXPECT_EQ(link.packets_sent(), expected.size());
 
-  // Asked again for packets of the first unit: they come back as they were first
-  // sent, though the batch has since been protected and refilled.
-  auto first = *RtpPacket::parse(sent[1]);
-  auto third = *RtpPacket::parse(sent[3]);
-  link.viewer->ask_again(ssrc, {first.header.sequence, third.header.sequence});
-  got = link.viewer->wait_for(sent.size() + 2, 10s);
-  ASSERT_EQ(got.size(), sent.size() + 2);
-  EXPECT_EQ(got[sent.size()].header.sequence, first.header.sequence);
-  EXPECT_EQ(got[sent.size()].payload, first.payload);
-  EXPECT_EQ(got[sent.size() + 1].header.sequence, third.header.sequence);
-  EXPECT_EQ(got[sent.size() + 1].payload, third.payload);
+  // Asked for again, the lost packets of the first unit come back as they were
+  // first written, though the batch has since been protected and refilled.
+  link.viewer->ask_again(ssrc, {65531, 65533});
+  got = link.viewer->wait_for(expected.size() + 2, 10s);
+  ASSERT_EQ(got.size(), expected.size() + 2);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(got[expected.size() + k].header.sequence, resent[k].header.sequence);
+    EXPECT_EQ(got[expected.size() + k].payload, resent[k].payload);
+  }
 }
 
 TEST(BatchedWrites, APacketDroppedOnPurposeLeavesTheRestOfTheBatchGoing) {
