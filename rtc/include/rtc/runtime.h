@@ -166,40 +166,26 @@ inline std::string task_failure(std::exception_ptr e) {
   }
 }
 
-template <class T, class R>
-asio::awaitable<void> finish_into(asio::awaitable<T> task, std::shared_ptr<std::promise<R>> promise) {
+// Runs `task` and hands its outcome, as an R, to `deliver`: its value, or the
+// error its exception makes.
+template <class T, class R, class Deliver>
+asio::awaitable<void> finish_into(asio::awaitable<T> task, Deliver deliver) {
   std::exception_ptr failure;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      promise->set_value(base::Status());
+      deliver(R(base::Status()));
     } else {
-      promise->set_value(R(co_await std::move(task)));
+      deliver(R(co_await std::move(task)));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) promise->set_value(base::Error(task_failure(failure)));
+  if (failure) deliver(R(base::Error(task_failure(failure))));
 }
 }  // namespace detail
 
 namespace detail {
-template <class T, class R>
-asio::awaitable<void> finish_into_slot(asio::awaitable<T> task, std::optional<R>* slot) {
-  std::exception_ptr failure;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      slot->emplace(base::Status());
-    } else {
-      slot->emplace(R(co_await std::move(task)));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) slot->emplace(base::Error(task_failure(failure)));
-}
-
 // Runs the context of the calling thread until `task` is done or, once `stopped`
 // is set, until it is clear the task waits for something the stopped runtime will
 // never deliver (see run_here).
@@ -212,7 +198,9 @@ auto Runtime::run_here(asio::awaitable<T> task) -> typename detail::block_result
   if (on_worker_thread()) return base::Error(kBlockOnWorkerError);
   if (stopped()) return base::Error(kRuntimeStoppedError);
   std::optional<R> result;
-  detail::run_on_caller(detail::finish_into_slot<T, R>(std::move(task), &result), stopped_);
+  auto* slot = &result;
+  detail::run_on_caller(detail::finish_into<T, R>(std::move(task), [slot](R r) { slot->emplace(std::move(r)); }),
+                        stopped_);
   if (!result) return base::Error(kRuntimeStoppedError);
   return std::move(*result);
 }
@@ -224,7 +212,8 @@ auto Runtime::block_on(asio::awaitable<T> task) -> typename detail::block_result
   if (stopped()) return base::Error(kRuntimeStoppedError);
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  asio::co_spawn(*io_, detail::finish_into<T, R>(std::move(task), promise), asio::detached);
+  asio::co_spawn(*io_, detail::finish_into<T, R>(std::move(task), [promise](R r) { promise->set_value(std::move(r)); }),
+                 asio::detached);
   return detail::wait_for_task(future, stopped_);
 }
 
