@@ -359,6 +359,7 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
   bool dirty = true;     // the first picture is taken at once
   bool settle = false;   // a change was seen: wait for its drawing to end
   bool drawing = false, completed = false;  // what the last change said of itself
+  int32_t drawn_rows = 0;                   // while drawing: the rows the bands reached
   int64_t first_change = 0, last_change = 0;
   int64_t last = 0;
   bool have_last = false;
@@ -399,9 +400,18 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
     }
     pool.reset();
     // While a picture is still arriving in strips, each strip's report would
-    // wake the thread: let a few gather and read them in one go.
-    if (dirty && settle && drawing && wait > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(wait, kStripGather) / 10));
+    // wake the thread: let them gather, for about as long as the rows still to
+    // come take at the pace the first ones came (each wake-up costs a context
+    // switch or two; a big picture arrives in dozens of strips).
+    if (dirty && settle && drawing && wait > 0) {
+      int64_t gather = kStripGather;
+      const int32_t h = reader->height();
+      if (drawn_rows > 0 && drawn_rows < h) {
+        const int64_t so_far = clock_->perf_100ns() - first_change;
+        gather = std::max(gather, so_far * (h - drawn_rows) / drawn_rows);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(wait, gather) / 10));
+    }
     auto ev = reader->wait(std::chrono::microseconds(std::clamp<int64_t>(wait, 0, kIdleWait) / 10));
     if (ev.closed) {
       item_->mark_closed();
@@ -413,6 +423,7 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
       last_change = now;
       dirty = settle = true;
       drawing = ev.drawing;
+      drawn_rows = ev.drawn_rows;
       completed = ev.completed;
     }
   }

@@ -1,5 +1,5 @@
 // The graphics layer on the CPU: textures in memory, copies with memcpy, the
-// video processor with libyuv. Shared by the Linux backend and the fakes; only
+// video processor with our one-pass conversion (libyuv where it scales). Shared by the Linux backend and the fakes; only
 // the machine description differs.
 
 #include <libyuv.h>
@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "bgra_nv12.h"
 #include "gpu_internal.h"
+#include "nv12_scale.h"
 #include "platform/gpu.h"
 
 namespace platform::gpu {
@@ -686,6 +688,7 @@ struct VideoProcessor::State {
   bool ycbcr = true;
   VideoColor background{0.0625f, 0.5f, 0.5f, 1.0f};
   std::vector<uint8_t> scratch;     // planes for scaling, kept between blits
+  detail::BilinearWork scale_work;
   std::vector<uint8_t> uv_pattern;  // one chroma row of background
 };
 
@@ -859,24 +862,37 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
     uint8_t* dst_y = y + size_t(top) * pitch + left;
     uint8_t* dst_uv = uv + size_t(top / 2) * pitch + left;
     if (iw == dw && ih == dh) {
-      if (libyuv::ARGBToNV12(src, src_pitch, dst_y, int(pitch), dst_uv, int(pitch), int(dw), int(dh)) != 0)
-        return Status(E_FAIL, "conversion failed");
+      detail::bgra_to_nv12(src, size_t(src_pitch), dst_y, pitch, dst_uv, pitch, dw, dh);
     } else {
-      // Convert at the input size, then scale each plane on its own: libyuv's
-      // planar scaler keeps flat areas exact, its interleaved ones do not.
       const uint32_t icw = (iw + 1) / 2, ich = (ih + 1) / 2, dcw = dw / 2, dch = dh / 2;
-      const size_t need = size_t(iw) * ih + 2 * size_t(icw) * ich + 2 * size_t(dcw) * dch;
-      if (s.scratch.size() != need) s.scratch.resize(need);
-      uint8_t* in_y = s.scratch.data();
-      uint8_t* in_u = in_y + size_t(iw) * ih;
-      uint8_t* in_v = in_u + size_t(icw) * ich;
-      uint8_t* out_u = in_v + size_t(icw) * ich;
-      uint8_t* out_v = out_u + size_t(dcw) * dch;
-      if (libyuv::ARGBToI420(src, src_pitch, in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih)) != 0 ||
-          libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch), out_u,
-                            int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
-        return Status(E_FAIL, "scaling failed");
-      libyuv::MergeUVPlane(out_u, int(dcw), out_v, int(dcw), dst_uv, int(pitch), int(dcw), int(dch));
+      bool scaled = false;
+      if (detail::bilinear_down_supported(iw, ih, dw, dh) && detail::bilinear_down_supported(icw, ich, dcw, dch)) {
+        // Convert at the input size, then reduce luma and the interleaved
+        // chroma with the arithmetic of libyuv's planar scaler below.
+        const size_t need = size_t(iw) * ih + 2 * size_t(icw) * ich;
+        if (s.scratch.size() < need) s.scratch.resize(need);
+        uint8_t* in_y = s.scratch.data();
+        uint8_t* in_uv = in_y + size_t(iw) * ih;
+        detail::bgra_to_nv12(src, size_t(src_pitch), in_y, iw, in_uv, 2 * size_t(icw), iw, ih);
+        scaled = detail::bilinear_down(in_y, iw, iw, ih, dst_y, pitch, dw, dh, 1, s.scale_work) &&
+                 detail::bilinear_down(in_uv, 2 * size_t(icw), icw, ich, dst_uv, pitch, dcw, dch, 2, s.scale_work);
+      }
+      if (!scaled) {
+        // Convert at the input size, then scale each plane on its own: libyuv's
+        // planar scaler keeps flat areas exact, its interleaved ones do not.
+        const size_t need = size_t(iw) * ih + 2 * size_t(icw) * ich + 2 * size_t(dcw) * dch;
+        if (s.scratch.size() < need) s.scratch.resize(need);
+        uint8_t* in_y = s.scratch.data();
+        uint8_t* in_u = in_y + size_t(iw) * ih;
+        uint8_t* in_v = in_u + size_t(icw) * ich;
+        uint8_t* out_u = in_v + size_t(icw) * ich;
+        uint8_t* out_v = out_u + size_t(dcw) * dch;
+        if (libyuv::ARGBToI420(src, src_pitch, in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih)) != 0 ||
+            libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch),
+                              out_u, int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
+          return Status(E_FAIL, "scaling failed");
+        libyuv::MergeUVPlane(out_u, int(dcw), out_v, int(dcw), dst_uv, int(pitch), int(dcw), int(dch));
+      }
     }
   }
 

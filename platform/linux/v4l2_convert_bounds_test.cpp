@@ -3,43 +3,18 @@
 // read, so any over-read ends the test with a fault instead of passing quietly.
 
 #include <linux/videodev2.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "linux/v4l2_convert.h"
+#include "testsupport/guarded_bytes.h"
 
 namespace platform::mf {
 namespace {
 
-// `size` bytes ending right before a PROT_NONE page.
-class GuardedPicture {
- public:
-  explicit GuardedPicture(size_t size, uint8_t fill = 128) : size_(size) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    data_pages_ = (size + page - 1) / page + 1;
-    length_ = (data_pages_ + 1) * page;
-    base_ = static_cast<uint8_t*>(mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(base_, MAP_FAILED);
-    EXPECT_EQ(mprotect(base_ + data_pages_ * page, page, PROT_NONE), 0);
-    start_ = base_ + data_pages_ * page - size;
-    std::memset(start_, fill, size);
-  }
-  ~GuardedPicture() { munmap(base_, length_); }
-  GuardedPicture(const GuardedPicture&) = delete;
-  GuardedPicture& operator=(const GuardedPicture&) = delete;
-  const uint8_t* data() const { return start_; }
-  size_t size() const { return size_; }
-
- private:
-  size_t size_, data_pages_ = 0, length_ = 0;
-  uint8_t* base_ = nullptr;
-  uint8_t* start_ = nullptr;
-};
+using GuardedPicture = testsupport::GuardedBytes;
 
 bool convert(uint32_t format, const GuardedPicture& p, uint32_t bpl, uint32_t w, uint32_t h) {
   std::vector<uint8_t> out(size_t(w) * 4 * h);

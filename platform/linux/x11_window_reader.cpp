@@ -252,6 +252,7 @@ WindowReader::Events WindowReader::wait(std::chrono::microseconds timeout) {
     }
   }
   out.drawing = m.band_end > 0;
+  out.drawn_rows = m.band_end;
   out.closed = m.closed;
   return out;
 }

@@ -23,6 +23,8 @@ class WindowReader {
     // The window is being drawn whole in bands from the top (how Xlib sends a
     // large XPutImage) and the last band seen has not reached the bottom.
     bool drawing = false;
+    // While drawing: how many rows from the top the bands have reached.
+    int32_t drawn_rows = 0;
     // The last drawing seen finished a whole-window picture (one request, or
     // the bottom band of one): nothing of it is still to come.
     bool completed = false;
