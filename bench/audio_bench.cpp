@@ -56,7 +56,7 @@ int run(testsupport::PulseServer& pulse, int inputs, double seconds) {
   auto writer = std::make_shared<tamarin::RtpTrackWriter>(tamarin::make_audio_writer(
       std::make_shared<rtc::StaticRtpTrack>(tamarin::opus_capability(), tamarin::kAudioTrackId, tamarin::kStreamId),
       0x12345678, counters));
-  writer->outlet = [](const rtc::RtpPacket&) -> base::Status { return {}; };
+  writer->outlet = [](rtc::RtpBatch& batch) { return rtc::RtpBatchWrite{batch.size(), {}}; };
 
   auto shared = std::make_shared<tamarin::media::AudioShared>();
   tamarin::media::AudioThreadInput in;

@@ -1,12 +1,15 @@
 #include "rtc/ice.h"
 
 #include <agent.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <netinet/in.h>
 
 #include <future>
 #include <shared_mutex>
 
 #include "base/text.h"
+#include "src/datagram_batch.h"
 
 namespace rtc {
 
@@ -280,6 +283,77 @@ bool IceAgent::send(std::span<const uint8_t> datagram) {
   gint r = nice_agent_send(glue_->agent, glue_->stream, kComponent, static_cast<guint>(datagram.size()),
                            reinterpret_cast<const gchar*>(datagram.data()));
   return r == static_cast<gint>(datagram.size());
+}
+
+namespace {
+
+// The selected pair's own UDP socket and the peer's address, when the pair is one
+// whose datagrams go straight on the wire (not relayed, not TCP).
+struct DirectPath {
+  int fd = -1;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+};
+
+std::optional<DirectPath> direct_path(NiceAgent* agent, guint stream) {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote) || !local || !remote) return std::nullopt;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) return std::nullopt;
+  // Null for a relayed pair; the agent keeps its own reference, and the socket stays
+  // open while the agent's stream does (close() removes it only once no send holds
+  // the agent).
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  if (!socket) return std::nullopt;
+  DirectPath path;
+  if (g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM && !g_socket_is_closed(socket))
+    path.fd = g_socket_get_fd(socket);
+  g_object_unref(socket);
+  if (path.fd < 0) return std::nullopt;
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path.to));
+  if (path.to.ss_family == AF_INET) {
+    path.to_len = sizeof(sockaddr_in);
+  } else if (path.to.ss_family == AF_INET6) {
+    path.to_len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return path;
+}
+
+bool agent_send(NiceAgent* agent, guint stream, std::span<const uint8_t> datagram) {
+  gint r = nice_agent_send(agent, stream, kComponent, static_cast<guint>(datagram.size()),
+                           reinterpret_cast<const gchar*>(datagram.data()));
+  return r == static_cast<gint>(datagram.size());
+}
+
+}  // namespace
+
+size_t IceAgent::send_batch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::milliseconds wait) {
+  if (datagrams.empty() || closed_) return 0;
+  std::shared_lock<std::shared_mutex> lock(agent_mutex_);
+  if (!glue_ || !glue_->agent) return 0;
+  NiceAgent* agent = glue_->agent;
+  const guint stream = glue_->stream;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto path = direct_path(agent, stream);
+  // The first through libnice, which refuses it without a selected pair or consent.
+  if (!agent_send(agent, stream, datagrams[0])) {
+    // A full send buffer: wait for room once, then try again.
+    if (!path || !wait_writable(path->fd, deadline) || !agent_send(agent, stream, datagrams[0])) return 0;
+  }
+  auto rest = datagrams.subspan(1);
+  if (rest.empty()) return 1;
+  if (path) {
+    auto r = send_datagram_batch(path->fd, reinterpret_cast<const sockaddr*>(&path->to), path->to_len, rest, deadline);
+    return 1 + r.sent;
+  }
+  size_t sent = 1;
+  for (auto d : rest) {
+    if (!agent_send(agent, stream, d)) break;
+    ++sent;
+  }
+  return sent;
 }
 
 std::optional<std::string> IceAgent::selected_pair() const {

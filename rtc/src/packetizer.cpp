@@ -1,5 +1,6 @@
 #include "rtc/packetizer.h"
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -15,14 +16,16 @@ constexpr uint8_t kNalFiller = 12;
 constexpr uint8_t kNalStapA = 24;
 constexpr uint8_t kNalFuA = 28;
 
-// Offset of the next 00 00 01 at or after `from`, or npos.
+// Offset of the next 00 00 01 at or after `from`, or npos. Looks for the 01 with
+// memchr (start codes are rare, and memchr is fast on the bytes between them).
 size_t find_start_code(std::span<const uint8_t> b, size_t from) {
-  for (size_t i = from; i + 3 <= b.size(); ++i) {
-    if (b[i + 2] > 1) {
-      i += 2;  // none of the three bytes starting at i, i+1, i+2 can begin a code
-      continue;
-    }
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return i;
+  const uint8_t* p = b.data();
+  for (size_t i = from + 2; i < b.size();) {
+    const void* hit = std::memchr(p + i, 1, b.size() - i);
+    if (!hit) break;
+    const size_t j = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (p[j - 1] == 0 && p[j - 2] == 0) return j - 2;
+    i = j + 1;
   }
   return std::span<const uint8_t>::extent;
 }
@@ -60,57 +63,77 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> buf
   return out;
 }
 
-void H264Payloader::emit(size_t limit, std::span<const uint8_t> nal, std::vector<std::vector<uint8_t>>& out) {
-  if (nal.size() <= limit) {
-    out.emplace_back(nal.begin(), nal.end());
-    return;
+namespace {
+
+// Collects payloads into vectors of their own.
+class VectorSink final : public PayloadSink {
+ public:
+  explicit VectorSink(std::vector<std::vector<uint8_t>>& out) : out_(out) {}
+  base::Status add(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    auto& p = out_.emplace_back();
+    p.reserve(head.size() + body.size());
+    p.insert(p.end(), head.begin(), head.end());
+    p.insert(p.end(), body.begin(), body.end());
+    return {};
   }
+
+ private:
+  std::vector<std::vector<uint8_t>>& out_;
+};
+
+}  // namespace
+
+base::Result<std::vector<std::vector<uint8_t>>> Payloader::payload(size_t limit, std::span<const uint8_t> unit) {
+  std::vector<std::vector<uint8_t>> out;
+  VectorSink sink(out);
+  BT_TRY_VOID(payload_into(limit, unit, sink));
+  return out;
+}
+
+base::Status H264Payloader::emit(size_t limit, std::span<const uint8_t> nal, PayloadSink& sink) {
+  if (nal.size() <= limit) return sink.add({}, nal);
   // FU-A: indicator (F, NRI, type 28), header (S, E, type), then a slice of the body.
-  uint8_t indicator = static_cast<uint8_t>((nal[0] & 0xE0) | kNalFuA);
-  uint8_t type = nal[0] & 0x1F;
-  size_t per = limit - 2;
+  const uint8_t indicator = static_cast<uint8_t>((nal[0] & 0xE0) | kNalFuA);
+  const uint8_t type = nal[0] & 0x1F;
+  const size_t per = limit - 2;
   size_t pos = 1;
   while (pos < nal.size()) {
     size_t take = std::min(per, nal.size() - pos);
-    std::vector<uint8_t> frag;
-    frag.reserve(2 + take);
-    uint8_t header = type;
-    if (pos == 1) header |= 0x80;
-    if (pos + take == nal.size()) header |= 0x40;
-    frag.push_back(indicator);
-    frag.push_back(header);
-    frag.insert(frag.end(), nal.begin() + static_cast<ptrdiff_t>(pos), nal.begin() + static_cast<ptrdiff_t>(pos + take));
-    out.push_back(std::move(frag));
+    uint8_t head[2] = {indicator, type};
+    if (pos == 1) head[1] |= 0x80;
+    if (pos + take == nal.size()) head[1] |= 0x40;
+    BT_TRY_VOID(sink.add(head, nal.subspan(pos, take)));
     pos += take;
   }
+  return {};
 }
 
-void H264Payloader::emit_parameter_sets(size_t limit, std::vector<std::vector<uint8_t>>& out) {
+base::Status H264Payloader::emit_parameter_sets(size_t limit, PayloadSink& sink) {
   size_t stap_size = 1 + 2 + sps_.size() + 2 + pps_.size();
+  base::Status s;
   if (stap_size <= limit && sps_.size() <= 0xFFFF && pps_.size() <= 0xFFFF) {
-    std::vector<uint8_t> stap;
-    stap.reserve(stap_size);
+    stap_.clear();
     uint8_t f = (sps_[0] | pps_[0]) & 0x80;
     uint8_t nri = std::max(sps_[0] & 0x60, pps_[0] & 0x60);
-    stap.push_back(static_cast<uint8_t>(f | nri | kNalStapA));
+    stap_.push_back(static_cast<uint8_t>(f | nri | kNalStapA));
     for (const auto* set : {&sps_, &pps_}) {
-      stap.push_back(static_cast<uint8_t>(set->size() >> 8));
-      stap.push_back(static_cast<uint8_t>(set->size()));
-      stap.insert(stap.end(), set->begin(), set->end());
+      stap_.push_back(static_cast<uint8_t>(set->size() >> 8));
+      stap_.push_back(static_cast<uint8_t>(set->size()));
+      stap_.insert(stap_.end(), set->begin(), set->end());
     }
-    out.push_back(std::move(stap));
+    s = sink.add({}, stap_);
   } else {
     // Too large to aggregate: each goes on its own.
-    emit(limit, sps_, out);
-    emit(limit, pps_, out);
+    s = emit(limit, sps_, sink);
+    if (s) s = emit(limit, pps_, sink);
   }
   sps_.clear();
   pps_.clear();
+  return s;
 }
 
-base::Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(size_t limit, std::span<const uint8_t> unit) {
-  if (limit <= 2) return base::fail("h264: a payload limit of " + std::to_string(limit) + " bytes leaves no room for a fragment");
-  std::vector<std::vector<uint8_t>> out;
+base::Status H264Payloader::payload_into(size_t limit, std::span<const uint8_t> unit, PayloadSink& sink) {
+  if (limit <= 2) return base::Error("h264: a payload limit of " + std::to_string(limit) + " bytes leaves no room for a fragment");
   for (auto nal : split_annex_b(unit)) {
     uint8_t type = nal[0] & 0x1F;
     // Types 0 and 24..31 are not H.264 NAL units an encoder writes (24..31 name RTP
@@ -129,20 +152,18 @@ base::Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(size_t li
       default:
         break;
     }
-    if (!sps_.empty() && !pps_.empty()) emit_parameter_sets(limit, out);
-    emit(limit, nal, out);
+    if (!sps_.empty() && !pps_.empty()) BT_TRY_VOID(emit_parameter_sets(limit, sink));
+    BT_TRY_VOID(emit(limit, nal, sink));
   }
-  return out;
+  return {};
 }
 
-base::Result<std::vector<std::vector<uint8_t>>> OpusPayloader::payload(size_t limit, std::span<const uint8_t> unit) {
-  std::vector<std::vector<uint8_t>> out;
-  if (unit.empty()) return out;
+base::Status OpusPayloader::payload_into(size_t limit, std::span<const uint8_t> unit, PayloadSink& sink) {
+  if (unit.empty()) return {};
   if (unit.size() > limit)
-    return base::fail("opus: a packet of " + std::to_string(unit.size()) + " bytes does not fit a payload of " +
-                      std::to_string(limit) + " bytes");
-  out.emplace_back(unit.begin(), unit.end());
-  return out;
+    return base::Error("opus: a packet of " + std::to_string(unit.size()) + " bytes does not fit a payload of " +
+                       std::to_string(limit) + " bytes");
+  return sink.add({}, unit);
 }
 
 Packetizer::Packetizer(size_t mtu, uint8_t payload_type, uint32_t ssrc, std::unique_ptr<Payloader> payloader,
@@ -173,6 +194,49 @@ base::Result<std::vector<RtpPacket>> Packetizer::packetize(std::span<const uint8
   if (!packets.empty()) packets.back().header.marker = true;
   timestamp_ += samples;
   return packets;
+}
+
+namespace {
+
+// Writes each payload behind a fixed header into the batch, numbering as it goes.
+class BatchSink final : public PayloadSink {
+ public:
+  BatchSink(RtpBatch& batch, uint8_t payload_type, uint16_t sequence, uint32_t timestamp, uint32_t ssrc)
+      : batch_(batch), sequence_(sequence) {
+    header_[0] = 0x80;
+    header_[1] = payload_type & 0x7F;
+    put_be32(header_ + 4, timestamp);
+    put_be32(header_ + 8, ssrc);
+  }
+  base::Status add(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    put_be16(header_ + 2, sequence_);
+    BT_TRY_VOID(batch_.append(header_, head, body));
+    ++sequence_;
+    return {};
+  }
+  uint16_t sequence() const { return sequence_; }
+
+ private:
+  RtpBatch& batch_;
+  uint16_t sequence_;
+  uint8_t header_[kRtpFixedHeaderSize] = {};
+};
+
+}  // namespace
+
+base::Status Packetizer::packetize_into(std::span<const uint8_t> unit, uint32_t samples, RtpBatch& batch) {
+  if (mtu_ <= kRtpFixedHeaderSize) return base::Error("rtp: an MTU of " + std::to_string(mtu_) + " bytes leaves no room for a payload");
+  if (batch.max_packet() < mtu_) return base::Error("rtp: the batch's packets are smaller than the MTU");
+  const size_t before = batch.size();
+  BatchSink sink(batch, payload_type_, sequence_, timestamp_, ssrc_);
+  if (auto s = payloader_->payload_into(mtu_ - kRtpFixedHeaderSize, unit, sink); !s) {
+    batch.truncate(before);
+    return s;
+  }
+  if (batch.size() > before) batch.packet(batch.size() - 1)[1] |= 0x80;  // the marker
+  sequence_ = sink.sequence();
+  timestamp_ += samples;
+  return {};
 }
 
 }  // namespace rtc

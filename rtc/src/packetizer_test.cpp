@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <vector>
 
 namespace rtc {
@@ -198,6 +200,107 @@ TEST(OpusPacketizer, OnePacketPerOpusPacketEachWithTheMarker) {
   auto too_big = p.packetize(Bytes(1189, 1), 0);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().message, "opus: a packet of 1189 bytes does not fit a payload of 1188 bytes");
+}
+
+// The batch path writes the packets packetize() makes, byte for byte, straight into
+// the batch; the state the H.264 payloader carries between units (held parameter
+// sets) and the numbering go on the same way.
+TEST(PacketizeIntoBatch, WritesExactlyThePacketsPacketizeMakes) {
+  Bytes with_zeros = nal(1, 4000);
+  for (size_t i = 7; i + 4 < with_zeros.size(); i += 97) {  // 00 00 02, 00 01, 00 00 00 03: no start codes
+    with_zeros[i] = 0;
+    with_zeros[i + 1] = 0;
+    with_zeros[i + 2] = static_cast<uint8_t>(2 + i % 2);
+  }
+  const std::vector<Bytes> units = {
+      annex_b({nal(9, 2), nal(7, 12), nal(8, 4), nal(5, 6000)}),  // AUD dropped, STAP-A, FU-A
+      annex_b({nal(1, 1188)}, false),                              // one whole packet, 3-byte start code
+      annex_b({nal(9, 2)}),                                        // nothing to send
+      annex_b({nal(7, 12)}),                                       // held back...
+      annex_b({nal(8, 4), nal(1, 300), nal(1, 1189)}),              // ...and sent with the next slice
+      annex_b({with_zeros, nal(1, 10)}),
+  };
+  auto plain = video(65530, 0xFFFFFF00);  // the sequence number wraps on the way
+  auto batched = video(65530, 0xFFFFFF00);
+  RtpBatch batch(kDefaultMtu);
+  for (size_t u = 0; u < units.size(); ++u) {
+    auto want = plain.packetize(units[u], 3000);
+    ASSERT_TRUE(want.ok());
+    batch.clear();
+    ASSERT_TRUE(batched.packetize_into(units[u], 3000, batch).ok());
+    ASSERT_EQ(batch.size(), want->size()) << "unit " << u;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto wire = (*want)[i].serialize();
+      ASSERT_TRUE(wire.ok());
+      EXPECT_EQ(Bytes(batch.packet(i).begin(), batch.packet(i).end()), *wire) << "unit " << u << " packet " << i;
+      EXPECT_EQ(batch.payload_size(i), (*want)[i].payload.size());
+    }
+    EXPECT_EQ(batched.next_sequence(), plain.next_sequence());
+    EXPECT_EQ(batched.timestamp(), plain.timestamp());
+  }
+}
+
+TEST(PacketizeIntoBatch, AppendsBehindWhatTheBatchHoldsAndReusesItsRoom) {
+  auto p = video(1, 0);
+  RtpBatch batch(kDefaultMtu);
+  ASSERT_TRUE(p.packetize_into(annex_b({nal(5, 5000)}), 0, batch).ok());
+  const size_t first = batch.size();
+  ASSERT_TRUE(p.packetize_into(annex_b({nal(1, 100)}), 0, batch).ok());
+  ASSERT_EQ(batch.size(), first + 1);
+  EXPECT_EQ(peek_rtp_header(batch.packet(first - 1))->marker, true) << "each unit's last packet has the marker";
+  EXPECT_EQ(peek_rtp_header(batch.packet(first))->sequence, first + 1);
+
+  // Filled again after clear(), the batch writes into the same room.
+  const uint8_t* room = batch.packet(0).data();
+  batch.clear();
+  ASSERT_TRUE(p.packetize_into(annex_b({nal(5, 5000)}), 0, batch).ok());
+  EXPECT_EQ(batch.packet(0).data(), room);
+  EXPECT_GE(batch.slot_size(), kDefaultMtu + 160) << "room for the SRTP trailer behind each packet";
+}
+
+TEST(PacketizeIntoBatch, AFailureLeavesBatchSequenceAndTimestampAsTheyWere) {
+  Packetizer p(kDefaultMtu, 111, 7, std::make_unique<OpusPayloader>(), 48000, 40, 9000);
+  RtpBatch batch(kDefaultMtu);
+  ASSERT_TRUE(p.packetize_into(Bytes(100, 1), 960, batch).ok());
+  auto s = p.packetize_into(Bytes(1189, 1), 960, batch);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "opus: a packet of 1189 bytes does not fit a payload of 1188 bytes");
+  EXPECT_EQ(batch.size(), 1u);
+  EXPECT_EQ(p.next_sequence(), 41);
+  EXPECT_EQ(p.timestamp(), 9960u);
+  // A batch whose packets are smaller than the MTU is refused before anything is cut.
+  RtpBatch small(600);
+  EXPECT_FALSE(p.packetize_into(Bytes(100, 1), 960, small).ok());
+  EXPECT_TRUE(small.empty());
+}
+
+// The start-code search against a byte-by-byte scan, on bytes full of zeros and ones.
+TEST(SplitAnnexB, FindsTheSameNalUnitsAsAByteByByteScan) {
+  std::mt19937 gen(7);
+  for (int round = 0; round < 200; ++round) {
+    Bytes b(1 + gen() % 300);
+    for (auto& x : b) x = static_cast<uint8_t>(std::array<int, 4>{0, 0, 1, 0x41}[gen() % 4]);
+    std::vector<size_t> codes;  // offsets of 00 00 01
+    for (size_t i = 0; i + 3 <= b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) codes.push_back(i);
+    std::vector<Bytes> want;
+    auto trimmed = [](Bytes n) {
+      while (!n.empty() && n.back() == 0) n.pop_back();
+      return n;
+    };
+    if (codes.empty()) {
+      if (auto n = trimmed(b); !n.empty()) want.push_back(n);
+    }
+    for (size_t k = 0; k < codes.size(); ++k) {
+      size_t end = k + 1 < codes.size() ? codes[k + 1] : b.size();
+      if (auto n = trimmed(Bytes(b.begin() + static_cast<ptrdiff_t>(codes[k] + 3), b.begin() + static_cast<ptrdiff_t>(end)));
+          !n.empty())
+        want.push_back(n);
+    }
+    std::vector<Bytes> got;
+    for (auto n : split_annex_b(b)) got.emplace_back(n.begin(), n.end());
+    ASSERT_EQ(got, want) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -253,6 +253,17 @@ namespace {
 thread_local std::vector<uint8_t> t_packet;
 }  // namespace
 
+RtpBatchWrite StaticRtpTrack::write_rtp(RtpBatch& batch) {
+  std::shared_ptr<RtpSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sender = sender_.lock();
+  }
+  auto pc = sender ? sender->pc_.lock() : nullptr;
+  if (!pc) return RtpBatchWrite{batch.size(), {}};
+  return pc->send_rtp_batch(*sender, batch);
+}
+
 base::Status StaticRtpTrack::write_rtp(const RtpPacket& packet) {
   t_packet.resize(packet.size() + kSrtpMaxTrailer);
   BT_TRY(auto n, packet.serialize_into(t_packet));
@@ -1082,6 +1093,57 @@ base::Status PeerConnection::send_rtp(RtpSender& sender, std::span<const uint8_t
   sender.packets_sent_.fetch_add(1);
   sender.bytes_sent_.fetch_add(header->payload_size);
   return {};
+}
+
+namespace {
+// This thread's last batch on the wire, and the batch index of each datagram; their
+// room is kept.
+thread_local std::vector<std::span<const uint8_t>> t_datagrams;
+thread_local std::vector<size_t> t_datagram_index;
+}  // namespace
+
+RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch) {
+  // Not started or no keys yet: every packet is dropped, as a single write drops it.
+  if (!sender.started_.load()) return RtpBatchWrite{batch.size(), {}};
+  auto out = impl_->srtp_outbound();
+  if (!out) return RtpBatchWrite{batch.size(), {}};
+  const uint32_t ssrc = sender.ssrc_;
+  const uint8_t payload_type = sender.payload_type_.load();
+  auto& datagrams = t_datagrams;
+  auto& index = t_datagram_index;
+  datagrams.clear();
+  index.clear();
+  RtpBatchWrite result{batch.size(), {}};
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto packet = batch.packet(i);
+    std::optional<base::Result<RtpHeaderView>> header;
+    if (rewrite_rtp_ssrc_and_type(packet, ssrc, payload_type)) header.emplace(peek_rtp_header(packet));
+    if (!header || !header->ok()) {
+      result = {i, base::Error("the track was handed something that is not an RTP packet")};
+      break;
+    }
+    // The interceptors see each packet plain, before it is protected in place (the
+    // NACK history keeps its own copy).
+    impl_->chain.on_outgoing_rtp(**header, packet);
+    if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(**header)) continue;
+    auto n = out->protect_rtp_in_place(batch.room(i), packet.size());
+    if (!n.ok()) {
+      result = {i, n.error()};
+      break;
+    }
+    batch.set_length(i, *n);
+    datagrams.push_back(batch.packet(i));
+    index.push_back(i);
+  }
+  // What was protected goes out, also when a later packet failed.
+  const size_t sent = datagrams.empty() ? 0 : impl_->ice->send_batch(datagrams, impl_->settings.send_buffer_wait);
+  uint64_t payload = 0;
+  for (size_t k = 0; k < sent; ++k) payload += batch.payload_size(index[k]);
+  sender.packets_sent_.fetch_add(sent);
+  sender.bytes_sent_.fetch_add(payload);
+  if (sent < datagrams.size())
+    return RtpBatchWrite{index[sent], base::Error("the packet could not be sent: the connection has no working path")};
+  return result;
 }
 
 base::Status PeerConnection::close() {

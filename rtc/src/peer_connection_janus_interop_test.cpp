@@ -224,13 +224,13 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
     int handled_requests = 0;
     auto start = std::chrono::steady_clock::now();
     int audio_frames = 0;
+    RtpBatch batch(kDefaultMtu);  // video goes out a unit at a time, as the track writer sends it
     for (int n = 0; running && n < 30 * 40; ++n) {
       bool idr = keyframe_requests.load() > handled_requests;
       handled_requests = keyframe_requests.load();
       auto au = encoder.encode(n, idr);
-      if (!au.empty())
-        if (auto packets = vp.packetize(au, 0))
-          for (const auto& p : *packets) (void)video->write_rtp(p);
+      batch.clear();
+      if (!au.empty() && vp.packetize_into(au, 0, batch)) (void)video->write_rtp(batch);
       vp.skip(3000);
       while (audio_frames * 20 < 33 * (n + 1)) {
         if (auto packets = ap.packetize(tone.next(), 960))

@@ -79,6 +79,47 @@ void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {});
 }
 
+namespace detail {
+
+void run_on_caller(asio::awaitable<void> task, const std::atomic<bool>& stopped) {
+  // One context per calling thread, kept for the thread's life; a run inside a run
+  // (a task that itself runs one here) gets a context of its own.
+  thread_local std::unique_ptr<asio::io_context> own;
+  thread_local bool running = false;
+  std::unique_ptr<asio::io_context> ctx;
+  const bool outer = !running;
+  if (outer && own) ctx = std::move(own);
+  if (!ctx) ctx = std::make_unique<asio::io_context>(1);
+  running = true;
+  asio::co_spawn(*ctx, std::move(task), asio::detached);
+  ctx->restart();
+  bool done = false;
+  auto run = [&](std::chrono::milliseconds limit) {
+    try {
+      ctx->run_for(limit);
+    } catch (...) {
+      // The task catches its own exceptions; nothing else runs on this context.
+    }
+    done = ctx->stopped();  // out of work: the task has finished
+  };
+  while (!done && !stopped.load()) run(std::chrono::milliseconds(50));
+  if (!done) run(std::chrono::milliseconds(200));
+  if (outer) running = false;
+  if (done) {
+    if (outer) own = std::move(ctx);
+    return;
+  }
+  // The task still waits on the stopped runtime, which holds its continuation and
+  // will drop it when it is destroyed: the context must outlive that, so it is
+  // kept aside rather than destroyed or used again.
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<asio::io_context>> abandoned;
+  std::lock_guard lock(mutex);
+  abandoned.push_back(std::move(ctx));
+}
+
+}  // namespace detail
+
 void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
   work_.reset();

@@ -119,6 +119,65 @@ TEST(Runtime, LastReferenceDroppedOnAWorker) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+asio::awaitable<std::thread::id> where_am_i() { co_return std::this_thread::get_id(); }
+
+// Waits on a timer of the runtime's own context: it fires on a worker, and the
+// coroutine resumes where it was driven from.
+asio::awaitable<std::pair<std::thread::id, std::thread::id>> wait_on_runtime(Runtime* r) {
+  auto before = std::this_thread::get_id();
+  asio::steady_timer t(r->executor(), std::chrono::milliseconds(5));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return std::make_pair(before, std::this_thread::get_id());
+}
+
+TEST(Runtime, RunHereDrivesTheTaskOnTheCallingThread) {
+  auto r = Runtime::create(2).value();
+  auto here = r->run_here(where_am_i());
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(*here, std::this_thread::get_id()) << "no hop to a worker";
+
+  // Results, errors and exceptions come back as block_on gives them.
+  auto sum = r->run_here(add_later(2, 3));
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, 5);
+  auto f = r->run_here(fails());
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message, "it went wrong");
+  auto t = r->run_here(throws());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message, "a runtime task failed: boom");
+
+  auto waited = r->run_here(wait_on_runtime(r.get()));
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(waited->first, std::this_thread::get_id());
+  EXPECT_EQ(waited->second, std::this_thread::get_id());
+
+  // Refused where block_on is: on a worker, and once the runtime is shut down.
+  auto inner = r->block_on([&] { return r->run_here(where_am_i()); });
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().message, rtc::kBlockOnWorkerError);
+  r->shutdown();
+  auto late = r->run_here(where_am_i());
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, rtc::kRuntimeStoppedError);
+}
+
+TEST(Runtime, RunHereEndsWhenTheRuntimeGoesAwayUnderIt) {
+  auto r = Runtime::create(1).value();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r->shutdown();
+  });
+  // The timer would fire in an hour; the shutdown drops it, and the wait ends.
+  auto never = r->run_here([](Runtime* rt) -> asio::awaitable<int> {
+    asio::steady_timer t(rt->executor(), std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 1;
+  }(r.get()));
+  stopper.join();
+  EXPECT_FALSE(never.ok());
+}
+
 TEST(Runtime, SpawnedCoroutineAndTimer) {
   auto r = Runtime::create(2).value();
   std::promise<int> got;

@@ -110,6 +110,19 @@ base::Status SrtpSession::run(std::vector<uint8_t>& packet, bool rtcp, bool prot
   return {};
 }
 
+base::Result<size_t> SrtpSession::protect_rtp_in_place(std::span<uint8_t> room, size_t length) {
+  if (length < 12) return base::Error("srtp: the packet is too short");
+  if (room.size() < length + kSrtpMaxTrailer) return base::Error("srtp: no room for the trailer behind the packet");
+  int len = static_cast<int>(length);
+  srtp_err_status_t s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s = srtp_protect(impl_->session, room.data(), &len);
+  }
+  if (s != srtp_err_status_ok) return base::Error(std::string("srtp: could not protect a packet: ") + srtp_error_text(s));
+  return static_cast<size_t>(len);
+}
+
 base::Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) { return run(p, false, true); }
 base::Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) { return run(p, true, true); }
 base::Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) { return run(p, false, false); }

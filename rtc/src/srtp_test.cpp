@@ -68,6 +68,34 @@ TEST_P(SrtpProfiles, RoundTripAndRepeatedSend) {
   EXPECT_EQ(rr_wire, rr);
 }
 
+TEST_P(SrtpProfiles, InPlaceProtectionMatchesTheVectorFormAndNeedsRoomForTheTag) {
+  auto profile = GetParam();
+  if (profile == SrtpProfile::aead_aes_128_gcm && !rtc::srtp_gcm_supported()) GTEST_SKIP() << "no AES-GCM in libsrtp2";
+  auto key = key_for(profile, 5);
+  auto a = SrtpSession::create(profile, key, SrtpSession::Direction::outbound);
+  auto b = SrtpSession::create(profile, key, SrtpSession::Direction::outbound);
+  auto in = SrtpSession::create(profile, key, SrtpSession::Direction::inbound);
+  ASSERT_TRUE(a.ok() && b.ok() && in.ok());
+  for (uint16_t seq : {1, 2, 65535, 0}) {  // across a rollover of the sequence number
+    auto plain = rtp_packet(seq);
+    auto wire = plain;
+    ASSERT_TRUE((*a)->protect_rtp(wire).ok());
+    std::vector<uint8_t> room(plain.size() + rtc::kSrtpMaxTrailer, 0xEE);
+    std::copy(plain.begin(), plain.end(), room.begin());
+    auto n = (*b)->protect_rtp_in_place(room, plain.size());
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    room.resize(*n);
+    EXPECT_EQ(room, wire) << "sequence " << seq;
+    ASSERT_TRUE((*in)->unprotect_rtp(room).ok());
+    EXPECT_EQ(room, plain);
+  }
+  std::vector<uint8_t> tight = rtp_packet(9);
+  const auto before = tight;
+  tight.resize(tight.size() + rtc::kSrtpMaxTrailer - 1);
+  EXPECT_FALSE((*b)->protect_rtp_in_place(tight, before.size()).ok());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), tight.begin())) << "refused, and left as it was";
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpProfiles,
                          ::testing::Values(SrtpProfile::aes128_cm_sha1_80, SrtpProfile::aead_aes_128_gcm));
 

@@ -6,6 +6,7 @@
 // comes from that thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,14 @@ class IceAgent {
   // Sends one datagram on the selected pair; false when there is none yet or the
   // send failed.
   bool send(std::span<const uint8_t> datagram);
+
+  // Sends the datagrams in order on the selected pair, as send() would one by one,
+  // in as few system calls as the pair allows: the first goes through libnice,
+  // which checks that a pair is selected and that the peer's consent holds; on a
+  // UDP pair of our own the rest follow in sendmmsg calls on the pair's socket (a
+  // relayed pair leaves the framing to libnice, datagram by datagram). A full send
+  // buffer is waited out for at most `wait`. Gives how many went, from the first on.
+  size_t send_batch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::milliseconds wait);
 
   // "local -> remote" of the selected pair, or nothing.
   std::optional<std::string> selected_pair() const;

@@ -32,6 +32,7 @@
 #include "rtc/interceptor.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
+#include "rtc/rtp_batch.h"
 #include "rtc/runtime.h"
 #include "rtc/sdp.h"
 
@@ -95,6 +96,10 @@ struct Settings {
   // For tests that need loss on the wire: an outgoing RTP packet (plain, after the
   // interceptors saw it) for which this returns true is not sent. Null: all are sent.
   std::function<bool(const RtpHeaderView&)> drop_outgoing_rtp;
+  // How long a track's write may wait for room when the socket's send buffer is
+  // full (a burst larger than the buffer, on a link slower than the burst); the
+  // packets still waiting then are given up and the write fails.
+  std::chrono::milliseconds send_buffer_wait{20};
 };
 
 // Process-wide address source for stacks whose settings name none (null: the
@@ -151,6 +156,10 @@ class StaticRtpTrack {
 
   base::Status write_rtp(std::span<const uint8_t> packet);
   base::Status write_rtp(const RtpPacket& packet);
+  // The packets of one unit, in order, as if each were written alone, but protected
+  // in place and sent in one batched send where the path allows it. Afterwards the
+  // batch holds what went on the wire (SRTP); clear it before it is filled again.
+  RtpBatchWrite write_rtp(RtpBatch& batch);
 
  private:
   friend class PeerConnection;
@@ -374,6 +383,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   friend class StaticRtpTrack;
   PeerConnection() = default;
   base::Status send_rtp(RtpSender& sender, std::span<const uint8_t> packet);
+  RtpBatchWrite send_rtp_batch(RtpSender& sender, RtpBatch& batch);
 
   std::unique_ptr<Impl> impl_;
 };

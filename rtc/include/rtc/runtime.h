@@ -89,6 +89,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   template <class T>
   auto block_on(asio::awaitable<T> task) -> typename detail::block_result<T>::type;
 
+  // Runs a coroutine to completion as an operation of this runtime, driven from the
+  // calling thread: its steps run on the caller (its own executor is the caller's),
+  // what it waits for may complete on the workers, and the caller waits until it is
+  // done. The result comes back as block_on gives it, and it is refused where
+  // block_on is refused (on a worker, after shutdown). For short steps that rarely
+  // wait it costs no hop: no worker is woken and the caller is not put to sleep.
+  template <class T>
+  auto run_here(asio::awaitable<T> task) -> typename detail::block_result<T>::type;
+
   // Stops the context and joins the workers (from a worker: stops and detaches).
   // Tasks not yet run are dropped. Called by the destructor (which, when the last
   // reference goes on a worker, runs on a thread of its own).
@@ -157,22 +166,44 @@ inline std::string task_failure(std::exception_ptr e) {
   }
 }
 
-template <class T, class R>
-asio::awaitable<void> finish_into(asio::awaitable<T> task, std::shared_ptr<std::promise<R>> promise) {
+// Runs `task` and hands its outcome, as an R, to `deliver`: its value, or the
+// error its exception makes.
+template <class T, class R, class Deliver>
+asio::awaitable<void> finish_into(asio::awaitable<T> task, Deliver deliver) {
   std::exception_ptr failure;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      promise->set_value(base::Status());
+      deliver(R(base::Status()));
     } else {
-      promise->set_value(R(co_await std::move(task)));
+      deliver(R(co_await std::move(task)));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) promise->set_value(base::Error(task_failure(failure)));
+  if (failure) deliver(R(base::Error(task_failure(failure))));
 }
 }  // namespace detail
+
+namespace detail {
+// Runs the context of the calling thread until `task` is done or, once `stopped`
+// is set, until it is clear the task waits for something the stopped runtime will
+// never deliver (see run_here).
+void run_on_caller(asio::awaitable<void> task, const std::atomic<bool>& stopped);
+}  // namespace detail
+
+template <class T>
+auto Runtime::run_here(asio::awaitable<T> task) -> typename detail::block_result<T>::type {
+  using R = typename detail::block_result<T>::type;
+  if (on_worker_thread()) return base::Error(kBlockOnWorkerError);
+  if (stopped()) return base::Error(kRuntimeStoppedError);
+  std::optional<R> result;
+  auto* slot = &result;
+  detail::run_on_caller(detail::finish_into<T, R>(std::move(task), [slot](R r) { slot->emplace(std::move(r)); }),
+                        stopped_);
+  if (!result) return base::Error(kRuntimeStoppedError);
+  return std::move(*result);
+}
 
 template <class T>
 auto Runtime::block_on(asio::awaitable<T> task) -> typename detail::block_result<T>::type {
@@ -181,7 +212,8 @@ auto Runtime::block_on(asio::awaitable<T> task) -> typename detail::block_result
   if (stopped()) return base::Error(kRuntimeStoppedError);
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  asio::co_spawn(*io_, detail::finish_into<T, R>(std::move(task), promise), asio::detached);
+  asio::co_spawn(*io_, detail::finish_into<T, R>(std::move(task), [promise](R r) { promise->set_value(std::move(r)); }),
+                 asio::detached);
   return detail::wait_for_task(future, stopped_);
 }
 

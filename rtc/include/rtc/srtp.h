@@ -44,6 +44,10 @@ class SrtpSession {
   base::Status protect_rtcp(std::vector<uint8_t>& packet);
   base::Status unprotect_rtp(std::vector<uint8_t>& packet);
   base::Status unprotect_rtcp(std::vector<uint8_t>& packet);
+  // Protects the RTP packet of `length` bytes at the start of `room` in place;
+  // `room` holds it and at least kSrtpMaxTrailer bytes more. Gives the protected
+  // length; on failure the packet is left as it was.
+  base::Result<size_t> protect_rtp_in_place(std::span<uint8_t> room, size_t length);
 
  private:
   SrtpSession() = default;

@@ -195,10 +195,10 @@ TEST_F(AudioThreadTest, PacketsThroughTheAudioWriterCarryTimestamps960Apart) {
   auto writer = std::make_shared<RtpTrackWriter>(make_audio_writer(
       std::make_shared<rtc::StaticRtpTrack>(opus_capability(), kAudioTrackId, kStreamId), 0x22222222, counters));
   std::vector<rtc::RtpPacket> packets;
-  writer->outlet = [&](const rtc::RtpPacket& p) -> base::Status {
+  writer->outlet = [&](rtc::RtpBatch& batch) -> rtc::RtpBatchWrite {
     std::lock_guard lock(m_);
-    packets.push_back(p);
-    return {};
+    for (size_t i = 0; i < batch.size(); ++i) packets.push_back(rtc::RtpPacket::parse(batch.packet(i)).value());
+    return {batch.size(), {}};
   };
   in_.write = [writer](std::span<const uint8_t> b, int64_t us) { return write_audio_frame_now(*writer, b, us); };
   start(GameProcess{4321});

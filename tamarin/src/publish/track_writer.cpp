@@ -1,26 +1,32 @@
 #include "tamarin/publish/track_writer.h"
 
+#include <algorithm>
+
 #include "tamarin/publish/publisher.h"
 
 namespace tamarin {
 namespace {
 
 PacketOutlet track_outlet(const std::shared_ptr<rtc::StaticRtpTrack>& track) {
-  return [track](const rtc::RtpPacket& packet) { return track->write_rtp(packet); };
+  return [track](rtc::RtpBatch& batch) { return track->write_rtp(batch); };
 }
 
 base::Status write_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us,
                          std::atomic<uint64_t>& packets, std::atomic<uint64_t>& payload_bytes) {
   uint32_t n = advance_rtp_clock(w.clock, us);
   if (n != 0) w.packetizer->skip(n);
-  auto out = w.packetizer->packetize(bytes, 0);
-  if (!out.ok()) return out.error();
-  for (const auto& packet : *out) {
-    packets.fetch_add(1);
-    payload_bytes.fetch_add(packet.payload.size());
-    if (auto s = w.outlet(packet); !s) return s.error();
-  }
-  return {};
+  w.batch.clear();
+  if (auto s = w.packetizer->packetize_into(bytes, 0, w.batch); !s) return s.error();
+  if (w.batch.empty()) return {};
+  auto written = w.outlet(w.batch);
+  // Counted as a write one by one counts: the packets written, and the one that
+  // failed; those after a failure are dropped uncounted.
+  const size_t counted = written.status.ok() ? w.batch.size() : std::min(written.written + 1, w.batch.size());
+  uint64_t payload = 0;
+  for (size_t i = 0; i < counted; ++i) payload += w.batch.payload_size(i);
+  packets.fetch_add(counted);
+  payload_bytes.fetch_add(payload);
+  return written.status;
 }
 
 }  // namespace

@@ -18,14 +18,22 @@ Bytes slice(size_t size) {
   return b;
 }
 
+// Takes each unit's batch as the track would, packet by packet, up to the one that
+// fails.
 struct Outlet {
   std::vector<rtc::RtpPacket> written;
-  int fail_at = 0;  // 1-based index of the write that fails; 0 = none
+  int fail_at = 0;  // 1-based index (over all units) of the packet whose write fails; 0 = none
+  int batches = 0;
   PacketOutlet fn() {
-    return [this](const rtc::RtpPacket& p) -> base::Status {
-      written.push_back(p);
-      if (fail_at != 0 && static_cast<int>(written.size()) == fail_at) return base::Error("the track is closed");
-      return {};
+    return [this](rtc::RtpBatch& batch) -> rtc::RtpBatchWrite {
+      ++batches;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        auto p = rtc::RtpPacket::parse(batch.packet(i));
+        EXPECT_TRUE(p.ok());
+        written.push_back(*p);
+        if (fail_at != 0 && static_cast<int>(written.size()) == fail_at) return {i, base::Error("the track is closed")};
+      }
+      return {batch.size(), {}};
     };
   }
 };
@@ -66,6 +74,9 @@ TEST_F(TrackWriterTest, VideoTimestampsFollowCaptureTime) {
 TEST_F(TrackWriterTest, CountsPacketsAndPayloadBytes) {
   ASSERT_TRUE(write_video_frame_now(video, slice(3000), 0).ok());
   ASSERT_EQ(video_out.written.size(), 3u);
+  EXPECT_EQ(video_out.batches, 1) << "one unit, one write";
+  for (size_t i = 1; i < 3; ++i)
+    EXPECT_EQ(video_out.written[i].header.sequence, static_cast<uint16_t>(video_out.written[0].header.sequence + i));
   size_t payload = 0;
   for (const auto& p : video_out.written) payload += p.payload.size();
   EXPECT_EQ(counters->video_packets.load(), 3u);
@@ -84,10 +95,15 @@ TEST_F(TrackWriterTest, AFailedWriteCountsTheFailingPacketAndDropsTheRest) {
   EXPECT_EQ(s.error().message, "the track is closed");
   EXPECT_EQ(video_out.written.size(), 3u);
   EXPECT_EQ(counters->video_packets.load(), 3u);
-  // The writer stays usable.
+  size_t payload = 0;
+  for (const auto& p : video_out.written) payload += p.payload.size();
+  EXPECT_EQ(counters->video_bytes.load(), payload) << "the failing packet's bytes count, the rest do not";
+  // The writer stays usable, and its sequence numbers go on after the dropped ones.
+  const uint16_t after = video.packetizer->next_sequence();
   video_out.fail_at = 0;
   EXPECT_TRUE(write_video_frame_now(video, slice(10), 33'333).ok());
   EXPECT_EQ(counters->video_packets.load(), 4u);
+  EXPECT_EQ(video_out.written.back().header.sequence, after);
 }
 
 TEST_F(TrackWriterTest, AUnitWithoutPacketsSucceedsAndCountsNothing) {

@@ -63,8 +63,10 @@ class WebRtcStack final : public PublishStack {
   base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) override {
     return spawn_sender_task(*runtime_, offer_->video_sender, std::move(counters), std::move(flag));
   }
+  // The write runs as an operation of the runtime driven from the calling thread:
+  // it seldom waits, so handing it to a worker and back would cost more than it.
   base::Status write_video(std::span<const uint8_t> bytes, int64_t us) override {
-    return runtime_->block_on(write_video_frame(*video_, bytes, us));
+    return runtime_->run_here(write_video_frame(*video_, bytes, us));
   }
   std::optional<rtc::StatsReport> stats() override {
     if (!runtime_ || !publisher_) return std::nullopt;
@@ -78,7 +80,7 @@ class WebRtcStack final : public PublishStack {
     // The writer goes with the thread; a write after the runtime has stopped fails.
     std::shared_ptr<RtpTrackWriter> writer(std::move(audio_));
     return [rt = runtime_, writer](std::span<const uint8_t> bytes, int64_t us) -> base::Status {
-      return rt->block_on(write_audio_frame(*writer, bytes, us));
+      return rt->run_here(write_audio_frame(*writer, bytes, us));
     };
   }
   void close() override {

@@ -1,7 +1,10 @@
 #pragma once
 // Track writers: one encoded unit (an H.264 access unit or one Opus packet) in, RTP
 // packets for a 1200-byte MTU out, with timestamps that follow capture time, counted
-// in the session's PublishCounters and written to the track one by one.
+// in the session's PublishCounters and written to the track in order. The packets
+// are written straight from the unit into the writer's batch (the unit's bytes are
+// copied once) and go to the track in one batched write, which protects them in
+// place and sends them together.
 
 #include <asio/awaitable.hpp>
 
@@ -18,8 +21,10 @@
 
 namespace tamarin {
 
-// Where a writer's packets go: the track's write, unless a test puts its own here.
-using PacketOutlet = std::function<base::Status(const rtc::RtpPacket&)>;
+// Where a writer's packets go: the track's batched write, unless a test puts its
+// own here. It gets one unit's packets in order and says how many were written and,
+// when one failed, its error.
+using PacketOutlet = std::function<rtc::RtpBatchWrite(rtc::RtpBatch&)>;
 
 struct RtpTrackWriter {
   RtpClock clock;
@@ -28,6 +33,7 @@ struct RtpTrackWriter {
   SharedKeyframeFlag keyframe_flag;  // video only; the write itself never touches it
   SharedPublishCounters counters;
   PacketOutlet outlet;
+  rtc::RtpBatch batch{rtc::kDefaultMtu};  // one unit's packets; its room is kept
 };
 
 // The video writer: H.264 payloader (no parameter sets held), payload type 102,
