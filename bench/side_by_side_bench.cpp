@@ -244,7 +244,7 @@ int run_bare(int w, int h, const std::string& encoder, int seconds, uint32_t thr
   c.gop = 2 * kFps;
   c.threads = threads;
   if (!core->open(c)) return 1;
-  std::vector<platform::mft::linux_backend::CoreOutput> outs;
+  platform::mft::linux_backend::CoreOutput encoded;
   std::vector<double> times;
   auto encode = [&](int n, int64_t t) {
     platform::mft::Nv12Planes p;
@@ -255,9 +255,8 @@ int run_bare(int w, int h, const std::string& encoder, int seconds, uint32_t thr
     p.width = uint32_t(w);
     p.height = uint32_t(h);
     auto t0 = Clock::now();
-    (void)core->encode(p, t, n == 0, &outs);
+    (void)core->encode(p, t, n == 0, &encoded);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    outs.clear();
   };
   // One second of warm-up, as the engine's run has.
   auto next = Clock::now();
