@@ -302,7 +302,8 @@ class Loop {
       }
     }
     sets_.changed = false;
-    for (auto unit : media::split_annex_b(out.bytes)) {
+    media::split_annex_b(out.bytes, &units_);
+    for (auto unit : units_) {
       uint8_t type = media::nal_type(unit);
       if (type == 7) media::note_parameter_set(sets_, true, unit);
       if (type == 8) media::note_parameter_set(sets_, false, unit);
@@ -517,6 +518,7 @@ class Loop {
   std::optional<Adaptation> tuner_;
   media::NalFraming framing_ = media::NalFraming::Unknown;
   media::ParameterSets sets_;
+  std::vector<media::Bytes> units_;  // the NAL units of the output being checked
   base::Instant go_live_{}, alive_timer_{}, last_picture_{}, next_keyframe_{}, periodic_timer_{};
   bool picture_stalled_ = false;
   int64_t last_event_ms_ = 0, last_submission_ms_ = 0, baseline_ms_ = 0;
