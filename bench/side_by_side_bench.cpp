@@ -213,6 +213,10 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
            {"rss_mean_mb", rss_samples ? sum_rss / rss_samples : 0},
            {"rss_peak_mb", peak_rss},
            {"threads", threads}};
+  // The point the tuner held at the end: a stream it moved down encodes smaller pictures.
+  if (snap.operating)
+    out["operating"] = std::to_string(snap.operating->width) + "x" + std::to_string(snap.operating->height) + "@" +
+                       std::to_string(snap.operating->fps);
   std::printf("%s\n", out.dump().c_str());
   return frames > 0 ? 0 : 1;
 }
@@ -244,7 +248,7 @@ int run_bare(int w, int h, const std::string& encoder, int seconds, uint32_t thr
   c.gop = 2 * kFps;
   c.threads = threads;
   if (!core->open(c)) return 1;
-  std::vector<platform::mft::linux_backend::CoreOutput> outs;
+  platform::mft::linux_backend::CoreOutput encoded;
   std::vector<double> times;
   auto encode = [&](int n, int64_t t) {
     platform::mft::Nv12Planes p;
@@ -255,9 +259,8 @@ int run_bare(int w, int h, const std::string& encoder, int seconds, uint32_t thr
     p.width = uint32_t(w);
     p.height = uint32_t(h);
     auto t0 = Clock::now();
-    (void)core->encode(p, t, n == 0, &outs);
+    (void)core->encode(p, t, n == 0, &encoded);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    outs.clear();
   };
   // One second of warm-up, as the engine's run has.
   auto next = Clock::now();
@@ -389,6 +392,9 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights) {
     if (gst) std::printf("  engine / gstreamer x264: %.2f\n", ratio(0, 4));
     for (size_t e : {size_t(0), size_t(2)}) {
       if (jobs[e].runs.empty()) continue;
+      std::printf("  %s operating point at the end of each run:", jobs[e].name.c_str());
+      for (auto& r : jobs[e].runs) std::printf(" %s", r.value("operating", std::string("-")).c_str());
+      std::printf("\n");
       std::printf("  %s threads, ms per frame (median run):\n", jobs[e].name.c_str());
       std::map<std::string, std::vector<double>> per;
       for (auto& r : jobs[e].runs) {

@@ -33,8 +33,11 @@ class EncoderCore {
   virtual ~EncoderCore() = default;
   virtual Status open(const CoreConfig& config) = 0;
   virtual bool is_open() const = 0;
-  // Encodes one picture; appends what the library produced (nothing when it held the frame).
-  virtual Status encode(const Nv12Planes& picture, int64_t time, bool force_idr, std::vector<CoreOutput>* out) = 0;
+  // Encodes one picture into `out`: its bytes are replaced (their capacity is
+  // reused, so a caller that hands the same vector back allocates nothing) and
+  // are left empty when the library held the frame. Both libraries, as they are
+  // set up here, give at most one access unit per picture.
+  virtual Status encode(const Nv12Planes& picture, int64_t time, bool force_idr, CoreOutput* out) = 0;
   // Changes the mean and peak bitrate of an open encoder without reopening it.
   virtual Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) = 0;
   // Changes the quality-versus-speed setting of an open encoder without reopening it.

@@ -197,6 +197,83 @@ TEST_P(LinuxTransform, BitrateAndPresetChangeInPlaceANewSizeReopens) {
   EXPECT_TRUE(encode_one(*t, 160, 120, 10)) << "the reopened encoder starts with a keyframe";
 }
 
+// The transform hands its output samples out again, but only once nobody
+// holds them: bytes a caller still holds never change under it.
+TEST_P(LinuxTransform, OutputSamplesComeBackOnlyWhenReleased) {
+  TransformPtr t = make_linux_transform(GetParam());
+  ASSERT_TRUE(t);
+  AttributesPtr attrs;
+  ASSERT_EQ(t->GetAttributes(&attrs), S_OK);
+  ASSERT_EQ(attrs->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1), S_OK);
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 320, 240, 30, 500'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 320, 240, 30, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  auto bytes_of = [](const SamplePtr& s) {
+    MediaBufferPtr b;
+    EXPECT_EQ(s->ConvertToContiguousBuffer(&b), S_OK);
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(b->Lock(&data, nullptr, &len), S_OK);
+    std::vector<uint8_t> v(data, data + len);
+    b->Unlock();
+    return v;
+  };
+  auto encode = [&](int64_t time) {
+    EXPECT_EQ(next_event(*t), METransformNeedInput);
+    EXPECT_EQ(t->ProcessInput(0, frame_sample(320, 240, time), 0), S_OK);
+    EXPECT_EQ(next_event(*t), METransformHaveOutput);
+    OutputDataBuffer buf;
+    uint32_t status = 0;
+    EXPECT_EQ(t->ProcessOutput(0, &buf, 1, &status), S_OK);
+    return buf.sample;
+  };
+  auto clean_point = [](const SamplePtr& s) {
+    uint32_t v = 0;
+    EXPECT_EQ(s->GetUINT32(MFSampleExtension_CleanPoint, &v), S_OK);
+    return v;
+  };
+  auto time_of = [](const SamplePtr& s) {
+    int64_t v = 0;
+    EXPECT_EQ(s->GetSampleTime(&v), S_OK);
+    return v;
+  };
+
+  std::vector<SamplePtr> held;
+  std::vector<std::vector<uint8_t>> copies;
+  std::vector<const Sample*> seen;
+  for (int64_t n = 0; n < 5; ++n) {
+    held.push_back(encode(1000 + n));
+    ASSERT_TRUE(held.back());
+    copies.push_back(bytes_of(held.back()));
+    seen.push_back(held.back().get());
+  }
+  for (size_t n = 0; n < held.size(); ++n) {
+    EXPECT_EQ(bytes_of(held[n]), copies[n]) << "output " << n << " changed while held";
+    EXPECT_EQ(time_of(held[n]), 1000 + int64_t(n));
+    for (size_t m = 0; m < n; ++m) EXPECT_NE(seen[n], seen[m]) << "a held sample was handed out again";
+  }
+  EXPECT_EQ(clean_point(held[0]), 1u);
+
+  // A sample whose buffer is still held elsewhere is not handed out again either.
+  MediaBufferPtr kept;
+  ASSERT_EQ(held[1]->GetBufferByIndex(0, &kept), S_OK);
+  held.clear();
+  for (int64_t n = 0; n < 4; ++n) {
+    SamplePtr s = encode(2000 + n);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(time_of(s), 2000 + n);
+    EXPECT_EQ(clean_point(s), 0u) << "a reused sample carries this output's flag";
+    EXPECT_FALSE(bytes_of(s).empty());
+    EXPECT_NE(s.get(), seen[1]);
+  }
+  uint8_t* data = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(kept->Lock(&data, nullptr, &len), S_OK);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + len), copies[1]);
+  kept->Unlock();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LinuxTransform, ::testing::Values(Backend::X264, Backend::OpenH264),
                          [](const auto& i) { return std::string(i.param == Backend::X264 ? "x264" : "OpenH264"); });
 

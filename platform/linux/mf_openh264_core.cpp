@@ -72,7 +72,8 @@ class OpenH264Core final : public EncoderCore {
 
   bool is_open() const override { return enc_ != nullptr; }
 
-  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, std::vector<CoreOutput>* out) override {
+  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, CoreOutput* out) override {
+    out->bytes.clear();
     if (!enc_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     if (in.width != width_ || in.height != height_) return Status(MF_E_INVALIDMEDIATYPE, "the frame has another size");
     const int cw = static_cast<int>((width_ + 1) / 2), ch = static_cast<int>((height_ + 1) / 2);
@@ -93,17 +94,14 @@ class OpenH264Core final : public EncoderCore {
     SFrameBSInfo info{};
     if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return Status(E_FAIL, "OpenH264 could not encode the frame");
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return Status::ok();
-    CoreOutput o;
     for (int i = 0; i < info.iLayerNum; ++i) {
       const SLayerBSInfo& layer = info.sLayerInfo[i];
       size_t len = 0;
       for (int n = 0; n < layer.iNalCount; ++n) len += static_cast<size_t>(layer.pNalLengthInByte[n]);
-      o.bytes.insert(o.bytes.end(), layer.pBsBuf, layer.pBsBuf + len);
+      out->bytes.insert(out->bytes.end(), layer.pBsBuf, layer.pBsBuf + len);
     }
-    if (o.bytes.empty()) return Status::ok();
-    o.keyframe = info.eFrameType == videoFrameTypeIDR;
-    o.time = time;
-    out->push_back(std::move(o));
+    out->keyframe = info.eFrameType == videoFrameTypeIDR;
+    out->time = time;
     return Status::ok();
   }
 

@@ -8,6 +8,8 @@
 // after which it asks for the next frame.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -172,19 +174,23 @@ class EncoderTransform final : public Transform,
       surface->UnlockNv12();
       return MF_E_INVALIDMEDIATYPE;
     }
-    scratch_.clear();
+    CoreOutput o;
+    o.bytes = take_spare_bytes_locked();
     const bool force = force_key_;
-    Status s = core_->encode(planes, time, force, &scratch_);
+    Status s = core_->encode(planes, time, force, &o);
     surface->UnlockNv12();
     if (!s) {
+      give_back_bytes_locked(std::move(o.bytes));
       events_.emplace_back(MEError, s.code);
       return s.code;
     }
     force_key_ = false;
     wanted_ -= 1;
-    for (auto& o : scratch_) {
+    if (!o.bytes.empty()) {
       outputs_.push_back(std::move(o));
       events_.emplace_back(METransformHaveOutput, S_OK);
+    } else {
+      give_back_bytes_locked(std::move(o.bytes));
     }
     if (outputs_.empty()) ask_for_input_locked();
     return S_OK;
@@ -198,11 +204,14 @@ class EncoderTransform final : public Transform,
     if (outputs_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     linux_backend::CoreOutput o = std::move(outputs_.front());
     outputs_.pop_front();
-    auto sample = std::make_shared<Sample>();
-    sample->AddBuffer(std::make_shared<MemoryBuffer>(std::move(o.bytes)));
-    sample->SetSampleTime(o.time);
-    sample->SetUINT32(MFSampleExtension_CleanPoint, o.keyframe ? 1 : 0);
-    buffers[0].sample = std::move(sample);
+    OutputCarrier& c = free_carrier_locked();
+    // The access unit moves into the sample; the vector the sample held before
+    // goes back to the encoder for a later picture.
+    c.buffer->bytes().swap(o.bytes);
+    give_back_bytes_locked(std::move(o.bytes));
+    c.sample->SetSampleTime(o.time);
+    c.sample->SetUINT32(MFSampleExtension_CleanPoint, o.keyframe ? 1 : 0);
+    buffers[0].sample = c.sample;
     buffers[0].status = 0;
     if (outputs_.empty() && streaming_ && wanted_ == 0) ask_for_input_locked();
     return S_OK;
@@ -228,7 +237,7 @@ class EncoderTransform final : public Transform,
     if (events_.empty()) return MF_E_NO_EVENTS_AVAILABLE;
     auto [type, st] = events_.front();
     events_.pop_front();
-    *out = std::make_shared<PlainMediaEvent>(type, st);
+    *out = event_object(type, st);
     return S_OK;
   }
 
@@ -331,6 +340,68 @@ class EncoderTransform final : public Transform,
     events_.emplace_back(METransformNeedInput, S_OK);
   }
 
+  // Events carry nothing that changes, so the two that every frame raises are
+  // made once and shared.
+  static MediaEventPtr event_object(uint32_t type, HRESULT status) {
+    static const MediaEventPtr need = std::make_shared<PlainMediaEvent>(METransformNeedInput, S_OK);
+    static const MediaEventPtr have = std::make_shared<PlainMediaEvent>(METransformHaveOutput, S_OK);
+    if (status == S_OK && type == METransformNeedInput) return need;
+    if (status == S_OK && type == METransformHaveOutput) return have;
+    return std::make_shared<PlainMediaEvent>(type, status);
+  }
+
+  // Byte vectors of earlier access units, kept with their capacity so that a
+  // running stream encodes into memory it already has.
+  std::vector<uint8_t> take_spare_bytes_locked() {
+    if (spare_bytes_.empty()) return {};
+    std::vector<uint8_t> v = std::move(spare_bytes_.back());
+    spare_bytes_.pop_back();
+    return v;
+  }
+
+  void give_back_bytes_locked(std::vector<uint8_t> v) {
+    if (v.capacity() == 0 || spare_bytes_.size() >= kSpareBytes) return;
+    v.clear();
+    spare_bytes_.push_back(std::move(v));
+  }
+
+  // An output sample with its one buffer. The transform hands out its own
+  // samples again once nobody else holds them (the caller has read the bytes
+  // and let go of the sample and its buffer); until then it makes new ones.
+  struct OutputCarrier {
+    SamplePtr sample;
+    std::shared_ptr<MemoryBuffer> buffer;
+  };
+
+  static bool carrier_free(const OutputCarrier& c) {
+    // Held here only: the sample by this record, the buffer by the record and the sample.
+    if (!c.sample || c.sample.use_count() != 1 || c.buffer.use_count() != 2) return false;
+    // The last holder's release of the sample comes before this reuse.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+
+  OutputCarrier& free_carrier_locked() {
+    for (auto& c : carriers_)
+      if (carrier_free(c)) return c;
+    OutputCarrier fresh;
+    fresh.sample = std::make_shared<Sample>();
+    fresh.buffer = std::make_shared<MemoryBuffer>(std::vector<uint8_t>{});
+    fresh.sample->AddBuffer(fresh.buffer);
+    for (auto& c : carriers_) {
+      if (!c.sample || c.sample.use_count() == 1) {
+        // Empty, or kept alive only through a buffer someone still holds: replace it.
+        c = std::move(fresh);
+        return c;
+      }
+    }
+    // Every kept sample is still out: this one is the caller's alone.
+    overflow_ = std::move(fresh);
+    return overflow_;
+  }
+
+  static constexpr size_t kSpareBytes = 4;
+
   std::mutex mu_;
   std::unique_ptr<EncoderCore> core_;
   std::shared_ptr<AttributeStore> attributes_;
@@ -343,7 +414,9 @@ class EncoderTransform final : public Transform,
   uint32_t wanted_ = 0;  // NeedInput events not yet answered with a frame
   std::deque<std::pair<uint32_t, HRESULT>> events_;
   std::deque<CoreOutput> outputs_;
-  std::vector<CoreOutput> scratch_;
+  std::vector<std::vector<uint8_t>> spare_bytes_;
+  std::array<OutputCarrier, 3> carriers_;
+  OutputCarrier overflow_;
 };
 
 struct Registration {

@@ -20,11 +20,14 @@ const char* x264_preset_for(uint32_t q) {
 
 uint32_t x264_threads_for(uint32_t width, uint32_t height) {
   // With zero-latency tuning every thread encodes one slice of the same
-  // picture. Automatic threads (one and a half per core) spend more time
-  // handing slices around than encoding them on pictures of this size; two
-  // slices up to 720p and three above keep the encode well inside a frame
-  // time at a fraction of the CPU (see bench/side_by_side_bench).
-  return uint64_t(width) * height <= 1280ull * 720 ? 2 : 3;
+  // picture, and each picture wakes every thread and waits for the slowest.
+  // Waking a thread is the dearest thing a frame does on a busy or virtual
+  // machine, and each slice costs bits and analysis at its edges, so the least
+  // CPU per frame comes from the fewest threads that still encode a picture
+  // well inside one frame time at 60 fps: one thread up to 1280x720 (about
+  // 6 ms of a core per picture), two above it (one thread takes 17 ms at
+  // 1920x1080; three cost more CPU and were not faster on a loaded machine).
+  return uint64_t(width) * height <= 1280ull * 720 ? 1 : 2;
 }
 
 namespace {
@@ -74,7 +77,8 @@ class X264Core final : public EncoderCore {
 
   bool is_open() const override { return handle_ != nullptr; }
 
-  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, std::vector<CoreOutput>* out) override {
+  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, CoreOutput* out) override {
+    out->bytes.clear();
     if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     pic_.img.plane[0] = const_cast<uint8_t*>(in.y);
     pic_.img.i_stride[0] = static_cast<int>(in.y_stride);
@@ -89,11 +93,9 @@ class X264Core final : public EncoderCore {
     if (size < 0) return Status(E_FAIL, "x264 could not encode the frame");
     if (size == 0) return Status::ok();
     // The payloads of one call are contiguous.
-    CoreOutput o;
-    o.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
-    o.keyframe = pic_out.b_keyframe != 0;
-    o.time = pic_out.i_pts;
-    out->push_back(std::move(o));
+    out->bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+    out->keyframe = pic_out.b_keyframe != 0;
+    out->time = pic_out.i_pts;
     return Status::ok();
   }
 

@@ -1,6 +1,7 @@
 #include "src/media/h264.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tamarin::media {
 
@@ -37,30 +38,40 @@ NalFraming classify_framing(Bytes b) {
 }
 
 std::vector<Bytes> split_annex_b(Bytes b) {
+  std::vector<Bytes> units;
+  split_annex_b(b, &units);
+  return units;
+}
+
+void split_annex_b(Bytes b, std::vector<Bytes>* units) {
+  units->clear();
   const size_t n = b.size();
-  struct Code {
-    size_t at, len;
+  const uint8_t* p = b.data();
+  // A unit runs from the end of one start code to the next code (or the end).
+  bool open = false;
+  size_t begin = 0;
+  auto close_at = [&](size_t end) {
+    if (open && end > begin) units->push_back(b.subspan(begin, end - begin));
   };
-  std::vector<Code> codes;
   size_t i = 0;
   while (i + 3 <= n) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      codes.push_back({i, 3});
-      i += 3;
-    } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && i + 4 <= n && b[i + 3] == 1) {
-      codes.push_back({i, 4});
-      i += 4;
-    } else {
+    // Every start code begins with a zero byte: skip to the next one.
+    const void* z = std::memchr(p + i, 0, n - 2 - i);
+    if (!z) break;
+    i = size_t(static_cast<const uint8_t*>(z) - p);
+    size_t len = 0;
+    if (p[i + 1] == 0 && p[i + 2] == 1) len = 3;
+    else if (p[i + 1] == 0 && p[i + 2] == 0 && i + 4 <= n && p[i + 3] == 1) len = 4;
+    if (len == 0) {
       ++i;
+      continue;
     }
+    close_at(i);
+    open = true;
+    begin = i + len;
+    i += len;
   }
-  std::vector<Bytes> units;
-  for (size_t k = 0; k < codes.size(); ++k) {
-    const size_t begin = codes[k].at + codes[k].len;
-    const size_t end = k + 1 < codes.size() ? codes[k + 1].at : n;
-    if (end > begin) units.push_back(b.subspan(begin, end - begin));
-  }
-  return units;
+  close_at(n);
 }
 
 void note_parameter_set(ParameterSets& r, bool is_sps, Bytes unit) {

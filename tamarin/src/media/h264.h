@@ -29,6 +29,9 @@ bool is_length_prefixed(Bytes bytes);
 NalFraming classify_framing(Bytes bytes);
 // The NAL units of an Annex B access unit, in order, without their start codes.
 std::vector<Bytes> split_annex_b(Bytes bytes);
+// The same into `units` (cleared first; its capacity is kept, so a caller that
+// splits every access unit of a stream into the same vector allocates nothing).
+void split_annex_b(Bytes bytes, std::vector<Bytes>* units);
 // Stores one SPS (is_sps) or PPS; a different set than the stored one sets `changed`.
 void note_parameter_set(ParameterSets& record, bool is_sps, Bytes unit);
 

@@ -55,6 +55,47 @@ TEST(H264Framing, SplitAnnexB) {
   EXPECT_TRUE(units_of({}).empty());
 }
 
+// The start-code scan skips ahead to zero bytes; it must find exactly the units
+// a byte-by-byte reading finds, on streams dense with zeros and ones, and give
+// the same into a vector used again.
+TEST(H264Framing, SplitAnnexBAgreesWithAByteByByteReading) {
+  auto reference = [](const V& b) {
+    std::vector<std::pair<size_t, size_t>> codes;
+    for (size_t i = 0; i + 3 <= b.size();) {
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+        codes.push_back({i, 3});
+        i += 3;
+      } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && i + 4 <= b.size() && b[i + 3] == 1) {
+        codes.push_back({i, 4});
+        i += 4;
+      } else {
+        ++i;
+      }
+    }
+    std::vector<V> units;
+    for (size_t k = 0; k < codes.size(); ++k) {
+      size_t begin = codes[k].first + codes[k].second, end = k + 1 < codes.size() ? codes[k + 1].first : b.size();
+      if (end > begin) units.emplace_back(b.begin() + long(begin), b.begin() + long(end));
+    }
+    return units;
+  };
+  uint32_t seed = 12345;
+  std::vector<Bytes> reused;
+  for (int round = 0; round < 3000; ++round) {
+    V b(size_t(round % 40));
+    for (auto& x : b) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint32_t r = seed >> 24;
+      x = r < 120 ? 0 : r < 180 ? 1 : uint8_t(r);
+    }
+    split_annex_b(b, &reused);
+    std::vector<V> got;
+    for (auto u : reused) got.emplace_back(u.begin(), u.end());
+    ASSERT_EQ(got, reference(b)) << ::testing::PrintToString(b);
+    ASSERT_EQ(units_of(b), got);
+  }
+}
+
 TEST(H264Framing, NoteParameterSet) {
   ParameterSets r;
   const V sps1{0x67, 0x42, 0xC0, 0x1F}, sps2{0x67, 0x42, 0xC0, 0x28}, pps{0x68, 0xCE};

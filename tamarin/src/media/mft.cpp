@@ -434,7 +434,7 @@ Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator
   return r;
 }
 
-Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform) {
+Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform, std::vector<uint8_t> reuse) {
   Outcome<std::optional<EncodedOutput>> r;
   mft::OutputDataBuffer buffer;
   uint32_t status = 0;
@@ -442,6 +442,7 @@ Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transf
   if (failed(hr) || !buffer.sample) return r;
   mft::SamplePtr sample = std::move(buffer.sample);
   EncodedOutput out;
+  out.bytes = std::move(reuse);
   if (failed(sample->GetSampleTime(&out.sample_time))) out.sample_time = 0;
   uint32_t clean = 0;
   out.clean_point = succeeded(sample->GetUINT32(mft::MFSampleExtension_CleanPoint, &clean)) && clean != 0;
@@ -460,6 +461,8 @@ Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transf
   }
   out.bytes.assign(data, data + length);
   hr = contiguous->Unlock();
+  contiguous.reset();
+  sample.reset();  // the transform may hand its sample out again
   if (failed(hr)) {
     r.status = mf_error(hr);
     return r;

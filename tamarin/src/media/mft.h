@@ -187,8 +187,10 @@ platform::Status submit_frame(mft::Api& api, mft::Transform& transform, uint32_t
                               int64_t sample_time);
 // Nothing pending, an event, or the error.
 Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator& events);
-// Nothing, one access unit, or the error of reading a produced sample.
-Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform);
+// Nothing, one access unit, or the error of reading a produced sample. The copy
+// of the bytes is made into `reuse` (its capacity kept), so a caller that hands
+// back the previous output's vector allocates nothing for the next one.
+Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform, std::vector<uint8_t> reuse = {});
 platform::Status restart_encoder(OpenedEncoder& encoder);
 
 }  // namespace tamarin::media

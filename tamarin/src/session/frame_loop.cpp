@@ -31,8 +31,9 @@ class MfLoopEncoder final : public LoopEncoder {
     return media::poll_encoder_event(*e_.events);
   }
   platform::Outcome<std::optional<media::EncodedOutput>> pull_output() override {
-    return media::pull_encoder_output(*e_.transform);
+    return media::pull_encoder_output(*e_.transform, std::move(spare_));
   }
+  void recycle(media::EncodedOutput&& done) override { spare_ = std::move(done.bytes); }
   platform::Status submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t t) override {
     return media::submit_frame(*e_.api, *e_.transform, e_.fps, media::nv12_surface(texture), t);
   }
@@ -50,6 +51,7 @@ class MfLoopEncoder final : public LoopEncoder {
 
  private:
   media::OpenedEncoder e_;
+  std::vector<uint8_t> spare_;  // the last output's bytes, copied into again
 };
 
 std::string one_decimal_seconds(int64_t ms) { return base::format("%.1f", static_cast<double>(ms) / 1000.0); }
@@ -201,6 +203,7 @@ class Loop {
         c_.output_events += 1;
         if (out.ok() && out.value) {
           After a = output_path(*out.value, ms);
+          in_.encoder->recycle(std::move(*out.value));
           if (a == After::Leave) return false;
           if (a == After::NextPass) return true;
         } else {
@@ -299,7 +302,8 @@ class Loop {
       }
     }
     sets_.changed = false;
-    for (auto unit : media::split_annex_b(out.bytes)) {
+    media::split_annex_b(out.bytes, &units_);
+    for (auto unit : units_) {
       uint8_t type = media::nal_type(unit);
       if (type == 7) media::note_parameter_set(sets_, true, unit);
       if (type == 8) media::note_parameter_set(sets_, false, unit);
@@ -514,6 +518,7 @@ class Loop {
   std::optional<Adaptation> tuner_;
   media::NalFraming framing_ = media::NalFraming::Unknown;
   media::ParameterSets sets_;
+  std::vector<media::Bytes> units_;  // the NAL units of the output being checked
   base::Instant go_live_{}, alive_timer_{}, last_picture_{}, next_keyframe_{}, periodic_timer_{};
   bool picture_stalled_ = false;
   int64_t last_event_ms_ = 0, last_submission_ms_ = 0, baseline_ms_ = 0;

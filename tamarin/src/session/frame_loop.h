@@ -60,6 +60,8 @@ class LoopEncoder {
   // Teardown: end of stream, drain, end streaming; every result ignored.
   virtual void end_stream() = 0;
   virtual media::OpenedEncoder* opened() { return nullptr; }
+  // An output the loop has finished with: its memory may serve the next one.
+  virtual void recycle(media::EncodedOutput&& /*done*/) {}
 };
 
 // The loop's encoder over an opened transform.
