@@ -109,13 +109,16 @@ void run_on_caller(asio::awaitable<void> task, const std::atomic<bool>& stopped)
     if (outer) own = std::move(ctx);
     return;
   }
-  // The task still waits on the stopped runtime, which holds its continuation and
-  // will drop it when it is destroyed: the context must outlive that, so it is
-  // kept aside rather than destroyed or used again.
+  // The task still waits on the stopped runtime, which holds its continuation.
+  // When the runtime is destroyed it hands the task's frames back to this context
+  // to be destroyed, and those frames hold objects of the runtime's (timers) whose
+  // services are gone by then. So the context is kept aside for the life of the
+  // process and never run or destroyed: not even at exit, where destroying it
+  // would destroy those frames after their services.
   static std::mutex mutex;
-  static std::vector<std::unique_ptr<asio::io_context>> abandoned;
+  static auto* abandoned = new std::vector<asio::io_context*>;
   std::lock_guard lock(mutex);
-  abandoned.push_back(std::move(ctx));
+  abandoned->push_back(ctx.release());
 }
 
 }  // namespace detail
