@@ -165,14 +165,6 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
   pc->on_connection_state_change([&](PeerConnectionState s) {
     if (s == PeerConnectionState::connected) connected = true;
   });
-  auto offer_now = [&]() -> std::string {
-    auto offer = pc->create_offer();
-    EXPECT_TRUE(offer.ok());
-    auto gathered = pc->gathering_complete_promise();
-    EXPECT_TRUE(pc->set_local_description(*offer).ok());
-    EXPECT_TRUE(gathered.wait_for(10s));
-    return pc->local_description()->sdp();
-  };
   auto answer_from = [&](const char* request, const std::string& offer) -> std::optional<std::string> {
     if (!janus.message(*pub, {{"request", request}, {"audio", true}, {"video", true}}, nlohmann::json{{"type", "offer"}, {"sdp", offer}}))
       return std::nullopt;
@@ -186,7 +178,7 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
 
   // First offer: the receive-only audio section.
   ASSERT_TRUE(pc->add_transceiver_from_kind(MediaKind::audio, {Direction::recvonly, {}}).ok());
-  auto answer1 = answer_from("publish", offer_now());
+  auto answer1 = answer_from("publish", offer_with_candidates(*pc));
   ASSERT_TRUE(answer1) << janus_process.stdout_text();
   auto a1 = SessionDescription::answer(*answer1);
   ASSERT_TRUE(a1.ok()) << a1.error().message;
@@ -198,7 +190,7 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
   auto audio = interop::audio_track();
   auto vt = pc->add_transceiver_from_track(video, {Direction::sendonly, {}});
   ASSERT_TRUE(vt.ok() && pc->add_transceiver_from_track(audio, {Direction::sendonly, {}}).ok());
-  auto answer2 = answer_from("configure", offer_now());
+  auto answer2 = answer_from("configure", offer_with_candidates(*pc));
   ASSERT_TRUE(answer2) << janus_process.stdout_text();
   auto a2 = SessionDescription::answer(*answer2);
   ASSERT_TRUE(a2.ok()) << a2.error().message;

@@ -4,6 +4,7 @@
 // which a far end (headless Chromium driven by chromium_peer.cjs, or GStreamer's
 // webrtcbin in gst_peer.py) takes offers and hands back answers and statistics.
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opus.h>
@@ -51,6 +52,17 @@ inline rtc::InterceptorRegistry publisher_interceptors() {
   r.add(rtc::sender_report_factory());
   r.add(rtc::transport_feedback_factory());
   return r;
+}
+
+// Sets a fresh offer as the local description and returns it once ICE
+// gathering is complete, so it carries every candidate.
+inline std::string offer_with_candidates(rtc::PeerConnection& pc) {
+  auto offer = pc.create_offer();
+  EXPECT_TRUE(offer.ok());
+  auto gathered = pc.gathering_complete_promise();
+  EXPECT_TRUE(pc.set_local_description(*offer).ok());
+  EXPECT_TRUE(gathered.wait_for(std::chrono::seconds(10)));
+  return pc.local_description()->sdp();
 }
 
 inline std::shared_ptr<rtc::StaticRtpTrack> video_track() {

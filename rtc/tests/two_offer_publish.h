@@ -73,16 +73,8 @@ inline void publish_two_offers(BrowserExchange& ex, testsupport::Child& far_end,
     std::lock_guard<std::mutex> lock(state_m);
     return std::find(states.begin(), states.end(), PeerConnectionState::connected) != states.end();
   };
-  auto offer_now = [&]() -> std::string {
-    auto offer = pc->create_offer();
-    EXPECT_TRUE(offer.ok());
-    auto gathered = pc->gathering_complete_promise();
-    EXPECT_TRUE(pc->set_local_description(*offer).ok());
-    EXPECT_TRUE(gathered.wait_for(10s));
-    return pc->local_description()->sdp();
-  };
   auto exchange = [&](int n) {
-    ex.offer(n, offer_now());
+    ex.offer(n, offer_with_candidates(*pc));
     auto answer = ex.answer(n, far_end, 60s);
     ASSERT_TRUE(answer) << far_end.stderr_text();
     auto a = SessionDescription::answer(*answer);
