@@ -168,11 +168,11 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::create(IceConfig config, IceCa
   a->thread_ = std::move(thread).value();
 
   std::string error = on_context(glue->context, [&]() -> std::string {
-    auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-    glue->agent = nice_agent_new_full(glue->context, NICE_COMPATIBILITY_RFC5245, flags);
+    // No consent freshness and binding indications as keepalives: see ice.h.
+    glue->agent = nice_agent_new_full(glue->context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
     if (!glue->agent) return "ice: could not create the agent";
     g_object_set(glue->agent, "controlling-mode", config.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE,
-                 "ice-udp", TRUE, nullptr);
+                 "ice-udp", TRUE, "keepalive-conncheck", FALSE, nullptr);
     for (const auto& addr : config.local_addresses) {
       NiceAddress na;
       nice_address_init(&na);
@@ -277,7 +277,7 @@ base::Status IceAgent::set_remote(const std::string& ufrag, const std::string& p
 bool IceAgent::send(std::span<const uint8_t> datagram) {
   // closed_ is checked before the lock: close() sets it and then waits for the
   // agent's thread once before it takes the lock, so that thread never blocks here.
-  if (closed_) return false;
+  if (closed_ || sending_stopped_) return false;
   std::shared_lock<std::shared_mutex> lock(agent_mutex_);
   if (!glue_ || !glue_->agent) return false;
   gint r = nice_agent_send(glue_->agent, glue_->stream, kComponent, static_cast<guint>(datagram.size()),
@@ -330,14 +330,14 @@ bool agent_send(NiceAgent* agent, guint stream, std::span<const uint8_t> datagra
 }  // namespace
 
 size_t IceAgent::send_batch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::milliseconds wait) {
-  if (datagrams.empty() || closed_) return 0;
+  if (datagrams.empty() || closed_ || sending_stopped_) return 0;
   std::shared_lock<std::shared_mutex> lock(agent_mutex_);
   if (!glue_ || !glue_->agent) return 0;
   NiceAgent* agent = glue_->agent;
   const guint stream = glue_->stream;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto path = direct_path(agent, stream);
-  // The first through libnice, which refuses it without a selected pair or consent.
+  // The first through libnice, which refuses it without a selected pair.
   if (!agent_send(agent, stream, datagrams[0])) {
     // A full send buffer: wait for room once, then try again.
     if (!path || !wait_writable(path->fd, deadline) || !agent_send(agent, stream, datagrams[0])) return 0;

@@ -59,6 +59,7 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configura
   impl->strand = std::make_unique<asio::strand<asio::io_context::executor_type>>(runtime->executor());
   impl->media = media_;
   impl->settings = settings_;
+  impl->freshness.emplace(PeerFreshness::Limits{settings_.link_quiet_after, settings_.consent_timeout});
   impl->certificate = certificate;
   impl->chain = InterceptorChain(registry_);
 

@@ -19,11 +19,14 @@
 #include "rtc/ice.h"
 #include "rtc/peer_connection.h"
 #include "rtc/srtp.h"
+#include "src/peer_freshness.h"
 
 namespace rtc {
 
 // What more than one of the connection's files uses.
 namespace pc_detail {
+
+inline constexpr unsigned kFreshnessCheckMs = 250;
 
 inline constexpr const char* kProtocol = "UDP/TLS/RTP/SAVPF";
 inline constexpr const char* kClosedError = "the connection is closed";
@@ -121,6 +124,12 @@ struct PeerConnection::Impl : InterceptorSink {
   // then is lost, and OpenSSL only sends its flight again a second later.
   std::optional<std::pair<DtlsRole, sdp::Fingerprint>> pending_dtls_start;
   std::atomic<uint64_t> dtls_unsent{0};  // handshake datagrams ICE could not send
+  // Whether the far end is still heard, once DTLS is up (see peer_freshness.h):
+  // counted on the ICE thread as packets authenticate, judged there every
+  // kFreshnessCheckMs. Made with the connection, before ICE starts.
+  std::optional<PeerFreshness> freshness;
+  bool peer_quiet = false;       // silent past link_quiet_after: reported as disconnected
+  bool consent_expired = false;  // silent past consent_timeout: failed, nothing more is sent
 
   std::mutex srtp_mutex;
   std::shared_ptr<SrtpSession> srtp_out, srtp_in;
@@ -154,9 +163,11 @@ struct PeerConnection::Impl : InterceptorSink {
 
   PeerConnectionState compute_locked() const {
     if (closed || remote_closed) return PeerConnectionState::closed;
-    if (failed || ice_state == IceState::failed || dtls_state == DtlsState::failed) return PeerConnectionState::failed;
+    if (failed || consent_expired || ice_state == IceState::failed || dtls_state == DtlsState::failed)
+      return PeerConnectionState::failed;
     if (dtls_state == DtlsState::connected) {
-      if (ice_state == IceState::connected) return PeerConnectionState::connected;
+      if (ice_state == IceState::connected)
+        return peer_quiet ? PeerConnectionState::disconnected : PeerConnectionState::connected;
       if (ice_state == IceState::disconnected || ice_state == IceState::checking) return PeerConnectionState::disconnected;
     }
     if (remote_applied) return PeerConnectionState::connecting;
@@ -202,6 +213,7 @@ struct PeerConnection::Impl : InterceptorSink {
     if (!in) return;
     std::vector<uint8_t> buf(d.begin(), d.end());
     if (!in->unprotect_rtcp(buf)) return;
+    freshness->heard();
     auto packets = parse_rtcp_compound(buf);
     if (!packets) return;
     chain.on_incoming_rtcp(*packets);
@@ -226,6 +238,7 @@ struct PeerConnection::Impl : InterceptorSink {
     if (!in) return;
     std::vector<uint8_t> buf(d.begin(), d.end());
     if (!in->unprotect_rtp(buf)) return;
+    freshness->heard();
     auto packet = RtpPacket::parse(buf);
     if (!packet) return;
     std::optional<StreamInfo> bind;
@@ -270,6 +283,7 @@ struct PeerConnection::Impl : InterceptorSink {
         srtp_out = std::shared_ptr<SrtpSession>(std::move(out).value());
         srtp_in = std::shared_ptr<SrtpSession>(std::move(in).value());
       }
+      ice->every(pc_detail::kFreshnessCheckMs, [this] { return check_freshness(); });
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -277,6 +291,28 @@ struct PeerConnection::Impl : InterceptorSink {
       dtls_state = s;
     }
     update_state();
+  }
+
+  // Judges the far end's silence (ICE thread, every kFreshnessCheckMs from DTLS
+  // up); false once there is nothing more to judge. Consent that has expired stops
+  // all sending before the failure is reported.
+  bool check_freshness() {
+    const auto now = PeerFreshness::Clock::now();
+    freshness->start(now);
+    const auto verdict = freshness->judge(now);
+    const bool quiet = verdict == PeerFreshness::Verdict::quiet;
+    const bool expired = verdict == PeerFreshness::Verdict::expired;
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return false;
+      changed = quiet != peer_quiet || expired != consent_expired;
+      peer_quiet = quiet;
+      consent_expired = expired;
+    }
+    if (expired) ice->stop_sending();
+    if (changed) update_state();
+    return !expired;
   }
 
   void on_ice_state(IceState s) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <queue>
+#include <regex>
 #include <vector>
 
 namespace testsupport {
@@ -75,6 +76,11 @@ void UdpRelay::watch(std::function<void(Side, const uint8_t*, size_t)> fn) {
   watch_ = std::move(fn);
 }
 
+void UdpRelay::drop_when(std::function<bool(Side, const uint8_t*, size_t)> fn) {
+  std::lock_guard lock(m_);
+  drop_when_ = std::move(fn);
+}
+
 std::string UdpRelay::summary() const {
   auto line = [&](Side s, const char* name) {
     Counts c = towards(s);
@@ -138,14 +144,17 @@ void UdpRelay::run() {
         // Reached socket i: meant for peer i, and it came from the other peer.
         const Side to = i == 0 ? Side::a : Side::b;
         std::function<void(Side, const uint8_t*, size_t)> watch;
+        std::function<bool(Side, const uint8_t*, size_t)> drop_when;
         {
           std::lock_guard lock(m_);
           peer_[1 - i] = from;
           counts_[i].received++;
           watch = watch_;
+          drop_when = drop_when_;
         }
         if (watch) watch(to, buf.data(), size_t(n));
-        if (dice.drop()) {
+        const bool blocked = drop_when && drop_when(to, buf.data(), size_t(n));
+        if (dice.drop() || blocked) {
           std::lock_guard lock(m_);
           counts_[i].dropped++;
           continue;
@@ -154,6 +163,30 @@ void UdpRelay::run() {
       }
     }
   }
+}
+
+std::string stand_in_candidates(const std::string& sdp, uint16_t port, std::optional<CandidateAddress>* first) {
+  static const std::regex candidate(
+      R"(^a=candidate:(\S+) 1 (udp|UDP) (\d+) (\d+\.\d+\.\d+\.\d+) (\d+) typ (\S+)(.*)$)");
+  std::string out;
+  bool kept_in_section = false;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    pos = std::min(sdp.size(), end + 2);
+    if (line.rfind("m=", 0) == 0) kept_in_section = false;
+    if (line.rfind("a=candidate:", 0) == 0) {
+      std::smatch m;
+      if (kept_in_section || !std::regex_match(line, m, candidate)) continue;
+      if (first && !*first) *first = CandidateAddress{m[4], uint16_t(std::stoi(m[5]))};
+      line = "a=candidate:" + m[1].str() + " 1 udp " + m[3].str() + " 127.0.0.1 " + std::to_string(port) + " typ host";
+      kept_in_section = true;
+    }
+    out += line + "\r\n";
+  }
+  return out;
 }
 
 }  // namespace testsupport

@@ -84,6 +84,29 @@ TEST(UdpRelay, PassesBothWaysEachPeerSeeingTheOthersStandIn) {
   EXPECT_EQ(relay.towards(Side::b).dropped, 0u);
 }
 
+TEST(UdpRelay, DropsWhatTheTestPicksAndPassesTheRest) {
+  UdpRelay relay({});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Peer a;
+  Peer b;
+  relay.set_peer(Side::a, "127.0.0.1", a.port());
+  // Odd numbers towards a are dropped; the test's pick sees each datagram's bytes.
+  relay.drop_when([](Side to, const uint8_t* p, size_t n) {
+    uint32_t v = 0;
+    if (n == sizeof v) std::memcpy(&v, p, n);
+    return to == Side::a && v % 2 == 1;
+  });
+  for (uint32_t n = 1; n <= 6; ++n) b.send_to(relay.port(Side::a), n);
+  for (uint32_t want : {2u, 4u, 6u}) {
+    auto got = a.receive(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, want);
+  }
+  EXPECT_FALSE(a.receive(100ms));
+  EXPECT_EQ(relay.towards(Side::a).dropped, 3u);
+  EXPECT_EQ(relay.towards(Side::a).sent, 3u);
+}
+
 TEST(UdpRelay, DatagramsForAPeerNotYetKnownAreCountedNotSent) {
   UdpRelay relay({});
   Peer b;

@@ -100,6 +100,13 @@ struct Settings {
   // full (a burst larger than the buffer, on a link slower than the burst); the
   // packets still waiting then are given up and the write fails.
   std::chrono::milliseconds send_buffer_wait{20};
+  // Once connected, the far end shows it is there by what it sends that
+  // authenticates under the session's keys (SRTCP reports and feedback, SRTP).
+  // Silent this long: the connection reports disconnected until it is heard again.
+  std::chrono::milliseconds link_quiet_after{10000};
+  // Silent this long: consent to send has expired (RFC 7675's 30 seconds); the
+  // connection has failed and sends nothing more.
+  std::chrono::milliseconds consent_timeout{30000};
 };
 
 // Process-wide address source for stacks whose settings name none (null: the

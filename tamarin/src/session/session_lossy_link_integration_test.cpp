@@ -5,9 +5,9 @@
 // the place of each side's candidates in the offers and answers the site
 // passes on; each side knows only the other's stand-in (ICE takes the relay's
 // source addresses as peer-reflexive where they differ). Chromium keeps
-// decoding, the NACKs it sends are answered (what it still counts lost stays
-// well under what the relay dropped), and its keyframe requests reach the
-// encoder.
+// decoding, the link is never given up for lost checks, the NACKs it sends are
+// answered (what it still counts lost stays well under what the relay dropped),
+// and its keyframe requests reach the encoder.
 
 #include <atomic>
 #include <iostream>
@@ -26,37 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::UdpRelay;
-
-struct Address {
-  std::string ip;
-  uint16_t port = 0;
-};
-
-// In each media section the first UDP IPv4 candidate of component 1 now names
-// 127.0.0.1:`port` and every other candidate goes; the first one replaced.
-std::string stand_in_candidates(const std::string& sdp, uint16_t port, std::optional<Address>* first) {
-  static const std::regex candidate(
-      R"(^a=candidate:(\S+) 1 (udp|UDP) (\d+) (\d+\.\d+\.\d+\.\d+) (\d+) typ (\S+)(.*)$)");
-  std::string out;
-  bool kept_in_section = false;
-  size_t pos = 0;
-  while (pos < sdp.size()) {
-    size_t end = sdp.find("\r\n", pos);
-    if (end == std::string::npos) end = sdp.size();
-    std::string line = sdp.substr(pos, end - pos);
-    pos = std::min(sdp.size(), end + 2);
-    if (line.rfind("m=", 0) == 0) kept_in_section = false;
-    if (line.rfind("a=candidate:", 0) == 0) {
-      std::smatch m;
-      if (kept_in_section || !std::regex_match(line, m, candidate)) continue;
-      if (first && !*first) *first = Address{m[4], uint16_t(std::stoi(m[5]))};
-      line = "a=candidate:" + m[1].str() + " 1 udp " + m[3].str() + " 127.0.0.1 " + std::to_string(port) + " typ host";
-      kept_in_section = true;
-    }
-    out += line + "\r\n";
-  }
-  return out;
-}
 
 // Counts the RTP packets the relay sees more than once towards the far end:
 // the engine's answers to NACKs (resent with their own sequence numbers).
@@ -89,16 +58,16 @@ TEST(SessionLossyLink, ChromiumKeepsDecodingThroughLossAndJitter) {
   testing::ChromiumFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.offer_to_far_end = [&](const std::string& sdp) {
-    std::optional<Address> engine;
-    std::string out = stand_in_candidates(sdp, relay.port(UdpRelay::Side::a), &engine);
+    std::optional<testsupport::CandidateAddress> engine;
+    std::string out = testsupport::stand_in_candidates(sdp, relay.port(UdpRelay::Side::a), &engine);
     std::lock_guard lock(m);
     if (engine) relay.set_peer(UdpRelay::Side::a, engine->ip, engine->port);
     else offers_seen += sdp + "\n";
     return out;
   };
   far.answer_to_engine = [&](const std::string& sdp) {
-    std::optional<Address> browser;
-    std::string out = stand_in_candidates(sdp, relay.port(UdpRelay::Side::b), &browser);
+    std::optional<testsupport::CandidateAddress> browser;
+    std::string out = testsupport::stand_in_candidates(sdp, relay.port(UdpRelay::Side::b), &browser);
     // Without one, the browser's address is learnt from its first check.
     if (browser) relay.set_peer(UdpRelay::Side::b, browser->ip, browser->port);
     return out;
@@ -111,19 +80,20 @@ TEST(SessionLossyLink, ChromiumKeepsDecodingThroughLossAndJitter) {
 
   far.start_stream();
   ASSERT_TRUE(far.wait_decoded(60, 90s)) << context() << "\n" << far.browser_stderr();
-  // Ten more seconds of stream through the lossy link.
+  // Twenty more seconds of stream through the lossy link: several rounds of the
+  // far end's and the engine's own checks, some of them lost.
   const int decoded = far.frames_decoded();
-  std::this_thread::sleep_for(10s);
-  // A known open fault: over this link the ICE agent's consent checks sometimes
-  // declare the connection failed, about one run in three, and the stream ends
-  // early. Reported as a skip with the evidence until it is mended, so the rest
-  // of the suite is not held up by it.
-  auto consent_lost = [&] { return far.snapshot().stopped_because == kLinkFailed; };
-  if (consent_lost())
-    GTEST_SKIP() << "known fault: the link failed under loss before the test stopped the stream\n" << context();
+  std::this_thread::sleep_for(20s);
+  // The link holds: a lost check or answer now and then is no reason to give up.
+  {
+    Snapshot s = far.snapshot();
+    ASSERT_EQ(s.phase, Phase::live) << "the stream ended by itself: " << s.stopped_because.value_or("") << "\n"
+                                    << context();
+    ASSERT_FALSE(s.link_lost) << *s.link_lost << "\n" << context();
+  }
   base::json::Json report = far.report();
   const auto& video = report["video"];
-  EXPECT_GE(video["framesDecoded"].get<int>(), decoded + 100) << report.dump() << "\n" << context();
+  EXPECT_GE(video["framesDecoded"].get<int>(), decoded + 200) << report.dump() << "\n" << context();
 
   const auto to_far = relay.towards(UdpRelay::Side::b);
   const auto to_engine = relay.towards(UdpRelay::Side::a);
@@ -147,9 +117,8 @@ TEST(SessionLossyLink, ChromiumKeepsDecodingThroughLossAndJitter) {
   if (report["video"]["pliCount"].get<int>() > 0) {
     EXPECT_GT(std::stoi(m_asks[1]), 0) << "keyframe requests reach the encoder: " << report.dump() << "\n" << context();
   }
-  if (consent_lost())
-    GTEST_SKIP() << "known fault: the link failed under loss before the test stopped the stream\n" << context();
   EXPECT_EQ(far.snapshot().stopped_because, "you stopped it") << context();
+  EXPECT_EQ(text.find("dropped, waiting"), std::string::npos) << "the link never counts as dropped: " << context();
   std::cout << relay.summary() << "\nresent towards the far end: " << resends.resent.load()
             << "\nthe far end's video: " << report["video"].dump() << "\n";
 }

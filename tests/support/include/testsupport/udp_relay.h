@@ -80,6 +80,9 @@ class UdpRelay {
   // Called on the relay's thread with each datagram that arrives, before the
   // dice: `to` is the peer it is meant for (the side whose socket it reached).
   void watch(std::function<void(Side to, const uint8_t* data, size_t len)> fn);
+  // Called on the relay's thread after watch(): a datagram for which it returns
+  // true is dropped (and counted so) whatever the dice say. Null: none is.
+  void drop_when(std::function<bool(Side to, const uint8_t* data, size_t len)> fn);
 
  private:
   static int index(Side s) { return s == Side::a ? 0 : 1; }
@@ -94,8 +97,20 @@ class UdpRelay {
   std::optional<sockaddr_in> peer_[2];
   Counts counts_[2];  // by the side the datagrams travel towards
   std::function<void(Side, const uint8_t*, size_t)> watch_;
+  std::function<bool(Side, const uint8_t*, size_t)> drop_when_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// An offer or answer as the relay's far side must see it: in each media section
+// the first UDP IPv4 candidate of component 1 names 127.0.0.1:`port` (the relay's
+// stand-in) and every other candidate goes. `first`, when given and still empty,
+// takes the address and port the first replaced candidate named, which is where
+// the relay must pass that peer's datagrams on to.
+struct CandidateAddress {
+  std::string ip;
+  uint16_t port = 0;
+};
+std::string stand_in_candidates(const std::string& sdp, uint16_t port, std::optional<CandidateAddress>* first);
 
 }  // namespace testsupport
