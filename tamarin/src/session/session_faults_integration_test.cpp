@@ -75,6 +75,9 @@ TEST(SessionFaults, TheFarEndVanishingEndsTheStreamAsLost) {
   EXPECT_TRUE(s.failed);
   ASSERT_TRUE(s.link_lost) << far.log_text();
   EXPECT_EQ(far.count("stop"), 1u);
+  // First the silence is reported as a drop, then the link is given up.
+  EXPECT_NE(far.log_text().find("  link    : dropped, waiting to see if it comes back\n"), std::string::npos)
+      << far.log_text();
   auto lines = far.log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "  Your Tarn stopped receiving. Start Tamarin again to carry on.\n");
