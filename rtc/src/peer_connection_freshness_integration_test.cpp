@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "rtc/demux.h"
 #include "rtc/peer_connection.h"
 #include "testsupport/support.h"
 #include "testsupport/udp_relay.h"
@@ -36,11 +37,12 @@ MediaEngine engine() {
   return m;
 }
 
-bool is_stun(const uint8_t* p, size_t n) {
-  return n >= 20 && (p[0] & 0xc0) == 0 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xa4 && p[7] == 0x42;
+PacketClass classify(const uint8_t* p, size_t n) { return classify_datagram(std::span<const uint8_t>(p, n)); }
+bool is_stun(const uint8_t* p, size_t n) { return classify(p, n) == PacketClass::stun; }
+bool is_rtp_or_rtcp(const uint8_t* p, size_t n) {
+  const auto c = classify(p, n);
+  return c == PacketClass::rtp || c == PacketClass::rtcp;
 }
-// RTP or RTCP (version 2), as opposed to STUN and DTLS.
-bool is_rtp_or_rtcp(const uint8_t* p, size_t n) { return n >= 8 && (p[0] >> 6) == 2; }
 
 // Answers every incoming RTP packet with a receiver report, as an SFU reports on
 // what it receives (more often, so the tests' short limits hold).
@@ -162,6 +164,11 @@ class RelayedPair {
   }
 
   UdpRelay& relay() { return relay_; }
+  // While on, nothing the answerer sends reaches the offerer.
+  void silence_answerer(bool on) {
+    answerer_silenced_ = on;
+    relay_.drop_when([this](Side to, const uint8_t*, size_t) { return answerer_silenced_ && to == Side::a; });
+  }
   uint64_t media_to_answerer() const { return media_to_answerer_.load(); }
   uint64_t written_ok() const { return written_ok_.load(); }
 
@@ -173,6 +180,7 @@ class RelayedPair {
   UdpRelay relay_;
   std::shared_ptr<StaticRtpTrack> track_;
   std::atomic<bool> sending_{true};
+  std::atomic<bool> answerer_silenced_{false};
   std::atomic<uint64_t> media_to_answerer_{0}, written_ok_{0};
   std::thread sender_;
 };
@@ -204,8 +212,7 @@ TEST(PeerConnectionFreshness, ASilentFarEndIsDroppedThenGoneAndNothingMoreIsSent
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(pair.offerer->connection_state(), PeerConnectionState::connected) << "heard while the link works";
 
-  std::atomic<bool> cut{true};
-  pair.relay().drop_when([&](Side to, const uint8_t*, size_t) { return cut && to == Side::a; });
+  pair.silence_answerer(true);
   const auto cut_at = std::chrono::steady_clock::now();
   const size_t from = pair.offerer_states.count();
   ASSERT_TRUE(pair.offerer_states.wait_for(PeerConnectionState::disconnected, 30s, from));
@@ -216,7 +223,7 @@ TEST(PeerConnectionFreshness, ASilentFarEndIsDroppedThenGoneAndNothingMoreIsSent
 
   // Consent has expired: writes fail and no media or RTCP goes out any more, even
   // once the far end is heard again.
-  cut = false;
+  pair.silence_answerer(false);
   std::this_thread::sleep_for(200ms);
   const uint64_t sent = pair.media_to_answerer();
   const uint64_t written = pair.written_ok();
@@ -232,12 +239,11 @@ TEST(PeerConnectionFreshness, AFarEndHeardAgainBeforeConsentExpiresIsConnectedAg
   s.consent_timeout = 20s;
   RelayedPair pair(s);
   ASSERT_NO_FATAL_FAILURE(pair.connect());
-  std::atomic<bool> cut{true};
-  pair.relay().drop_when([&](Side to, const uint8_t*, size_t) { return cut && to == Side::a; });
+  pair.silence_answerer(true);
   const size_t from = pair.offerer_states.count();
   ASSERT_TRUE(pair.offerer_states.wait_for(PeerConnectionState::disconnected, 30s, from));
   const size_t dropped_at = pair.offerer_states.count();
-  cut = false;
+  pair.silence_answerer(false);
   ASSERT_TRUE(pair.offerer_states.wait_for(PeerConnectionState::connected, 15s, dropped_at));
   EXPECT_FALSE(pair.offerer_states.ever(PeerConnectionState::failed));
   const uint64_t before = pair.media_to_answerer();

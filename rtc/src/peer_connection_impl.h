@@ -128,8 +128,9 @@ struct PeerConnection::Impl : InterceptorSink {
   // counted on the ICE thread as packets authenticate, judged there every
   // kFreshnessCheckMs. Made with the connection, before ICE starts.
   std::optional<PeerFreshness> freshness;
-  bool peer_quiet = false;       // silent past link_quiet_after: reported as disconnected
-  bool consent_expired = false;  // silent past consent_timeout: failed, nothing more is sent
+  // Its latest verdict: quiet is reported as disconnected; expired has failed, and
+  // nothing more is sent.
+  PeerFreshness::Verdict heard = PeerFreshness::Verdict::unstarted;
 
   std::mutex srtp_mutex;
   std::shared_ptr<SrtpSession> srtp_out, srtp_in;
@@ -163,11 +164,11 @@ struct PeerConnection::Impl : InterceptorSink {
 
   PeerConnectionState compute_locked() const {
     if (closed || remote_closed) return PeerConnectionState::closed;
-    if (failed || consent_expired || ice_state == IceState::failed || dtls_state == DtlsState::failed)
+    if (failed || heard == PeerFreshness::Verdict::expired || ice_state == IceState::failed || dtls_state == DtlsState::failed)
       return PeerConnectionState::failed;
     if (dtls_state == DtlsState::connected) {
       if (ice_state == IceState::connected)
-        return peer_quiet ? PeerConnectionState::disconnected : PeerConnectionState::connected;
+        return heard == PeerFreshness::Verdict::quiet ? PeerConnectionState::disconnected : PeerConnectionState::connected;
       if (ice_state == IceState::disconnected || ice_state == IceState::checking) return PeerConnectionState::disconnected;
     }
     if (remote_applied) return PeerConnectionState::connecting;
@@ -300,15 +301,13 @@ struct PeerConnection::Impl : InterceptorSink {
     const auto now = PeerFreshness::Clock::now();
     freshness->start(now);
     const auto verdict = freshness->judge(now);
-    const bool quiet = verdict == PeerFreshness::Verdict::quiet;
     const bool expired = verdict == PeerFreshness::Verdict::expired;
     bool changed = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed) return false;
-      changed = quiet != peer_quiet || expired != consent_expired;
-      peer_quiet = quiet;
-      consent_expired = expired;
+      changed = verdict != heard;
+      heard = verdict;
     }
     if (expired) ice->stop_sending();
     if (changed) update_state();

@@ -54,8 +54,6 @@ class PeerFreshness {
   // How long the far end has been silent as of the last judge(); zero before start().
   std::chrono::milliseconds silence() const { return std::chrono::milliseconds(silence_ms_.load()); }
 
-  const Limits& limits() const { return limits_; }
-
  private:
   Limits limits_;
   std::atomic<uint64_t> count_{0};
