@@ -28,8 +28,11 @@ constexpr const char* kWindowTitle = "Stream Me Please";
 constexpr const char* kTarnId = "room-7";
 const std::string kPass = "Ab3_-" + std::string(38, 'q');
 
-// The page: every step it takes is reported to /report as {name, value}; the stop
-// waits until the test says the browser has decoded enough (/may-stop).
+// The page: every step it takes is reported to /report as {name, value}; the start
+// waits until the browser waits for offers (/may-start: Chromium is slow to start
+// on a busy machine, and the site must answer the engine's offer within the
+// program's 5-second deadline), the stop until the test says the browser has
+// decoded enough (/may-stop).
 std::string site_page() {
   return R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Stream</title></head><body><p>streaming</p>
@@ -47,15 +50,20 @@ async function heard(name, ms) {
 }
 (async function () {
   try {
-    const started = heard('stream_started', 60000);
-    const quality = heard('stream_quality_changed', 60000);
-    const stopped = heard('stream_stopped', 90000);
+    const started = heard('stream_started', 180000);
+    const quality = heard('stream_quality_changed', 180000);
+    const stopped = heard('stream_stopped', 210000);
     started.catch(() => {}); quality.catch(() => {}); stopped.catch(() => {});
     const sources = await api.core.invoke('desktop_get_sources');
     const mine = (sources.windows || []).find((w) => w.title === )HTML" +
          std::string("'") + kWindowTitle + "'" + R"HTML();
     await post('source', mine || null);
     if (!mine) throw new Error('the test window is not listed: ' + JSON.stringify(sources));
+    for (let i = 0; i < 1200; i++) {
+      const r = await fetch('/may-start');
+      if (r.status === 200) break;
+      await sleep(100);
+    }
     const status = await api.core.invoke('desktop_start_stream',
         { args: { tarnId: ')HTML" + kTarnId + "', sourceId: mine.id, pass: '" + kPass + R"HTML(' } });
     await post('start', status);
@@ -82,6 +90,7 @@ class BrowserSide {
   BrowserSide() {
     svr_.Get(R"(/offer/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(m_);
+      polled_ = true;
       auto it = offers_.find(std::stoi(req.matches[1]));
       if (it == offers_.end()) {
         res.status = 204;
@@ -120,6 +129,11 @@ class BrowserSide {
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
+  // Whether the browser has asked for an offer yet: it is up and waiting for them.
+  bool polled() {
+    std::lock_guard lock(m_);
+    return polled_;
+  }
   std::optional<std::string> offer_and_wait(int n, const std::string& sdp) {
     std::unique_lock lock(m_);
     offers_[n] = sdp;
@@ -141,6 +155,7 @@ class BrowserSide {
   std::map<int, std::string> offers_, answers_;
   Json report_;
   bool finished_ = false;
+  bool polled_ = false;
 };
 
 // The site: the page and its reports, the go-ahead for the page's stop, and the
@@ -149,6 +164,9 @@ class StreamSite {
  public:
   StreamSite(const testsupport::TestCa& ca, BrowserSide& browser) : site_(ca, site_page()), browser_(browser) {
     auto& svr = site_.server();
+    svr.Get("/may-start", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = browser_.polled() ? 200 : 204;
+    });
     svr.Get("/may-stop", [this](const httplib::Request&, httplib::Response& res) {
       res.status = may_stop_ ? 200 : 204;
     });
@@ -285,7 +303,8 @@ class StreamE2E : public ::testing::Test {
   // The page has started the stream of the test's window and heard it go live.
   void go_live() {
     ASSERT_TRUE(wait_for("source", 40s)) << context();
-    ASSERT_TRUE(wait_for("start", 20s)) << context();
+    // The page starts once the browser is up (at most 120 s; see site_page()).
+    ASSERT_TRUE(wait_for("start", 140s)) << context();
     ASSERT_TRUE(wait_for("started", 40s)) << context();
     ASSERT_TRUE(wait_for("quality", 20s)) << context();
   }
@@ -340,7 +359,7 @@ TEST_F(StreamE2E, APageStreamsAWindowToChromiumAndStopsIt) {
   EXPECT_EQ(source["width"], 1280);
   EXPECT_EQ(source["height"], 720);
 
-  ASSERT_TRUE(wait_for("start", 20s)) << context();
+  ASSERT_TRUE(wait_for("start", 140s)) << context();
   EXPECT_EQ((*site_->report("start"))["active"], true) << context();
   EXPECT_EQ((*site_->report("start"))["tarnId"], kTarnId);
   EXPECT_EQ((*site_->report("start"))["sourceId"], source["id"]);
