@@ -331,7 +331,10 @@ TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
     EXPECT_EQ(item["menu"][i]["label"], labels[i]);
     EXPECT_EQ(item["menu"][i]["enabled"], i != 2) << labels[i];
   }
-  EXPECT_NE(host->stdout_text().find("clicked quit"), std::string::npos);
+  // The program answers the click before it leaves; the host prints once the answer is in.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return host->stdout_text().find("clicked quit") != std::string::npos; }, 10s, 50ms))
+      << host->stdout_text() << host->stderr_text();
 }
 
 TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSettings) {

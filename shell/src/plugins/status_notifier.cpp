@@ -114,6 +114,7 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   void item_call(const char* method, GVariant* params, GDBusMethodInvocation* inv);
   void menu_call(const char* method, GVariant* params, GDBusMethodInvocation* inv);
   void clicked(int id);
+  void deliver_replies();
 
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                            GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
@@ -188,6 +189,7 @@ void StatusNotifierTray::stop() {
   if (name_id_) g_bus_unown_name(name_id_);
   if (item_reg_) g_dbus_connection_unregister_object(bus_, item_reg_);
   if (menu_reg_) g_dbus_connection_unregister_object(bus_, menu_reg_);
+  deliver_replies();
   if (item_info_) g_dbus_node_info_unref(item_info_);
   if (menu_info_) g_dbus_node_info_unref(menu_info_);
   g_object_unref(bus_);
@@ -271,10 +273,17 @@ GVariant* StatusNotifierTray::layout(int parent, int depth, const std::vector<st
   return g_variant_new("(i@a{sv}@av)", parent, entry_properties(parent, only), g_variant_builder_end(&children));
 }
 
+// A reply is queued for the bus's own thread; what a click does may end the program
+// before that thread writes it, and the host that clicked is owed its answer.
+void StatusNotifierTray::deliver_replies() {
+  if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+}
+
 void StatusNotifierTray::clicked(int id) {
   if (id < 1 || static_cast<size_t>(id) > options_.menu.size()) return;
   const auto& e = options_.menu[static_cast<size_t>(id - 1)];
   if (!e.item || !e.item->is_enabled()) return;  // a greyed-out item does nothing
+  deliver_replies();
   if (options_.on_menu) options_.on_menu(e.item->id());
 }
 
@@ -293,7 +302,9 @@ void StatusNotifierTray::item_call(const char* method, GVariant*, GDBusMethodInv
   else
     known = false;  // Scroll
   g_dbus_method_invocation_return_value(inv, nullptr);
-  if (known && options_.on_icon) options_.on_icon(ev);
+  if (!known) return;
+  deliver_replies();
+  if (options_.on_icon) options_.on_icon(ev);
 }
 
 void StatusNotifierTray::menu_call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
