@@ -22,7 +22,10 @@
 #endif
 
 #ifdef BT_METER_HOOKS
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator interface (not every compiler ships its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                          void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 namespace alloc_meter {
@@ -64,7 +67,7 @@ class Meter {
     Hooks() { __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free); }
     static void on_malloc(const volatile void*, size_t n) { taken(n); }
     static void on_free(const volatile void* p) {
-      if (state.on && p) given_back(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+      if (state.on && p) given_back(__sanitizer_get_allocated_size(p));
     }
   };
   inline static Hooks hooks_;
