@@ -68,6 +68,11 @@ put("rtcp", "fault_repeating_nack", rtcp(1, 205, struct.pack(">II", 1, 0x0102030
 # 30 transport-wide feedback packets, each claiming 65,535 lost packets.
 one = rtcp(15, 205, struct.pack(">IIHH", 1, 2, 0, 0xFFFF) + b"\0\0\0\0" + b"\x1f\xff" * 8 + b"\x00\x07")
 put("rtcp", "fault_feedback_claiming_everything_lost", one * 30)
+# One 268-byte NACK naming 1,024 packets, all the responder keeps, and the same
+# after a receiver report claiming a zero round trip.
+ring = rtcp(1, 205, struct.pack(">II", 1, 0x01020304) + b"".join(struct.pack(">HH", s, 0xFFFF) for s in range(0, 1024, 17)))
+put("rtcp", "fault_whole_ring_nack", ring)
+put("rtcp", "fault_whole_ring_nack_zero_round_trip", rtcp(1, 201, struct.pack(">I", 1) + struct.pack(">IIIIII", 0x01020304, 0, 0, 0, 0x6f808212, 0)) + ring)
 
 # ---- SDP
 answer = (
@@ -92,6 +97,28 @@ head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP
     " ".join(str(p) for p in range(128)) + "\r\n" + "".join("a=rtpmap:%d H264/90000\r\n" % p for p in range(128))
 lines = "a=rtcp-fb:* nack\r\n" * ((64 * 1024 - len(head)) // 18)
 put("sdp", "fault_wildcard_feedback", head + lines)
+# 256 KiB: one 128 KiB session-level ICE password, then media lines to the end
+# (each section used to get its own copy of the password).
+text = "v=0\n" + "a=ice-pwd:" + "p" * 131072 + "\n"
+text += "m=a 0 b\n" * ((256 * 1024 - len(text)) // 8)
+put("sdp", "fault_session_password_in_every_section", text)
+# The same with a password of the longest allowed length: more sections than any answer has.
+text = "v=0\n" + "a=ice-pwd:" + "p" * 256 + "\n"
+text += "m=a 0 b\n" * ((256 * 1024 - len(text)) // 8)
+put("sdp", "fault_many_sections", text)
+# 20,000 distinct ssrc lines in one section (each used to search all before it).
+text = "v=0\nm=video 9 UDP/TLS/RTP/SAVPF 102\n" + "".join("a=ssrc:%d\n" % (10000 + i) for i in range(20000))
+put("sdp", "fault_twenty_thousand_ssrcs", text)
+# What each list of a section allows at most, in sixteen sections: the heap
+# the parse takes stays a small multiple of the text.
+section = "m=video 9 UDP/TLS/RTP/SAVPF " + " ".join(str(p) for p in range(128)) + "\n"
+section += "".join("a=rtpmap:%d H/1\n" % p for p in range(128))
+section += "".join("a=rtcp-fb:* %s\n" % ("n" * 31 + chr(97 + i)) for i in range(2))
+section += "a=ice-ufrag:" + "u" * 256 + "\na=ice-pwd:" + "p" * 256 + "\n"
+section += "a=candidate:1 1 u 1 a 1 typ h\n" * 128 + "a=extmap:1 u\n" * 64
+put("sdp", "fault_every_list_full", "v=0\n" + section * 16)
+put("sdp", "seed_many_ssrc_attributes", "v=0\nm=audio 9 RTP/AVP 0\n" +
+    "".join("a=ssrc:%d cname:%s\na=ssrc:%d msid:s t\n" % (i % 50, "c" * 40, i % 50) for i in range(2000)))
 
 # ---- DTLS and SRTP (byte 0 picks the path)
 put("dtls_srtp", "seed_unprotect_rtp", b"\x00" + rtp(payload=b"x" * 30) + b"\x01" * 10)

@@ -172,7 +172,7 @@ TEST(NackResponder, TheGapFollowsTheRoundTripOfTheReceiverReports) {
   EXPECT_EQ(responder.resend_gap(), NackResponder::kMinResendGap);
 }
 
-TEST(NackResponder, ResendsNeverSpendMoreThanTheStreamSent) {
+TEST(NackResponder, ResendsNeverSpendMoreThanHalfOfWhatWasSentLately) {
   auto clock = std::make_shared<base::ManualClock>();
   RecordingSink sink;
   NackResponder responder(NackResponder::kDefaultBufferSize, clock);
@@ -181,20 +181,17 @@ TEST(NackResponder, ResendsNeverSpendMoreThanTheStreamSent) {
   for (uint16_t seq = 0; seq < 4; ++seq) send(responder, packet_bytes(42, seq, 1));
   const std::vector<uint16_t> all = {0, 1, 2, 3};
   std::vector<RtcpPacket> nack = {GenericNack{9, 42, GenericNack::pairs_for(all)}};
-  size_t sent_bytes = 0, resent_bytes = 0;
-  for (uint16_t seq = 0; seq < 4; ++seq) sent_bytes += packet_bytes(42, seq, 1).size();
   for (int round = 0; round < 10; ++round) {
     responder.on_incoming_rtcp(nack);
-    clock->advance(1s);
+    clock->advance(NackResponder::kMaxResendGap);
   }
-  for (const auto& p : sink.rtp) resent_bytes += p.size();
-  EXPECT_EQ(sink.rtp.size(), 4u) << "the four packets once: all the credit they brought";
-  EXPECT_LE(resent_bytes, sent_bytes);
-  // Two more packets sent earn two more resends.
+  EXPECT_EQ(sink.rtp.size(), 2u) << "two of the four packets: half of the bytes they brought";
+  // Two more packets sent earn one more resend; the old ones are past their use.
   send(responder, packet_bytes(42, 4, 1));
   send(responder, packet_bytes(42, 5, 1));
-  responder.on_incoming_rtcp(nack);
-  EXPECT_EQ(sink.rtp.size(), 6u);
+  responder.on_incoming_rtcp(std::vector<RtcpPacket>{GenericNack{9, 42, {NackPair{0, 0x1F}}}});
+  ASSERT_EQ(sink.rtp.size(), 3u);
+  EXPECT_EQ(sink.rtp[2], packet_bytes(42, 4, 1));
 }
 
 TEST(SenderReporter, MapsNtpTimeToTheRtpClockAndCountsPayload) {

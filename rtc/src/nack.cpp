@@ -31,11 +31,30 @@ void NackResponder::on_outgoing_rtp(const RtpHeaderView& header, std::span<const
   auto it = streams_.find(header.ssrc);
   if (it == streams_.end()) return;
   Slot& slot = it->second.ring[header.sequence & (size_ - 1)];
+  const base::Instant now = clock_->now();
   slot.used = true;
   slot.resent = false;
   slot.sequence = header.sequence;
+  slot.sent_at = now;
   slot.bytes.assign(wire.begin(), wire.end());
-  credit_ = std::min(kMaxResendCredit, credit_ + wire.size());
+  sent_.expire(now);
+  sent_.add(now, wire.size());
+}
+
+void NackResponder::Window::add(base::Instant at, size_t bytes) {
+  log.push_back(Spent{at, bytes});
+  total += bytes;
+}
+
+void NackResponder::Window::expire(base::Instant now) {
+  while (!log.empty() && now - log.front().at >= kRateWindow) {
+    total -= log.front().bytes;
+    log.pop_front();
+  }
+}
+
+base::Duration NackResponder::max_age_locked() const {
+  return std::clamp<base::Duration>(gap_ * kAgeRoundTrips, kMinResendAge, kMaxResendAge);
 }
 
 void NackResponder::note_round_trip(const ReportBlock& block, uint32_t now_middle32) {
@@ -55,11 +74,15 @@ void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
       const std::vector<ReportBlock>* blocks = nullptr;
       if (const auto* rr = std::get_if<ReceiverReport>(&p)) blocks = &rr->reports;
       if (const auto* sr = std::get_if<SenderReport>(&p)) blocks = &sr->reports;
-      if (blocks) {
+      if (blocks)
         for (const ReportBlock& b : *blocks)
           if (streams_.count(b.ssrc)) note_round_trip(b, ntp_middle32(ntp_()));
-        continue;
-      }
+    }
+    sent_.expire(now);
+    resent_bytes_.expire(now);
+    const base::Duration max_age = max_age_locked();
+    size_t compound_bytes = 0;
+    for (const auto& p : packets) {
       const auto* nack = std::get_if<GenericNack>(&p);
       if (!nack) continue;
       auto it = streams_.find(nack->media_ssrc);
@@ -67,9 +90,13 @@ void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
       for (uint16_t seq : nack->lost_sequences()) {
         Slot& slot = it->second.ring[seq & (size_ - 1)];
         if (!slot.used || slot.sequence != seq) continue;
+        if (now - slot.sent_at > max_age) continue;                   // too late to be of use
         if (slot.resent && now - slot.last_resent < gap_) continue;  // an answer is still on its way
-        if (slot.bytes.size() > credit_) continue;
-        credit_ -= slot.bytes.size();
+        const size_t bytes = slot.bytes.size();
+        if (compound_bytes + bytes > kMaxResendPerCompound) continue;
+        if ((resent_bytes_.total + bytes) * 2 > sent_.total) continue;  // half of what was sent, at most
+        compound_bytes += bytes;
+        resent_bytes_.add(now, bytes);
         slot.resent = true;
         slot.last_resent = now;
         again.push_back(slot.bytes);
@@ -88,6 +115,11 @@ uint64_t NackResponder::resent() const {
 base::Duration NackResponder::resend_gap() const {
   std::lock_guard lock(mutex_);
   return gap_;
+}
+
+base::Duration NackResponder::max_resend_age() const {
+  std::lock_guard lock(mutex_);
+  return max_age_locked();
 }
 
 namespace {

@@ -1,18 +1,23 @@
+// The parser of outside session descriptions; the lookups and the writer are in sdp_write.cpp.
 #include "rtc/sdp.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <unordered_map>
 
 #include "base/text.h"
 
 namespace rtc::sdp {
 namespace {
 
-std::vector<std::string_view> words(std::string_view s) {
+// The blank-separated words of `s`; at most `limit` of them (the rest of the
+// text is then not looked at), so a line of many words costs no more than the
+// caller means to keep.
+std::vector<std::string_view> words(std::string_view s, size_t limit) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.size() < limit) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     size_t start = i;
     while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
@@ -48,42 +53,10 @@ std::string line_error(size_t line, std::string_view what) {
 
 }  // namespace
 
-std::string_view direction_name(Direction d) {
-  switch (d) {
-    case Direction::sendrecv: return "sendrecv";
-    case Direction::sendonly: return "sendonly";
-    case Direction::recvonly: return "recvonly";
-    case Direction::inactive: return "inactive";
-  }
-  return "sendrecv";
-}
-
-std::optional<Direction> direction_from_name(std::string_view s) {
-  if (s == "sendrecv") return Direction::sendrecv;
-  if (s == "sendonly") return Direction::sendonly;
-  if (s == "recvonly") return Direction::recvonly;
-  if (s == "inactive") return Direction::inactive;
-  return std::nullopt;
-}
-
-std::string fingerprint_text(const std::vector<uint8_t>& digest) {
-  std::string out;
-  for (size_t i = 0; i < digest.size(); ++i) {
-    if (i) out += ':';
-    out += base::format("%02X", digest[i]);
-  }
-  return out;
-}
-
-std::string candidate_value(const Candidate& c) {
-  std::string out = c.foundation + " " + std::to_string(c.component) + " " + c.transport + " " +
-                    std::to_string(c.priority) + " " + c.address + " " + std::to_string(c.port) + " typ " + c.type;
-  if (!c.extra.empty()) out += " " + c.extra;
-  return out;
-}
-
 base::Result<Candidate> parse_candidate(std::string_view value) {
-  auto w = words(value);
+  if (value.size() > kMaxCandidateBytes)
+    return base::Error(base::format("a candidate is longer than %zu characters", kMaxCandidateBytes));
+  auto w = words(value, kMaxCandidateBytes);
   if (w.size() < 8 || w[6] != "typ") return base::Error("a candidate needs foundation, component, transport, priority, address, port and type");
   Candidate c;
   c.foundation = std::string(w[0]);
@@ -101,78 +74,6 @@ base::Result<Candidate> parse_candidate(std::string_view value) {
   return c;
 }
 
-const Codec* Media::find_codec(uint8_t payload_type) const {
-  for (const auto& c : codecs)
-    if (c.payload_type == payload_type) return &c;
-  return nullptr;
-}
-
-const Media* Description::find_media(std::string_view mid) const {
-  for (const auto& m : media)
-    if (m.mid && *m.mid == mid) return &m;
-  return nullptr;
-}
-
-std::string write(const Description& d) {
-  std::string s;
-  auto line = [&s](std::string_view l) {
-    s.append(l);
-    s.append("\r\n");
-  };
-  line("v=0");
-  line("o=- " + std::to_string(d.session_id) + " " + std::to_string(d.session_version) + " IN IP4 127.0.0.1");
-  line("s=-");
-  line("t=0 0");
-  if (!d.bundle.empty()) {
-    std::string g = "a=group:BUNDLE";
-    for (const auto& mid : d.bundle) g += " " + mid;
-    line(g);
-  }
-  if (!d.msid_semantic.empty()) line("a=msid-semantic:" + d.msid_semantic);
-  for (const auto& m : d.media) {
-    std::string mline = "m=" + m.kind + " " + std::to_string(m.port) + " " + m.protocol;
-    if (m.formats.empty()) {
-      for (const auto& c : m.codecs) mline += " " + std::to_string(c.payload_type);
-    } else {
-      for (const auto& f : m.formats) mline += " " + f;
-    }
-    line(mline);
-    line("c=IN IP4 0.0.0.0");
-    for (const auto& c : m.candidates) line("a=candidate:" + candidate_value(c));
-    if (m.end_of_candidates) line("a=end-of-candidates");
-    if (!m.ice_ufrag.empty()) line("a=ice-ufrag:" + m.ice_ufrag);
-    if (!m.ice_pwd.empty()) line("a=ice-pwd:" + m.ice_pwd);
-    if (m.fingerprint) line("a=fingerprint:" + m.fingerprint->algorithm + " " + fingerprint_text(m.fingerprint->digest));
-    if (!m.setup.empty()) line("a=setup:" + m.setup);
-    if (m.mid) line("a=mid:" + *m.mid);
-    for (const auto& e : m.extmaps) {
-      std::string l = "a=extmap:" + std::to_string(e.id);
-      if (e.direction) l += "/" + std::string(direction_name(*e.direction));
-      line(l + " " + e.uri);
-    }
-    line("a=" + std::string(direction_name(m.direction)));
-    if (!m.msid.empty()) line("a=msid:" + m.msid);
-    if (m.rtcp_mux) line("a=rtcp-mux");
-    if (m.rtcp_rsize) line("a=rtcp-rsize");
-    for (const auto& c : m.codecs) {
-      std::string r = "a=rtpmap:" + std::to_string(c.payload_type) + " " + c.name + "/" + std::to_string(c.clock_rate);
-      if (c.channels) r += "/" + std::to_string(c.channels);
-      line(r);
-      for (const auto& fb : c.feedback) {
-        std::string f = "a=rtcp-fb:" + std::to_string(c.payload_type) + " " + fb.type;
-        if (!fb.parameter.empty()) f += " " + fb.parameter;
-        line(f);
-      }
-      if (!c.fmtp.empty()) line("a=fmtp:" + std::to_string(c.payload_type) + " " + c.fmtp);
-    }
-    for (const auto& ss : m.ssrcs) {
-      if (!ss.cname.empty()) line("a=ssrc:" + std::to_string(ss.ssrc) + " cname:" + ss.cname);
-      if (!ss.msid.empty()) line("a=ssrc:" + std::to_string(ss.ssrc) + " msid:" + ss.msid);
-    }
-  }
-  return s;
-}
-
 namespace {
 
 struct SessionDefaults {
@@ -180,9 +81,40 @@ struct SessionDefaults {
   std::optional<Fingerprint> fingerprint;
 };
 
+// What the parser keeps while it reads one media section.
+struct SectionState {
+  std::unordered_map<uint32_t, size_t> ssrc_index;  // ssrc -> its entry in Media::ssrcs
+  size_t feedback_entries = 0;                      // over all the section's codecs
+};
+
+// ice-char: ALPHA / DIGIT / "+" / "/".
+bool ice_chars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
+base::Result<std::string> parse_ice_ufrag(std::string_view v) {
+  if (v.size() < 4 || v.size() > 256 || !ice_chars(v)) return base::Error("the ice-ufrag is not 4 to 256 ICE characters");
+  return std::string(v);
+}
+
+base::Result<std::string> parse_ice_pwd(std::string_view v) {
+  if (v.size() < 22 || v.size() > 256 || !ice_chars(v)) return base::Error("the ice-pwd is not 22 to 256 ICE characters");
+  return std::string(v);
+}
+
+base::Result<std::string> parse_setup(std::string_view v) {
+  if (v != "actpass" && v != "active" && v != "passive" && v != "holdconn")
+    return base::Error("the setup is not actpass, active, passive or holdconn");
+  return std::string(v);
+}
+
 base::Result<Fingerprint> parse_fingerprint(std::string_view v) {
-  auto w = words(v);
+  auto w = words(v, 3);
   if (w.size() != 2) return base::Error("a fingerprint needs an algorithm and a digest");
+  if (w[0].size() > 16) return base::Error("the fingerprint's hash name is longer than 16 characters");
+  if (w[1].size() > 64 * 3 - 1) return base::Error("the fingerprint digest has no usable length");
   Fingerprint f;
   f.algorithm = base::to_lower_ascii(w[0]);
   std::string_view hex = w[1];
@@ -217,7 +149,7 @@ Codec* codec_for(Media& m, std::string_view pt_text, bool create) {
 }
 
 // One attribute line "a=..." of a media section.
-base::Status media_attribute(Media& m, std::string_view a, size_t n) {
+base::Status media_attribute(Media& m, SectionState& state, std::string_view a, size_t n) {
   auto [name, value] = attribute(a);
   if (name == "mid") {
     if (value.empty()) return base::Error(line_error(n, "the mid is empty"));
@@ -225,15 +157,21 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
   } else if (auto dir = direction_from_name(name); dir && value.empty()) {
     m.direction = *dir;
   } else if (name == "ice-ufrag") {
-    m.ice_ufrag = std::string(value);
+    auto v = parse_ice_ufrag(value);
+    if (!v) return base::Error(line_error(n, v.error().message));
+    m.ice_ufrag = std::move(v).value();
   } else if (name == "ice-pwd") {
-    m.ice_pwd = std::string(value);
+    auto v = parse_ice_pwd(value);
+    if (!v) return base::Error(line_error(n, v.error().message));
+    m.ice_pwd = std::move(v).value();
   } else if (name == "fingerprint") {
     auto f = parse_fingerprint(value);
     if (!f) return base::Error(line_error(n, f.error().message));
     m.fingerprint = std::move(f).value();
   } else if (name == "setup") {
-    m.setup = std::string(value);
+    auto v = parse_setup(value);
+    if (!v) return base::Error(line_error(n, v.error().message));
+    m.setup = std::move(v).value();
   } else if (name == "rtcp-mux") {
     m.rtcp_mux = true;
   } else if (name == "rtcp-rsize") {
@@ -241,13 +179,15 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
   } else if (name == "end-of-candidates") {
     m.end_of_candidates = true;
   } else if (name == "candidate") {
+    if (m.candidates.size() >= kMaxCandidatesPerSection)
+      return base::Error(line_error(n, base::format("a media section has more than %zu candidates", kMaxCandidatesPerSection)));
     auto c = parse_candidate(value);
     if (!c) return base::Error(line_error(n, c.error().message));
     m.candidates.push_back(std::move(c).value());
   } else if (name == "msid") {
     m.msid = std::string(value);
   } else if (name == "rtpmap") {
-    auto w = words(value);
+    auto w = words(value, 3);
     if (w.size() != 2) return base::Error(line_error(n, "an rtpmap needs a payload type and an encoding"));
     Codec* c = codec_for(m, w[0], true);
     if (!c) return base::Error(line_error(n, "the rtpmap's payload type is not a number from 0 to 127"));
@@ -266,8 +206,10 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
     if (!c) return base::Error(line_error(n, "the fmtp's payload type is not a number from 0 to 127"));
     c->fmtp = std::string(base::trim(value.substr(space + 1)));
   } else if (name == "rtcp-fb") {
-    auto w = words(value);
+    auto w = words(value, 3);
     if (w.size() < 2) return base::Error(line_error(n, "an rtcp-fb needs a payload type and a type"));
+    if (w[1].size() > kMaxFeedbackNameBytes || (w.size() > 2 && w[2].size() > kMaxFeedbackNameBytes))
+      return base::Error(line_error(n, base::format("an rtcp-fb type or parameter is longer than %zu characters", kMaxFeedbackNameBytes)));
     Feedback fb{std::string(w[1]), w.size() > 2 ? std::string(w[2]) : std::string()};
     // Each codec keeps an entry once, and only so many: "*" lines repeated
     // through a long description would otherwise multiply by the codecs.
@@ -275,6 +217,9 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
       if (std::find(c.feedback.begin(), c.feedback.end(), fb) != c.feedback.end()) return {};
       if (c.feedback.size() >= kMaxFeedbackPerCodec)
         return base::Error(line_error(n, base::format("a codec has more than %zu rtcp-fb entries", kMaxFeedbackPerCodec)));
+      if (state.feedback_entries >= kMaxFeedbackPerSection)
+        return base::Error(line_error(n, base::format("a media section has more than %zu rtcp-fb entries", kMaxFeedbackPerSection)));
+      ++state.feedback_entries;
       c.feedback.push_back(fb);
       return {};
     };
@@ -286,7 +231,9 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
       BT_TRY_VOID(add(*c));
     }
   } else if (name == "extmap") {
-    auto w = words(value);
+    if (m.extmaps.size() >= kMaxExtmapsPerSection)
+      return base::Error(line_error(n, base::format("a media section has more than %zu extmaps", kMaxExtmapsPerSection)));
+    auto w = words(value, 2);
     if (w.size() < 2) return base::Error(line_error(n, "an extmap needs an id and a URI"));
     Extmap e;
     auto slash = w[0].find('/');
@@ -304,13 +251,9 @@ base::Status media_attribute(Media& m, std::string_view a, size_t n) {
     std::string_view id = value.substr(0, space);
     uint32_t ssrc = 0;
     if (!parse_uint(id, ssrc)) return base::Error(line_error(n, "the ssrc is not a 32-bit number"));
-    Ssrc* entry = nullptr;
-    for (auto& s : m.ssrcs)
-      if (s.ssrc == ssrc) entry = &s;
-    if (!entry) {
-      m.ssrcs.push_back(Ssrc{ssrc, {}, {}});
-      entry = &m.ssrcs.back();
-    }
+    auto [slot, added] = state.ssrc_index.try_emplace(ssrc, m.ssrcs.size());
+    if (added) m.ssrcs.push_back(Ssrc{ssrc, {}, {}});
+    Ssrc* entry = &m.ssrcs[slot->second];
     if (space != std::string_view::npos) {
       auto [an, av] = attribute(value.substr(space + 1));
       if (an == "cname") entry->cname = std::string(av);
@@ -329,6 +272,7 @@ base::Result<Description> parse(std::string_view text) {
     return base::Error(base::format("the description is not SDP: it is longer than %zu bytes", kMaxDescriptionBytes));
   Description d;
   SessionDefaults defaults;
+  SectionState section;
   Media* current = nullptr;
   size_t pos = 0, n = 0;
   bool seen_version = false;
@@ -353,15 +297,19 @@ base::Result<Description> parse(std::string_view text) {
     switch (type) {
       case 'o': {
         if (current) break;
-        auto w = words(value);
+        auto w = words(value, 7);
         if (w.size() != 6) return base::Error(line_error(n, "the origin needs six fields"));
         if (!parse_uint(w[1], d.session_id) || !parse_uint(w[2], d.session_version))
           return base::Error(line_error(n, "the origin's session id and version must be numbers"));
         break;
       }
       case 'm': {
-        auto w = words(value);
+        if (d.media.size() >= kMaxMediaSections)
+          return base::Error(line_error(n, base::format("the description has more than %zu media sections", kMaxMediaSections)));
+        auto w = words(value, 3 + kMaxFormatsPerSection + 1);
         if (w.size() < 3) return base::Error(line_error(n, "a media line needs a kind, a port and a protocol"));
+        if (w.size() > 3 + kMaxFormatsPerSection)
+          return base::Error(line_error(n, base::format("a media line lists more than %zu formats", kMaxFormatsPerSection)));
         Media m;
         m.kind = std::string(w[0]);
         std::string_view port = w[1].substr(0, w[1].find('/'));
@@ -370,16 +318,19 @@ base::Result<Description> parse(std::string_view text) {
         for (size_t i = 3; i < w.size(); ++i) m.formats.emplace_back(w[i]);
         d.media.push_back(std::move(m));
         current = &d.media.back();
+        section = SectionState{};
         break;
       }
       case 'a': {
         if (current) {
-          BT_TRY_VOID(media_attribute(*current, value, n));
+          BT_TRY_VOID(media_attribute(*current, section, value, n));
           break;
         }
         auto [name, av] = attribute(value);
         if (name == "group") {
-          auto w = words(av);
+          auto w = words(av, 2 + kMaxMediaSections);
+          if (w.size() > 1 + kMaxMediaSections)
+            return base::Error(line_error(n, base::format("a group names more than %zu mids", kMaxMediaSections)));
           if (!w.empty() && w[0] == "BUNDLE") {
             d.bundle.clear();
             for (size_t i = 1; i < w.size(); ++i) d.bundle.emplace_back(w[i]);
@@ -387,11 +338,17 @@ base::Result<Description> parse(std::string_view text) {
         } else if (name == "msid-semantic") {
           d.msid_semantic = std::string(base::trim(av));
         } else if (name == "ice-ufrag") {
-          defaults.ice_ufrag = std::string(av);
+          auto v = parse_ice_ufrag(av);
+          if (!v) return base::Error(line_error(n, v.error().message));
+          defaults.ice_ufrag = std::move(v).value();
         } else if (name == "ice-pwd") {
-          defaults.ice_pwd = std::string(av);
+          auto v = parse_ice_pwd(av);
+          if (!v) return base::Error(line_error(n, v.error().message));
+          defaults.ice_pwd = std::move(v).value();
         } else if (name == "setup") {
-          defaults.setup = std::string(av);
+          auto v = parse_setup(av);
+          if (!v) return base::Error(line_error(n, v.error().message));
+          defaults.setup = std::move(v).value();
         } else if (name == "fingerprint") {
           auto f = parse_fingerprint(av);
           if (!f) return base::Error(line_error(n, f.error().message));

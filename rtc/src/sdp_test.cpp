@@ -27,8 +27,8 @@ Description sample() {
   audio.kind = "audio";
   audio.mid = "0";
   audio.direction = Direction::recvonly;
-  audio.ice_ufrag = "uf";
-  audio.ice_pwd = "pw";
+  audio.ice_ufrag = "uf+1";
+  audio.ice_pwd = "pw/0123456789abcdefghij";
   audio.fingerprint = Fingerprint{"sha-256", {0xAB, 0x01, 0xFF}};
   audio.setup = "actpass";
   audio.rtcp_mux = true;
@@ -62,8 +62,8 @@ TEST(SdpWriter, LinesInOrder) {
       "c=IN IP4 0.0.0.0",
       "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host",
       "a=end-of-candidates",
-      "a=ice-ufrag:uf",
-      "a=ice-pwd:pw",
+      "a=ice-ufrag:uf+1",
+      "a=ice-pwd:pw/0123456789abcdefghij",
       "a=fingerprint:sha-256 AB:01:FF",
       "a=setup:actpass",
       "a=mid:0",
@@ -78,8 +78,8 @@ TEST(SdpWriter, LinesInOrder) {
       "c=IN IP4 0.0.0.0",
       "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host",
       "a=end-of-candidates",
-      "a=ice-ufrag:uf",
-      "a=ice-pwd:pw",
+      "a=ice-ufrag:uf+1",
+      "a=ice-pwd:pw/0123456789abcdefghij",
       "a=fingerprint:sha-256 AB:01:FF",
       "a=setup:actpass",
       "a=mid:1",
@@ -252,13 +252,130 @@ TEST(SdpParser, FeedbackEntriesAreKeptOnceAndBounded) {
     EXPECT_EQ(c.feedback, want) << int(c.payload_type);
   }
 
-  // Distinct entries past the bound are refused with the line that brought them.
-  text = head;
+  // Distinct entries past the bounds are refused with the line that brought them:
+  // a codec's own, and the section's over all its codecs.
+  text = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+         "a=rtpmap:96 H264/90000\r\na=rtpmap:97 H264/90000\r\n";
   for (size_t i = 0; i <= kMaxFeedbackPerCodec; ++i) text += "a=rtcp-fb:* x-" + std::to_string(i) + "\r\n";
   auto refused = parse(text);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "the description is not usable SDP: line " + std::to_string(5 + 128 + 1 + 32) +
+  EXPECT_EQ(refused.error().message, "the description is not usable SDP: line " + std::to_string(5 + 2 + 1 + 32) +
                                          ": a codec has more than 32 rtcp-fb entries");
+  text = head;
+  for (size_t i = 0; i < 3; ++i) text += "a=rtcp-fb:* x-" + std::to_string(i) + "\r\n";
+  refused = parse(text);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "the description is not usable SDP: line " + std::to_string(5 + 128 + 1 + 2) +
+                                         ": a media section has more than 256 rtcp-fb entries");
+}
+
+TEST(SdpParser, TransportValuesAreTheOnesIceAndDtlsAllow) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string m = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  const std::string pwd22(22, 'p'), max(256, 'A');
+  struct Case {
+    std::string lines;  // session-level, or after the m= line when it starts with "m="
+    std::string error;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"a=ice-ufrag:abcd\r\na=ice-pwd:" + pwd22 + "\r\n", ""},
+      {"a=ice-ufrag:" + max + "\r\na=ice-pwd:" + max + "\r\n", ""},
+      {"a=ice-ufrag:a+/9\r\n", ""},
+      {"a=ice-ufrag:abc\r\n", "line 5: the ice-ufrag is not 4 to 256 ICE characters"},
+      {"a=ice-ufrag:" + max + "A\r\n", "line 5: the ice-ufrag is not 4 to 256 ICE characters"},
+      {"a=ice-ufrag:ab-cd\r\n", "line 5: the ice-ufrag is not 4 to 256 ICE characters"},
+      {"a=ice-ufrag:\r\n", "line 5: the ice-ufrag is not 4 to 256 ICE characters"},
+      {"a=ice-pwd:" + std::string(21, 'p') + "\r\n", "line 5: the ice-pwd is not 22 to 256 ICE characters"},
+      {"a=ice-pwd:" + max + "A\r\n", "line 5: the ice-pwd is not 22 to 256 ICE characters"},
+      {"a=ice-pwd:" + pwd22 + " x\r\n", "line 5: the ice-pwd is not 22 to 256 ICE characters"},
+      {m + "a=ice-pwd:" + std::string(131072, 'p') + "\r\n", "line 6: the ice-pwd is not 22 to 256 ICE characters"},
+      {"a=setup:holdconn\r\n", ""},
+      {"a=setup:passive\r\n", ""},
+      {"a=setup:Active\r\n", "line 5: the setup is not actpass, active, passive or holdconn"},
+      {m + "a=setup:\r\n", "line 6: the setup is not actpass, active, passive or holdconn"},
+      {"a=fingerprint:sha-512 " + std::string(64 * 3 - 1, 'A') + "\r\n",
+       "line 5: the fingerprint digest is not colon-separated hexadecimal"},
+      {"a=fingerprint:sha-256 AB CD\r\n", "line 5: a fingerprint needs an algorithm and a digest"},
+      {"a=fingerprint:" + std::string(17, 's') + " AB\r\n", "line 5: the fingerprint's hash name is longer than 16 characters"},
+      {m + "a=fingerprint:sha-256 " + std::string(3000, 'A') + "\r\n", "line 6: the fingerprint digest has no usable length"},
+  };
+  for (const auto& c : cases) {
+    std::string text = head + c.lines;
+    if (c.lines.rfind("m=", 0) != 0) text += m;
+    auto r = parse(text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.lines << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.lines;
+      EXPECT_EQ(r.error().message, "the description is not usable SDP: " + c.error) << c.lines.substr(0, 80);
+    }
+  }
+}
+
+TEST(SdpParser, WhatOneDescriptionMakesIsBoundedByItsText) {
+  const std::string head = "v=0\n";
+  // 256 KiB: one 128 KiB session-level password, then media lines to the end.
+  std::string big = head + "a=ice-pwd:" + std::string(131072, 'p') + "\n";
+  while (big.size() + 8 <= kMaxDescriptionBytes) big += "m=a 0 b\n";
+  auto r = parse(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "the description is not usable SDP: line 2: the ice-pwd is not 22 to 256 ICE characters");
+
+  // The same with a password of the longest allowed length: sections are counted.
+  std::string sections = head + "a=ice-pwd:" + std::string(256, 'p') + "\n";
+  while (sections.size() + 8 <= kMaxDescriptionBytes) sections += "m=a 0 b\n";
+  r = parse(sections);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "the description is not usable SDP: line 19: the description has more than 16 media sections");
+  std::string sixteen = head + "a=ice-pwd:" + std::string(256, 'p') + "\n";
+  for (size_t i = 0; i < kMaxMediaSections; ++i) sixteen += "m=a 0 b\n";
+  r = parse(sixteen);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  for (const auto& m : r->media) EXPECT_EQ(m.ice_pwd.size(), 256u);
+
+  // 20,000 distinct ssrcs in one section, some named again: one entry each.
+  std::string ssrcs = head + "m=video 9 UDP/TLS/RTP/SAVPF 102\n";
+  for (uint32_t i = 0; i < 20000; ++i) ssrcs += "a=ssrc:" + std::to_string(10000 + i) + "\n";
+  for (uint32_t i = 0; i < 20000; i += 997)
+    ssrcs += "a=ssrc:" + std::to_string(10000 + i) + " cname:c\na=ssrc:" + std::to_string(10000 + i) + " msid:s t\n";
+  ASSERT_LE(ssrcs.size(), kMaxDescriptionBytes);
+  r = parse(ssrcs);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& list = r->media[0].ssrcs;
+  ASSERT_EQ(list.size(), 20000u);
+  for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(list[i].ssrc, 10000 + i);
+  EXPECT_EQ(list[0], (Ssrc{10000, "c", "s t"}));
+  EXPECT_EQ(list[19940], (Ssrc{29940, "c", "s t"}));
+  EXPECT_EQ(list[1], (Ssrc{10001, "", ""}));
+
+  // Lists of one section are bounded as well.
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::string formats = head + "m=video 9 RTP/AVP";
+  for (int i = 0; i <= 128; ++i) formats += " 1";
+  std::string candidates = head + "m=audio 9 RTP/AVP 0\n";
+  for (size_t i = 0; i <= kMaxCandidatesPerSection; ++i) candidates += "a=candidate:1 1 udp 1 127.0.0.1 9 typ host\n";
+  std::string extmaps = head + "m=audio 9 RTP/AVP 0\n";
+  for (size_t i = 0; i <= kMaxExtmapsPerSection; ++i) extmaps += "a=extmap:1 urn:x\n";
+  std::string bundle = head + "a=group:BUNDLE";
+  for (int i = 0; i <= 16; ++i) bundle += " " + std::to_string(i);
+  const std::vector<Case> cases = {
+      {formats + "\n", "line 2: a media line lists more than 128 formats"},
+      {candidates, "line 131: a media section has more than 128 candidates"},
+      {extmaps, "line 67: a media section has more than 64 extmaps"},
+      {bundle + "\n", "line 2: a group names more than 16 mids"},
+      {head + "m=audio 9 RTP/AVP 0\na=candidate:1 1 udp 1 127.0.0.1 9 typ host " + std::string(500, 'x') + "\n",
+       "line 3: a candidate is longer than 512 characters"},
+      {head + "m=audio 9 RTP/AVP 0\na=rtcp-fb:0 " + std::string(33, 'n') + "\n",
+       "line 3: an rtcp-fb type or parameter is longer than 32 characters"},
+  };
+  for (const auto& c : cases) {
+    auto refused = parse(c.text);
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error().message, "the description is not usable SDP: " + c.error);
+  }
 }
 
 TEST(SdpParser, EveryTruncationOfAValidTextIsSafe) {

@@ -4,12 +4,17 @@
 // NackResponder: for each outgoing stream that negotiated "nack", keeps the most
 // recent packets it sent (a ring of `buffer_size` packets per SSRC, a power of two)
 // and, when a generic NACK names one of them, sends it again unchanged. What a
-// peer can make it send is bounded: a packet is not sent again within about one
-// round trip of its last resend (the round trip read from the peer's receiver
-// reports, kUnknownRoundTrip before one came), so a NACK naming one packet many
-// times, or NACKs repeated faster than an answer can arrive, resend it once;
-// and all resends together spend no more bytes than the streams themselves sent
-// (a credit each sent packet adds to, capped at kMaxResendCredit).
+// peer can make it send is bounded, as a rate and not only as a total:
+//  - a packet is not sent again within about one round trip of its last resend
+//    (the round trip read from the peer's receiver reports, kUnknownRoundTrip
+//    before one came), so a NACK naming one packet many times, or NACKs repeated
+//    faster than an answer can arrive, resend it once;
+//  - a packet older than the useful retransmission window (kAgeRoundTrips round
+//    trips, at least kMinResendAge, at most kMaxResendAge) is not resent;
+//  - over the last kRateWindow the resent bytes stay at or below half of the
+//    bytes all the streams sent in it;
+//  - one RTCP compound never resends more than kMaxResendPerCompound bytes.
+// Honest loss far below half the stream is answered in full.
 //
 // NackGenerator: for each incoming stream that negotiated "nack", notes which
 // sequence numbers arrived and every `interval` asks for the missing ones still in its
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +40,11 @@ class NackResponder final : public Interceptor {
   static constexpr std::chrono::milliseconds kUnknownRoundTrip{100};
   static constexpr std::chrono::milliseconds kMinResendGap{10};
   static constexpr std::chrono::milliseconds kMaxResendGap{1000};
-  static constexpr size_t kMaxResendCredit = 1 << 20;
+  static constexpr int kAgeRoundTrips = 4;
+  static constexpr std::chrono::milliseconds kMinResendAge{250};
+  static constexpr std::chrono::milliseconds kMaxResendAge{1000};
+  static constexpr std::chrono::milliseconds kRateWindow{1000};
+  static constexpr size_t kMaxResendPerCompound = 256 * 1024;
   explicit NackResponder(size_t buffer_size = kDefaultBufferSize,
                          std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
 
@@ -49,19 +59,34 @@ class NackResponder final : public Interceptor {
   uint64_t resent() const;
   // The gap a packet's resends keep now: the round trip, bounded.
   base::Duration resend_gap() const;
+  // The age past which a packet is no longer resent now.
+  base::Duration max_resend_age() const;
 
  private:
   struct Slot {
     bool used = false;
     bool resent = false;
     uint16_t sequence = 0;
+    base::Instant sent_at{};
     base::Instant last_resent{};
     std::vector<uint8_t> bytes;
   };
   struct Stream {
     std::vector<Slot> ring;
   };
+  // Bytes sent (or resent) at one instant, kept for kRateWindow.
+  struct Spent {
+    base::Instant at;
+    size_t bytes;
+  };
+  struct Window {
+    std::deque<Spent> log;
+    size_t total = 0;
+    void add(base::Instant at, size_t bytes);
+    void expire(base::Instant now);
+  };
   void note_round_trip(const ReportBlock& block, uint32_t now_middle32);
+  base::Duration max_age_locked() const;
 
   size_t size_;
   std::shared_ptr<const base::Clock> clock_;
@@ -69,7 +94,7 @@ class NackResponder final : public Interceptor {
   mutable std::mutex mutex_;
   std::map<uint32_t, Stream> streams_;
   uint64_t resent_ = 0;
-  size_t credit_ = 0;  // bytes resends may still spend
+  Window sent_, resent_bytes_;  // over the last kRateWindow, all streams
   base::Duration gap_ = kUnknownRoundTrip;
   SinkHolder sink_;
 };

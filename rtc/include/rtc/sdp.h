@@ -108,15 +108,30 @@ struct Description {
   const Media* find_media(std::string_view mid) const;
 };
 
-// The largest text the parser accepts.
+// What the parser accepts. Together these keep the memory a description takes
+// to a small multiple of its text, whatever the far end writes.
 inline constexpr size_t kMaxDescriptionBytes = 256 * 1024;
-// Distinct rtcp-fb entries one codec may carry (a browser writes five or six).
+// Media sections (the connection offers three; an answer has as many).
+inline constexpr size_t kMaxMediaSections = 16;
+// Formats on one m= line (payload types are 0 to 127).
+inline constexpr size_t kMaxFormatsPerSection = 128;
+// Distinct rtcp-fb entries one codec may carry (a browser writes five or six),
+// and the length of an entry's type and parameter.
 inline constexpr size_t kMaxFeedbackPerCodec = 32;
+inline constexpr size_t kMaxFeedbackNameBytes = 32;
+// All the rtcp-fb entries of one section ("a=rtcp-fb:*" gives one to every codec).
+inline constexpr size_t kMaxFeedbackPerSection = 256;
+// Candidates and header extensions of one section, and one candidate's length.
+inline constexpr size_t kMaxCandidatesPerSection = 128;
+inline constexpr size_t kMaxCandidateBytes = 512;
+inline constexpr size_t kMaxExtmapsPerSection = 64;
 
 std::string write(const Description& d);
 
-// Parses outside text. Session-level ICE credentials, fingerprint and setup are
-// copied into every section that has none of its own.
+// Parses outside text. ICE credentials are refused unless of the lengths ICE
+// allows (ufrag 4 to 256 ICE characters, password 22 to 256), setup unless one
+// of its four words, a fingerprint unless one hash; session-level credentials,
+// fingerprint and setup are copied into every section that has none of its own.
 base::Result<Description> parse(std::string_view text);
 
 }  // namespace rtc::sdp
