@@ -18,7 +18,7 @@ struct CoreConfig {
   uint32_t bitrate_bps = 0;
   uint32_t max_bitrate_bps = 0;  // 0: same as bitrate_bps
   uint32_t gop = 30;
-  uint32_t quality_vs_speed = 50;  // 0 fastest .. 100 best
+  uint32_t quality_vs_speed = 75;  // 0 fastest .. 100 best; 75 is the stream's quality preset
   uint32_t threads = 0;            // 0: encoder_threads_for the picture size and this machine
 };
 
