@@ -25,7 +25,6 @@ using namespace oh;
 #include <cmath>
 #include <ctime>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "../tamarin/src/media/mft.h"
@@ -117,7 +116,7 @@ class DirectX264 {
     p.i_height = int(h);
     p.i_csp = X264_CSP_NV12;
     // The threads the stream's encoder is run with, one slice each.
-    p.i_threads = int(mft::linux_backend::encoder_threads_for(w, h, std::thread::hardware_concurrency()));
+    p.i_threads = int(mft::linux_backend::encoder_threads_for(w, h, mft::linux_backend::usable_cpus()));
     p.b_sliced_threads = 1;
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
@@ -186,7 +185,7 @@ class DirectOpenH264 {
     p.bEnableSSEI = false;
     p.iEntropyCodingModeFlag = 0;
     p.bEnableFrameSkip = false;
-    const uint32_t threads = mft::linux_backend::encoder_threads_for(w, h, std::thread::hardware_concurrency());
+    const uint32_t threads = mft::linux_backend::encoder_threads_for(w, h, mft::linux_backend::usable_cpus());
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;

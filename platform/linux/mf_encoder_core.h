@@ -19,7 +19,7 @@ struct CoreConfig {
   uint32_t max_bitrate_bps = 0;  // 0: same as bitrate_bps
   uint32_t gop = 30;
   uint32_t quality_vs_speed = 75;  // 0 fastest .. 100 best; 75 is the stream's quality preset
-  uint32_t threads = 0;            // 0: encoder_threads_for the picture size and this machine
+  uint32_t threads = 0;            // 0: encoder_threads_for the picture size and usable_cpus
 };
 
 struct CoreOutput {
@@ -57,5 +57,8 @@ const char* x264_preset_for(uint32_t quality_vs_speed);
 // The threads, each encoding one slice of the same picture, both libraries are
 // run with for a picture size on a machine with `cores` logical CPUs.
 uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores);
+// The logical CPUs this process may run on (its affinity, which a container or
+// a pinned run narrows), else std::thread::hardware_concurrency.
+uint32_t usable_cpus();
 
 }  // namespace platform::mft::linux_backend

@@ -9,7 +9,6 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "mf_encoder_core.h"
 
@@ -49,7 +48,7 @@ class OpenH264Core final : public EncoderCore {
     p.bEnableFrameSkip = false;
     // As many slices as threads, each thread encoding one slice of the picture.
     const uint32_t threads =
-        c.threads ? c.threads : encoder_threads_for(c.width, c.height, std::thread::hardware_concurrency());
+        c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus());
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;

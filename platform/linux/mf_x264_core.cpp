@@ -2,6 +2,7 @@
 // zero-latency tuning, Annex B output with SPS and PPS before every keyframe,
 // bitrate and preset changes applied in place with x264_encoder_reconfig.
 
+#include <sched.h>
 #include <stdint.h>
 
 #include <x264.h>
@@ -39,6 +40,13 @@ uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores) {
   return static_cast<uint32_t>(std::min(by_size, by_machine));
 }
 
+uint32_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 namespace {
 
 int kbps(uint32_t bps) { return static_cast<int>(std::max<uint32_t>(1, (bps + 500) / 1000)); }
@@ -56,7 +64,7 @@ class X264Core final : public EncoderCore {
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
     p.i_threads = static_cast<int>(
-        c.threads ? c.threads : encoder_threads_for(c.width, c.height, std::thread::hardware_concurrency()));
+        c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus()));
     // Slices of one picture rather than pictures in flight: a picture comes
     // out of the call it went into, and nothing is looked ahead at.
     p.b_sliced_threads = 1;
