@@ -28,6 +28,7 @@ using namespace oh;
 #include <vector>
 
 #include "../tamarin/src/media/mft.h"
+#include "linux/mf_encoder_core.h"
 #include "platform/mf.h"
 
 namespace mft = platform::mft;
@@ -114,6 +115,9 @@ class DirectX264 {
     p.i_width = int(w);
     p.i_height = int(h);
     p.i_csp = X264_CSP_NV12;
+    // The threads the stream's encoder is run with, one slice each.
+    p.i_threads = int(mft::linux_backend::encoder_threads_for(w, h, mft::linux_backend::usable_cpus()));
+    p.b_sliced_threads = 1;
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
     p.i_timebase_num = 1;
@@ -181,7 +185,8 @@ class DirectOpenH264 {
     p.bEnableSSEI = false;
     p.iEntropyCodingModeFlag = 0;
     p.bEnableFrameSkip = false;
-    p.iMultipleThreadIdc = 1;
+    const uint32_t threads = mft::linux_backend::encoder_threads_for(w, h, mft::linux_backend::usable_cpus());
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
@@ -194,7 +199,8 @@ class DirectOpenH264 {
     l.iSpatialBitrate = p.iTargetBitrate;
     l.iMaxSpatialBitrate = p.iMaxBitrate;
     l.uiProfileIdc = PRO_BASELINE;
-    l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    l.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    l.sSliceArgument.uiSliceNum = threads > 1 ? threads : 1;
     enc_->InitializeExt(&p);
   }
   ~DirectOpenH264() {

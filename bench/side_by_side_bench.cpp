@@ -4,7 +4,11 @@
 // same pictures at the same settings, and the same job as a GStreamer
 // pipeline (ximagesrc, x264enc, rtph264pay, srtpenc, udpsink).
 //
-//   side_by_side_bench [--seconds S] [--rounds R] [--sizes 720,1080]
+//   side_by_side_bench [--seconds S] [--rounds R] [--sizes 720,1080] [--fixed-rung]
+//
+// --fixed-rung holds the engine's encoder at the window's own size at 60 fps
+// (the stream's tuner still moves the bitrate), so the engine encodes the
+// same pictures as the bare encoder and GStreamer.
 //
 // Printed per job (medians over the rounds): CPU ms per frame, frames per
 // second, the engine's capture-to-last-RTP latency against its encode time
@@ -43,6 +47,7 @@
 #include "tamarin/session_publishing.h"
 #include "testsupport/support.h"
 #include "far_end.h"
+#include "fixed_shape_encoders.h"
 #include "timed_stack.h"
 
 namespace {
@@ -117,7 +122,7 @@ platform::mft::Backend backend_named(const std::string& name) {
   return name == "openh264" ? platform::mft::Backend::OpenH264 : platform::mft::Backend::X264;
 }
 
-int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t window, uint32_t pid) {
+int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t window, uint32_t pid, bool fixed) {
   const double idle_rss = rss_mb();
   auto far = std::make_unique<bench::FarEnd>();
   auto answer = [&](const std::string& offer) { return far->answer(offer); };
@@ -130,6 +135,7 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   tamarin::SessionServices sv;
   sv.rtc_settings = settings;
   sv.mf = platform::mft::linux_api_with(backend_named(encoder));
+  if (fixed) sv.mf = std::make_shared<bench::FixedShapeApi>(sv.mf, uint32_t(w), uint32_t(h), kFps);
   sv.publishing = [&] {
     auto s = std::make_unique<bench::TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu, false);
     timed = s.get();
@@ -246,6 +252,7 @@ int run_bare(int w, int h, const std::string& encoder, int seconds, uint32_t thr
   c.fps = kFps;
   c.bitrate_bps = kBitrate;
   c.gop = 2 * kFps;
+  c.quality_vs_speed = 75;  // the preset the engine's encoder opens at
   c.threads = threads;
   if (!core->open(c)) return 1;
   platform::mft::linux_backend::CoreOutput encoded;
@@ -329,7 +336,7 @@ double med(const Job& j, const char* key) {
   return median(v);
 }
 
-int orchestrate(int seconds, int rounds, std::vector<int> heights) {
+int orchestrate(int seconds, int rounds, std::vector<int> heights, bool fixed) {
   std::printf("load average at the start: %s (%ld cores)\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   testsupport::Xvfb xvfb("1920x1080x24");
   if (!xvfb.ok()) {
@@ -358,6 +365,7 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights) {
           if (engine) {
             args.push_back(std::to_string(window));
             args.push_back(std::to_string(painter.pid));
+            if (fixed) args.push_back("fixed");
           }
           Proc p = spawn(args, xvfb.display());
           std::string line = read_line(p.out);
@@ -374,7 +382,8 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights) {
     }
     finish(painter);
 
-    std::printf("\n%dx%d at %u fps, %d s per run, median of %d rounds\n", width, height, kFps, seconds, rounds);
+    std::printf("\n%dx%d at %u fps, %d s per run, median of %d rounds%s\n", width, height, kFps, seconds, rounds,
+                fixed ? ", the engine held at this size" : "");
     std::printf("  %-18s %10s %7s %18s %18s %12s\n", "job", "cpu ms/fr", "fps", "latency p50/p95", "encode p50/p95",
                 "rss +MB");
     for (auto& j : jobs) {
@@ -390,6 +399,10 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights) {
     std::printf("  engine / bare x264     : %.2f\n", ratio(0, 1));
     std::printf("  engine / bare openh264 : %.2f\n", ratio(2, 3));
     if (gst) std::printf("  engine / gstreamer x264: %.2f\n", ratio(0, 4));
+    for (size_t e : {size_t(0), size_t(2)})
+      if (!jobs[e].runs.empty())
+        std::printf("  %s capture->last RTP p95 - encode p95: %.2f ms\n", jobs[e].name.c_str(),
+                    med(jobs[e], "latency_p95_ms") - med(jobs[e], "encode_p95_ms"));
     for (size_t e : {size_t(0), size_t(2)}) {
       if (jobs[e].runs.empty()) continue;
       std::printf("  %s operating point at the end of each run:", jobs[e].name.c_str());
@@ -419,13 +432,17 @@ int main(int argc, char** argv) {
   if (a.size() >= 3 && a[0] == "--paint") return bench::run_painter(std::stoi(a[1]), std::stoi(a[2]));
   if (a.size() >= 7 && a[0] == "--engine")
     return run_engine(std::stoi(a[1]), std::stoi(a[2]), a[3], std::stoi(a[4]), std::stoll(a[5]),
-                      uint32_t(std::stoul(a[6])));
+                      uint32_t(std::stoul(a[6])), a.size() >= 8 && a[7] == "fixed");
   // --bare W H ENCODER SECONDS [THREADS]: one bare-encoder run (THREADS tries another x264 thread count).
   if (a.size() >= 5 && a[0] == "--bare")
     return run_bare(std::stoi(a[1]), std::stoi(a[2]), a[3], std::stoi(a[4]),
                     a.size() >= 6 ? uint32_t(std::stoul(a[5])) : 0);
   int seconds = 6, rounds = 3;
+  bool fixed = false;
   std::vector<int> heights = {720, 1080};
+  for (auto& arg : a)
+    if (arg == "--fixed-rung") fixed = true;
+  std::erase(a, std::string("--fixed-rung"));
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
     if (a[i] == "--seconds") seconds = std::stoi(a[i + 1]);
     if (a[i] == "--rounds") rounds = std::stoi(a[i + 1]);
@@ -435,5 +452,5 @@ int main(int argc, char** argv) {
       for (std::string t; std::getline(ss, t, ',');) heights.push_back(std::stoi(t));
     }
   }
-  return orchestrate(seconds, rounds, heights);
+  return orchestrate(seconds, rounds, heights, fixed);
 }

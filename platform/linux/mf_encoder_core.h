@@ -18,8 +18,8 @@ struct CoreConfig {
   uint32_t bitrate_bps = 0;
   uint32_t max_bitrate_bps = 0;  // 0: same as bitrate_bps
   uint32_t gop = 30;
-  uint32_t quality_vs_speed = 50;  // 0 fastest .. 100 best
-  uint32_t threads = 0;            // 0: the backend's choice for the picture size
+  uint32_t quality_vs_speed = 75;  // 0 fastest .. 100 best; 75 is the stream's quality preset
+  uint32_t threads = 0;            // 0: encoder_threads_for the picture size and usable_cpus
 };
 
 struct CoreOutput {
@@ -50,9 +50,15 @@ class EncoderCore {
 std::unique_ptr<EncoderCore> make_x264_core();
 std::unique_ptr<EncoderCore> make_openh264_core();
 
-// The x264 preset for a quality-versus-speed value.
+// The x264 preset for a quality-versus-speed value: the stream's three
+// presets (75 quality, 50 balanced, 25 speed) are three x264 presets, each
+// dearer one giving a better picture per bit.
 const char* x264_preset_for(uint32_t quality_vs_speed);
-// The threads (each encoding one slice of the picture) x264 is run with.
-uint32_t x264_threads_for(uint32_t width, uint32_t height);
+// The threads, each encoding one slice of the same picture, both libraries are
+// run with for a picture size on a machine with `cores` logical CPUs.
+uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores);
+// The logical CPUs this process may run on (its affinity, which a container or
+// a pinned run narrows), else std::thread::hardware_concurrency.
+uint32_t usable_cpus();
 
 }  // namespace platform::mft::linux_backend

@@ -5,6 +5,7 @@
 #include "platform/mf.h"
 // Both halves of the layer can be used in one file.
 #include "platform/mf_devices.h"
+#include "linux/mf_encoder_core.h"
 
 namespace platform::mft {
 namespace {
@@ -143,6 +144,9 @@ TEST_P(LinuxTransform, CodecSettings) {
   EXPECT_EQ(v.value, 120u);
   const bool has_preset = GetParam() == Backend::X264;
   EXPECT_EQ(c->GetValue(CODECAPI_AVEncCommonQualityVsSpeed, &v) == S_OK, has_preset);
+  if (has_preset) {
+    EXPECT_EQ(v.value, 75u) << "opens at the quality preset";
+  }
   EXPECT_EQ(c->GetValue(CODECAPI_AVEncCommonMaxBitRate, &v), S_OK);
 }
 
@@ -158,6 +162,37 @@ bool encode_one(Transform& t, uint32_t w, uint32_t h, int64_t time) {
   uint32_t clean = 0;
   if (buf.sample) buf.sample->GetUINT32(MFSampleExtension_CleanPoint, &clean);
   return clean != 0;
+}
+
+// A new shape is checked by the library when its output type is set: a shape
+// it will not take is refused there, as a picture the encoder will not take,
+// and the previous types go back in and encode again.
+TEST(OpenH264Transform, AShapeTheLibraryRefusesIsRefusedWhenItsTypeIsSet) {
+  TransformPtr t = make_linux_transform(Backend::OpenH264);
+  AttributesPtr attrs;
+  ASSERT_EQ(t->GetAttributes(&attrs), S_OK);
+  ASSERT_EQ(attrs->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1), S_OK);
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 320, 240, 60, 1'000'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 320, 240, 60, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  ASSERT_EQ(next_event(*t), METransformNeedInput);
+  ASSERT_EQ(t->ProcessInput(0, frame_sample(320, 240, 0), 0), S_OK);
+  // The tune step's sequence for a new shape. 5120x2880 is more macroblocks
+  // than the library encodes; the types read well.
+  t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, nullptr);
+  t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
+  t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
+  EXPECT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 5120, 2880, 60, 8'000'000), 0), MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 5120, 2880, 60, 0), 0), MF_E_INVALIDMEDIATYPE)
+      << "the refused shape was not taken";
+  // The put-back, then streaming again at the previous shape.
+  ASSERT_EQ(t->SetOutputType(0, video_type(MFVideoFormat_H264, 320, 240, 60, 1'000'000), 0), S_OK);
+  ASSERT_EQ(t->SetInputType(0, video_type(MFVideoFormat_NV12, 320, 240, 60, 0), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+  EXPECT_TRUE(encode_one(*t, 320, 240, 1)) << "the reopened encoder starts with a keyframe";
+  EXPECT_FALSE(encode_one(*t, 320, 240, 2));
 }
 
 TEST_P(LinuxTransform, BitrateAndPresetChangeInPlaceANewSizeReopens) {
@@ -276,6 +311,25 @@ TEST_P(LinuxTransform, OutputSamplesComeBackOnlyWhenReleased) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, LinuxTransform, ::testing::Values(Backend::X264, Backend::OpenH264),
                          [](const auto& i) { return std::string(i.param == Backend::X264 ? "x264" : "OpenH264"); });
+
+TEST(LinuxEncoderCores, ThreadsFollowThePictureAndLeaveHalfTheMachine) {
+  struct Case {
+    uint32_t w, h, cores, threads;
+  } cases[] = {
+      {320, 240, 8, 1},   {1280, 720, 8, 2},  {1600, 900, 8, 3}, {1920, 1080, 8, 4}, {2560, 1440, 16, 8},
+      {1920, 1080, 4, 2}, {1920, 1080, 2, 1}, {1920, 1080, 1, 1}, {1920, 1080, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(linux_backend::encoder_threads_for(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+}
+
+TEST(LinuxEncoderCores, EachPresetStepIsAnotherX264Preset) {
+  const std::string quality = linux_backend::x264_preset_for(75), balanced = linux_backend::x264_preset_for(50),
+                    speed = linux_backend::x264_preset_for(25);
+  EXPECT_EQ(quality, "veryfast") << "the preset the encoder has always opened with";
+  EXPECT_NE(balanced, quality);
+  EXPECT_NE(speed, balanced);
+}
 
 TEST(LinuxEncoderList, ScopedToTheAdapterAndSorted) {
   auto api = linux_api(AdapterLuid{0x77, 1});

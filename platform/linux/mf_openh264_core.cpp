@@ -1,5 +1,7 @@
 // OpenH264 behind the second Linux encoder transform: Constrained Baseline,
-// one spatial and one temporal layer, single slice, CAVLC, Annex B output.
+// one spatial and one temporal layer, one slice per thread, CAVLC, Annex B
+// output. It opens at its lowest complexity and has no cheaper setting, so it
+// offers no quality-versus-speed control.
 // The library takes I420 only: it reads the luma plane where it lies and the
 // NV12 picture's chroma is split into two planes first.
 
@@ -44,7 +46,10 @@ class OpenH264Core final : public EncoderCore {
     p.bEnableSSEI = false;
     p.iEntropyCodingModeFlag = 0;
     p.bEnableFrameSkip = false;
-    p.iMultipleThreadIdc = 1;
+    // As many slices as threads, each thread encoding one slice of the picture.
+    const uint32_t threads =
+        c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus());
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
@@ -57,10 +62,15 @@ class OpenH264Core final : public EncoderCore {
     l.iSpatialBitrate = p.iTargetBitrate;
     l.iMaxSpatialBitrate = p.iMaxBitrate;
     l.uiProfileIdc = PRO_BASELINE;
-    l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (threads > 1) {
+      l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      l.sSliceArgument.uiSliceNum = threads;
+    } else {
+      l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
     if (enc_->InitializeExt(&p) != 0) {
       close();
-      return Status(E_INVALIDARG, "OpenH264 refused the settings");
+      return Status(MF_E_INVALIDMEDIATYPE, "OpenH264 refused the settings");
     }
     int format = videoFormatI420;
     enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);

@@ -84,18 +84,23 @@ class EncoderTransform final : public Transform,
     if (failed(type->GetUINT32(MF_MT_AVG_BITRATE, &v.bitrate)) || v.bitrate == 0) return MF_E_INVALIDMEDIATYPE;
     const bool same_shape = output_set_ && v.width == out_.width && v.height == out_.height &&
                             v.fps_num == out_.fps_num && v.fps_den == out_.fps_den;
-    if (!same_shape) {
-      core_->close();
-      // A new picture shape needs a matching input type again.
-      if (input_set_ && (in_.width != v.width || in_.height != v.height)) input_set_ = false;
+    if (same_shape && core_->is_open()) {
+      Status s = core_->set_bitrate(v.bitrate, max_bitrate_);
+      if (!s) return s.code;
+      mean_bitrate_ = v.bitrate;
+      return S_OK;
     }
+    // A new shape opens the library with it here, so that a shape the library
+    // will not take is refused by the call that asks for it (the previous
+    // type then stays set, with the library closed until it is opened again).
+    if (Status s = core_->open(config_for(v, v.bitrate)); !s) return s.code;
+    force_key_ = true;
+    reopen_ = false;
+    // A new picture size needs a matching input type again.
+    if (input_set_ && (in_.width != v.width || in_.height != v.height)) input_set_ = false;
     out_ = v;
     output_set_ = true;
     mean_bitrate_ = v.bitrate;
-    if (core_->is_open()) {
-      Status s = core_->set_bitrate(mean_bitrate_, max_bitrate_);
-      if (!s) return s.code;
-    }
     return S_OK;
   }
 
@@ -268,7 +273,10 @@ class EncoderTransform final : public Transform,
     }
     if (api == CODECAPI_AVEncMPVGOPSize) {
       if (v.vt != VarType::UI4 || v.value == 0) return E_INVALIDARG;
-      gop_ = static_cast<uint32_t>(v.value);  // taken when the encoder next opens
+      const auto gop = static_cast<uint32_t>(v.value);
+      // Taken when the encoder next opens, or when the stream next begins.
+      if (gop != gop_ && core_->is_open()) reopen_ = true;
+      gop_ = gop;
       return S_OK;
     }
     if (api == CODECAPI_AVEncCommonQualityVsSpeed && core_->has_quality_control()) {
@@ -309,30 +317,37 @@ class EncoderTransform final : public Transform,
   }
 
   HRESULT begin_streaming_locked() {
+    if (reopen_) core_->close();
     if (HRESULT hr = ensure_open_locked(); failed(hr)) return hr;
     streaming_ = true;
     return S_OK;
   }
 
   // Opens the library with the current types and settings when it is closed
-  // (new types close it; the next frame or stream start opens it again).
+  // (a failed opening at new types leaves it closed; the next frame or stream
+  // start opens it again).
   HRESULT ensure_open_locked() {
     if (!output_set_ || !input_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!core_->is_open()) {
-      CoreConfig c;
-      c.width = out_.width;
-      c.height = out_.height;
-      c.fps = out_.fps_num / out_.fps_den;
-      if (c.fps == 0) c.fps = 30;  // no rate given: the libraries still need one for rate control
-      c.bitrate_bps = mean_bitrate_;
-      c.max_bitrate_bps = max_bitrate_;
-      c.gop = gop_;
-      c.quality_vs_speed = quality_;
-      Status s = core_->open(c);
+      Status s = core_->open(config_for(out_, mean_bitrate_));
       if (!s) return s.code;
       force_key_ = true;
+      reopen_ = false;
     }
     return S_OK;
+  }
+
+  CoreConfig config_for(const TypeValues& t, uint32_t bitrate) const {
+    CoreConfig c;
+    c.width = t.width;
+    c.height = t.height;
+    c.fps = t.fps_num / t.fps_den;
+    if (c.fps == 0) c.fps = 30;  // no rate given: the libraries still need one for rate control
+    c.bitrate_bps = bitrate;
+    c.max_bitrate_bps = max_bitrate_;
+    c.gop = gop_;
+    c.quality_vs_speed = quality_;
+    return c;
   }
 
   void ask_for_input_locked() {
@@ -409,8 +424,9 @@ class EncoderTransform final : public Transform,
   TypeValues out_, in_;
   bool output_set_ = false, input_set_ = false, streaming_ = false;
   bool force_key_ = true;
+  bool reopen_ = false;  // a setting taken only at opening changed while the library was open
   bool low_latency_ = false;
-  uint32_t gop_ = 60, quality_ = 50, mean_bitrate_ = 0, max_bitrate_ = 0;
+  uint32_t gop_ = 60, quality_ = 75, mean_bitrate_ = 0, max_bitrate_ = 0;
   uint32_t wanted_ = 0;  // NeedInput events not yet answered with a frame
   std::deque<std::pair<uint32_t, HRESULT>> events_;
   std::deque<CoreOutput> outputs_;

@@ -2,32 +2,49 @@
 // zero-latency tuning, Annex B output with SPS and PPS before every keyframe,
 // bitrate and preset changes applied in place with x264_encoder_reconfig.
 
+#include <sched.h>
 #include <stdint.h>
 
 #include <x264.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "mf_encoder_core.h"
 
 namespace platform::mft::linux_backend {
 
 const char* x264_preset_for(uint32_t q) {
-  if (q <= 33) return "superfast";
-  if (q <= 66) return "veryfast";
-  return "faster";
+  // Quality is the preset the encoder opens with. Balanced searches motion on
+  // a diamond with less sub-pixel refinement and fewer partitions; speed drops
+  // sub-pixel refinement, the partitions and the deblocking filter. Each step
+  // costs less of a core per picture (the encoder headroom benchmark).
+  if (q <= 33) return "ultrafast";
+  if (q <= 66) return "superfast";
+  return "veryfast";
 }
 
-uint32_t x264_threads_for(uint32_t width, uint32_t height) {
-  // With zero-latency tuning every thread encodes one slice of the same
-  // picture, and each picture wakes every thread and waits for the slowest.
-  // Waking a thread is the dearest thing a frame does on a busy or virtual
-  // machine, and each slice costs bits and analysis at its edges, so the least
-  // CPU per frame comes from the fewest threads that still encode a picture
-  // well inside one frame time at 60 fps: one thread up to 1280x720 (about
-  // 6 ms of a core per picture), two above it (one thread takes 17 ms at
-  // 1920x1080; three cost more CPU and were not faster on a loaded machine).
-  return uint64_t(width) * height <= 1280ull * 720 ? 1 : 2;
+uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores) {
+  // The stream measures how long one picture takes, and a pass settles only
+  // when that is well inside the frame time, also while a game keeps half the
+  // machine busy. Each thread encodes one slice of the picture, so the wait
+  // shrinks with the threads: about one thread per half a million pixels
+  // (two at 1280x720, three at 1600x900, four at 1920x1080) keeps a picture
+  // near a third of a frame time at 60 fps. A thread costs a little CPU of its
+  // own (waking it, the slice edges), and the threads never take more than
+  // half the machine's CPUs, which leaves the other half to what runs beside.
+  constexpr uint64_t kPixelsPerThread = 520'000;
+  const uint64_t pixels = uint64_t(width) * height;
+  const uint64_t by_size = std::max<uint64_t>(1, (pixels + kPixelsPerThread - 1) / kPixelsPerThread);
+  const uint64_t by_machine = std::max<uint32_t>(1, cores / 2);
+  return static_cast<uint32_t>(std::min(by_size, by_machine));
+}
+
+uint32_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 namespace {
@@ -46,8 +63,13 @@ class X264Core final : public EncoderCore {
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
-    p.i_threads = static_cast<int>(c.threads ? c.threads : x264_threads_for(c.width, c.height));
+    p.i_threads = static_cast<int>(
+        c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus()));
+    // Slices of one picture rather than pictures in flight: a picture comes
+    // out of the call it went into, and nothing is looked ahead at.
     p.b_sliced_threads = 1;
+    p.i_sync_lookahead = 0;
+    p.rc.i_lookahead = 0;
     p.i_fps_num = std::max<uint32_t>(c.fps, 1);
     p.i_fps_den = 1;
     p.i_timebase_num = 1;
