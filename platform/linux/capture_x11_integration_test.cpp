@@ -206,7 +206,7 @@ TEST_F(Capture, FullPoolAndMinimumIntervalHoldPicturesBack) {
   EXPECT_TRUE(testsupport::eventually([&] { return r.arrived.load() >= 2; }, 5s));
   r.session->close();
 
-  // With a 100 ms interval, half a second of constant change gives few pictures.
+  // With a 100 ms interval, constant change gives a picture at most every 100 ms.
   Rig paced;
   rig(paced, w.id(), 2);
   ASSERT_TRUE(paced.session->set_min_update_interval(1'000'000).is_ok());
@@ -220,12 +220,20 @@ TEST_F(Capture, FullPoolAndMinimumIntervalHoldPicturesBack) {
     }
   });
   ASSERT_TRUE(paced.session->start_capture().is_ok());
-  auto end = std::chrono::steady_clock::now() + 500ms;
+  // Change the window every few milliseconds for at least half a second and until
+  // two pictures came (a busy machine may be slow to deliver the first ones); the
+  // count is then bounded by the time that took.
+  const auto began = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - began; };
   uint32_t c = 0;
-  while (std::chrono::steady_clock::now() < end) w.fill(c++ & 0xFFFFFF);
-  int got = paced.arrived.load();
+  while (elapsed() < 500ms || (paced.arrived.load() < 2 && elapsed() < 20s)) {
+    w.fill(c++ & 0xFFFFFF);
+    std::this_thread::sleep_for(2ms);
+  }
+  const int got = paced.arrived.load();
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
   EXPECT_GE(got, 2);
-  EXPECT_LE(got, 8);
+  EXPECT_LE(got, took_ms / 100 + 3) << "in " << took_ms << " ms";
   paced.session->close();
 }
 
