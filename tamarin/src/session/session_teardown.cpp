@@ -118,7 +118,7 @@ void Session::teardown(FrameLoopResult& loop) {
   }
   status_.write([&](Snapshot& s) {
     s.phase = Phase::stopped;
-    s.failed = lost || loop.failed;
+    s.failed = lost;  // the stop reason says what else ended the stream
     s.sent_frames = c.frames_sent;
     s.dropped_stale = c.dropped_stale;
     if (pool_final) {
