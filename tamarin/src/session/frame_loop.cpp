@@ -389,12 +389,19 @@ class Loop {
 
   int64_t mono_ms() const { return clock_.perf_100ns() / 10'000; }
 
-  // The encoder's new types dropped whatever it held: the requests for input
-  // and the frames in it are gone with them.
-  void forget_flushed_frames() {
+  // A flush dropped whatever the encoder held: its requests for input, the
+  // frames in it and their ring slots are gone, and the watchdog watches it
+  // afresh from now (without counting a restart).
+  void forget_flushed_frames(int64_t ms) {
+    if (in_.pool) {
+      auto g = in_.pool->lock();
+      if (!g.poisoned()) media::release_all_slots(g->ring);
+    }
     in_flight_.clear();
     c_.input_credits = 0;
     c_.outputs_answered = c_.frames_submitted;
+    event_flag_ = submission_flag_ = false;
+    baseline_ms_ = ms;
   }
 
   tune::TuneHooks tune_hooks() {
@@ -458,7 +465,7 @@ class Loop {
       stop(*o.step.stop_reason, true);
       return false;
     }
-    if (o.step.main.kind == tune::TuneOutcome::shape_applied) forget_flushed_frames();
+    if (o.step.flushed) forget_flushed_frames(whole_ms(clock_.now() - go_live_));
     if (in_.pool) {
       auto g = in_.pool->lock();
       if (!g.poisoned()) {
