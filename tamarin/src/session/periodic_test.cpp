@@ -58,7 +58,7 @@ class Scenario : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = std::make_shared<mft::fake::FakeApi>();
-    api_->set_global({std::make_shared<mft::fake::EncoderScript>()});
+    api_->set_global({script_});
     std::vector<mft::ActivatePtr> list;
     mft::RegisterTypeInfo h264{mft::MFMediaType_Video, mft::MFVideoFormat_H264};
     ASSERT_EQ(api_->MFTEnumEx(mft::MFT_CATEGORY_VIDEO_ENCODER, 0, nullptr, &h264, &list), platform::S_OK);
@@ -157,6 +157,7 @@ class Scenario : public ::testing::Test {
         std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
+  std::shared_ptr<mft::fake::EncoderScript> script_ = std::make_shared<mft::fake::EncoderScript>();
   std::shared_ptr<mft::fake::FakeApi> api_;
   media::OpenedEncoder enc_;
   tune::TuneHooks hooks_;
@@ -287,6 +288,29 @@ TEST_F(Scenario, AFarEndReportingOnceASecondUnderFivePercentLossThenClean) {
     if (i == 0 || !(timeline_[i].printed == timeline_[i - 1].printed)) ++changes;
   EXPECT_EQ(lines_with("  AUTOTUNE"), changes + 1) << "and the one AUTOTUNE ACTIVE block";
   EXPECT_LE(lines_with("  AUTOTUNE") - blocks_before, 6u) << "the loss, the backoff, the cooldown's end and a probe";
+}
+
+TEST_F(Scenario, AnEncoderOpenedOffTheLadderThatRefusesTheFirstRungStillGivesBitsAndPictureUnderLoss) {
+  // The encoder opened at the capture size, no rung, and will not take Q2.
+  script_->refused_shapes[{1280, 720, 60}] = static_cast<platform::HRESULT>(0xC00D36B4u);
+  enc_.width = 2560;
+  enc_.height = 1440;
+  tuner_ = Adaptation(Point{2560, 1440, 60, 8'000'000}, 0);
+  run_until(30'000, [](int64_t, Uplink& l) {
+    l.capacity_bps = 20e6;
+    l.extra_loss = 0.05;
+  });
+  EXPECT_EQ(lines_with("RETAINED_PREVIOUS (format refused: the driver will not take this picture, 0xC00D36B4)"), 1u);
+  EXPECT_LE(lines_with("    result    : BLOCKED"), 1u) << "the refused shape is not asked for on every pass";
+  // At once on a rung the encoder takes, then fewer bits under the loss.
+  const Point landed = at(1'500).in_force;
+  EXPECT_EQ(landed.width, 1280u);
+  EXPECT_EQ(landed.fps, 30u) << "Q1";
+  EXPECT_FALSE(downgrades_.empty());
+  EXPECT_LT(at(30'000).in_force.bitrate_bps, landed.bitrate_bps);
+  EXPECT_EQ(enc_.bitrate_bps, at(30'000).in_force.bitrate_bps) << "the encoder runs at the point in force";
+  EXPECT_TRUE(note_seen(1'000, 30'000, "% of packets are being lost, so sending fewer bits"));
+  EXPECT_EQ(tuner_.ledger().refused, 1u);
 }
 
 }  // namespace
