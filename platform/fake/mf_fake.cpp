@@ -197,12 +197,14 @@ class FakeTransform final : public Transform,
         if (auto f = faults_->hit(Step::StartOfStream)) return *f;
         streaming_ = true;
         frames_since_output_ = 0;
-        for (uint32_t i = 0; i < script_->initial_need_input; ++i) events_.emplace_back(METransformNeedInput, S_OK);
+        for (uint32_t i = 0; i < script_->initial_need_input; ++i) ask();
         for (auto& e : script_->extra_events) events_.push_back(e);
         return S_OK;
       case MFT_MESSAGE_COMMAND_FLUSH:
         events_.clear();
         outputs_ = 0;
+        held_ = 0;
+        asked_ = 0;
         return S_OK;
       case MFT_MESSAGE_NOTIFY_END_STREAMING:
         streaming_ = false;
@@ -216,9 +218,14 @@ class FakeTransform final : public Transform,
       note("ProcessInput refused");
       return *f;
     }
-    note("ProcessInput");
     std::lock_guard<std::mutex> g(mu_);
+    if (script_->refuse_unasked_input && asked_ == 0) {
+      note("ProcessInput not asked for");
+      return MF_E_NOTACCEPTING;
+    }
+    note("ProcessInput");
     if (!sample) return E_POINTER;
+    if (asked_ > 0) --asked_;
     int64_t t = 0;
     sample->GetSampleTime(&t);
     last_time_ = t;
@@ -229,9 +236,12 @@ class FakeTransform final : public Transform,
       frames_since_output_ = 0;
       ++outputs_;
       ++produced_;
-      events_.emplace_back(METransformHaveOutput, S_OK);
+      if (script_->hold_outputs)
+        ++held_;
+      else
+        events_.emplace_back(METransformHaveOutput, S_OK);
     } else if (script_->ask_again) {
-      events_.emplace_back(METransformNeedInput, S_OK);
+      ask();
     }
     return S_OK;
   }
@@ -251,7 +261,7 @@ class FakeTransform final : public Transform,
     s->SetSampleTime(last_time_);
     s->SetUINT32(MFSampleExtension_CleanPoint, 1);
     buffers[0].sample = s;
-    if (script_->ask_again) events_.emplace_back(METransformNeedInput, S_OK);
+    if (script_->ask_again) ask();
     return S_OK;
   }
   HRESULT QueryEventGenerator(MediaEventGeneratorPtr* out) override {
@@ -267,6 +277,8 @@ class FakeTransform final : public Transform,
   HRESULT GetEvent(uint32_t, MediaEventPtr* out) override {
     if (auto f = faults_->hit(Step::GetEvent)) return *f;
     std::lock_guard<std::mutex> g(mu_);
+    if (!script_->hold_outputs)
+      for (; held_ > 0; --held_) events_.emplace_back(METransformHaveOutput, S_OK);
     if (events_.empty()) return MF_E_NO_EVENTS_AVAILABLE;
     auto [type, st] = events_.front();
     events_.pop_front();
@@ -296,6 +308,11 @@ class FakeTransform final : public Transform,
     std::lock_guard<std::mutex> g(obs_->mu);
     obs_->calls.push_back(s);
   }
+  // A request for input (under mu_).
+  void ask() {
+    events_.emplace_back(METransformNeedInput, S_OK);
+    ++asked_;
+  }
 
   std::shared_ptr<EncoderScript> script_;
   std::shared_ptr<Faults> faults_;
@@ -306,6 +323,7 @@ class FakeTransform final : public Transform,
   bool streaming_ = false;
   uint32_t frames_since_output_ = 0, outputs_ = 0, produced_ = 0, last_bitrate_ = 0, handed_out_ = 0;
   uint32_t refusals_pending_ = 0;
+  uint32_t held_ = 0, asked_ = 0;
   HRESULT refusal_code_ = S_OK;
   int64_t last_time_ = 0;
 };

@@ -105,10 +105,18 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
   std::optional<double> report_rtt, loss;
   if (in.reports.reports > 0) {
     if (usable_positive(in.reports.rtt_ms)) report_rtt = in.reports.rtt_ms;
-    uint64_t old_lost = st.loss.previous_numerator, old_seq = st.loss.previous_divisor;
-    bool was_started = st.loss.started;
-    loss = ratio_of_changes(st.loss, in.reports.total_lost, in.reports.last_sequence);
-    if (loss && was_started && in.reports.total_lost - old_lost > in.reports.last_sequence - old_seq) loss.reset();
+    if (in.reports.reports > st.last_reports) {
+      uint64_t old_lost = st.loss.previous_numerator, old_seq = st.loss.previous_divisor;
+      bool was_started = st.loss.started;
+      loss = ratio_of_changes(st.loss, in.reports.total_lost, in.reports.last_sequence);
+      if (loss && was_started && in.reports.total_lost - old_lost > in.reports.last_sequence - old_seq) loss.reset();
+      st.last_reports = in.reports.reports;
+      st.report_at = in.now_ms;
+      st.report_loss = loss;
+    } else if (st.report_at && in.now_ms - *st.report_at < kReportStandsMs) {
+      // No newer report: the last one's loss still stands (its round trip is the snapshot's).
+      loss = st.report_loss;
+    }
   }
   // 3. The network readings.
   if (report_rtt)

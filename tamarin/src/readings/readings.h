@@ -94,11 +94,19 @@ const char* probe_state_text(uint32_t code);
 // "none", "latency", "machine", "network", "viewer", "source" by code.
 const char* pressure_text(uint32_t code);
 
-// The six memories of the readings step, empty at go-live.
+// The six memories of the readings step, empty at go-live, and the last
+// receiver report's loss with the pass that first saw it.
 struct ReadingStates {
   RateState send, capture, encoded;
   RatioState loss, no_slot, convert_errors;
+  uint64_t last_reports = 0;
+  std::optional<int64_t> report_at;  // monotonic ms
+  std::optional<double> report_loss;
 };
+
+// How long a receiver report's loss stands for the passes that see no newer
+// one: a far end reports about once a second, the passes come twice as often.
+constexpr int64_t kReportStandsMs = 3'001;
 
 // What one readings step is given.
 struct ReadingsInputs {

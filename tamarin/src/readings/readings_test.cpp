@@ -155,6 +155,25 @@ TEST(TakeReadings, LossGrowingFasterThanPacketsIsAbsentAndNoReportLeavesTheState
   EXPECT_EQ(f.step(nullptr, {10.0, 4, 304, 8}, 2000).network.loss_fraction, 0.01);
 }
 
+TEST(TakeReadings, ALossReadingStandsUntilANewerReportOrForThreeSeconds) {
+  StepFixture f;
+  f.step(nullptr, {20.0, 1, 100, 0}, 0);
+  ASSERT_EQ(f.step(nullptr, {20.0, 2, 200, 5}, 1000).network.loss_fraction, 0.05);
+  // The same report seen again: its loss and round trip stand, the readings stay complete.
+  for (int64_t t : {1500, 2000, 3000, 4000}) {
+    Readings r = f.step(nullptr, {20.0, 2, 200, 5}, t);
+    EXPECT_EQ(r.network.loss_fraction, 0.05) << t;
+    EXPECT_EQ(r.network.rtt_ms, 20.0) << t;
+    EXPECT_EQ(r.availability, Availability::AVAILABLE) << t;
+  }
+  EXPECT_FALSE(f.step(nullptr, {20.0, 2, 200, 5}, 4001).network.loss_fraction) << "3,001 ms old";
+  // A newer report compares with the last one, not with the passes between.
+  EXPECT_EQ(f.step(nullptr, {20.0, 3, 300, 6}, 4500).network.loss_fraction, 0.01);
+  // A new report whose loss cannot be read leaves nothing standing.
+  EXPECT_FALSE(f.step(nullptr, {20.0, 4, 302, 9}, 5000).network.loss_fraction);
+  EXPECT_FALSE(f.step(nullptr, {20.0, 4, 302, 9}, 5500).network.loss_fraction);
+}
+
 TEST(TakeReadings, SendRateSourceAndEncoderReadings) {
   StepFixture f;
   ReadingsInputs in;

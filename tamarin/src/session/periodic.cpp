@@ -1,5 +1,6 @@
 #include "src/session/periodic.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tamarin::session {
@@ -7,6 +8,24 @@ namespace tamarin::session {
 namespace {
 constexpr int64_t kHoldEveryMs = 5'000;
 bool positive(std::optional<double> v) { return v && *v > 0; }
+
+// For a tuner whose rung the encoder refused while the point in force is no
+// rung: the nearest rung below it that is not refused, else the nearest above
+// it (up to the source's cap and no more pixels than the point in force); none
+// when the tuner's own rung is not refused or nothing fits.
+std::optional<uint32_t> rung_the_encoder_takes(uint32_t rung, const Point& in_force, readings::RungMask refused,
+                                               uint32_t cap) {
+  auto is_refused = [&](uint32_t i) { return i < 32 && ((refused >> i) & 1u) != 0; };
+  if (!is_refused(rung)) return std::nullopt;
+  for (uint32_t i = rung; i-- > 0;)
+    if (!is_refused(i)) return i;
+  for (uint32_t i = rung + 1; i <= std::min(cap, autotune::kTopRung); ++i) {
+    const autotune::LadderRung& r = autotune::rung_at(i);
+    if (tune::pixel_rate(Point{r.width, r.height, r.fps, 0}) > tune::pixel_rate(in_force)) break;
+    if (!is_refused(i)) return i;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 Adaptation::Adaptation(const Point& opening, int64_t go_live_ms)
@@ -74,16 +93,39 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   const Point before = ledger_.in_force;
   if (encoder) {
     out.step = tune::tune_step(ledger_, *encoder, requested, ap.target.preset, in.now_ms, hooks);
+    // A point in force that is no rung (the capture size the encoder opened at)
+    // cannot be set back to; while the tuner's shape is refused or waits for its
+    // retry, its bitrate still goes in, at the shape in force.
+    std::optional<tune::TuneStep> bits;
+    const Point f = ledger_.in_force;
+    if (out.step.set_back && !out.step.stop_reason && requested.bitrate_bps != f.bitrate_bps &&
+        !autotune::rung_index_of(f.width, f.height, f.fps)) {
+      bits = tune::tune_step(ledger_, *encoder, Point{f.width, f.height, f.fps, requested.bitrate_bps}, ledger_.preset,
+                             in.now_ms, hooks);
+      out.step.flushed = out.step.flushed || bits->flushed;
+    }
     if (out.step.set_back) {
-      if (auto rung = autotune::rung_index_of(ledger_.in_force.width, ledger_.in_force.height, ledger_.in_force.fps))
+      const Point& now_in_force = ledger_.in_force;
+      ap.state.bitrate = now_in_force.bitrate_bps;
+      if (auto rung = autotune::rung_index_of(now_in_force.width, now_in_force.height, now_in_force.fps)) {
         ap.state.rung = *rung;
-      ap.state.bitrate = ledger_.in_force.bitrate_bps;
+      } else if (auto takes = rung_the_encoder_takes(ap.state.rung, now_in_force, tune::rung_mask(ledger_, in.now_ms),
+                                                     autotune::source_cap_rung(ai))) {
+        // Off the ladder and the tuner's rung refused: it aims at the nearest rung
+        // the encoder takes instead of asking for the refused one on every pass.
+        const autotune::LadderRung& r = autotune::rung_at(*takes);
+        ap.state.rung = *takes;
+        ap.state.bitrate = autotune::clamp_bitrate(static_cast<double>(now_in_force.bitrate_bps), r.floor_bps,
+                                                   r.ceiling_bps);
+      }
     }
     if (!out.step.stop_reason && out.step.reported()) {
       emit(autotune::evidence_line(ap.state.pressure, ai));
       for (auto& line : tune::tune_report(ap.note, out.step.main)) emit(std::move(line));
       if (out.step.preset)
         for (auto& line : tune::tune_report(ap.note, *out.step.preset)) emit(std::move(line));
+      if (bits)
+        for (auto& line : tune::tune_report(ap.note, bits->main)) emit(std::move(line));
     }
   }
   if (!out.step.reported() && ap.note != "holding" && in.now_ms - last_hold_ms_ >= kHoldEveryMs) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include "platform/fake/mf.h"
 
@@ -48,13 +49,16 @@ struct Sample {
   Point in_force;
   std::string note, probe;
   uint32_t bitrate_changes, resolution_changes, fps_changes;
+  std::string pressure;
+  Health health;
+  autotune::PrintedState printed;
 };
 
 class Scenario : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = std::make_shared<mft::fake::FakeApi>();
-    api_->set_global({std::make_shared<mft::fake::EncoderScript>()});
+    api_->set_global({script_});
     std::vector<mft::ActivatePtr> list;
     mft::RegisterTypeInfo h264{mft::MFMediaType_Video, mft::MFVideoFormat_H264};
     ASSERT_EQ(api_->MFTEnumEx(mft::MFT_CATEGORY_VIDEO_ENCODER, 0, nullptr, &h264, &list), platform::S_OK);
@@ -101,8 +105,13 @@ class Scenario : public ::testing::Test {
       for (int i = 0; i < 30; ++i) tuner_.window().push(4.0, now_ms_);
       PeriodicInputs in;
       in.stats = &stats;
-      in.reports = ReceiverReportSnapshot{link_.rtt_ms(bps), link_.reports, static_cast<uint32_t>(link_.sequence),
-                                          static_cast<uint32_t>(link_.lost)};
+      // The far end sends its receiver report every `report_every_ms_`.
+      if (now_ms_ - last_report_ms_ >= report_every_ms_) {
+        reported_ = ReceiverReportSnapshot{link_.rtt_ms(bps), ++report_count_, static_cast<uint32_t>(link_.sequence),
+                                           static_cast<uint32_t>(link_.lost)};
+        last_report_ms_ = now_ms_;
+      }
+      in.reports = reported_;
       in.frames_arrived = in.frames_submitted = frames_;
       in.encoded_bytes = encoded_;
       in.capture_width = 1920;
@@ -112,8 +121,18 @@ class Scenario : public ::testing::Test {
       PeriodicOutcome o = tuner_.pass(in, &enc_, hooks_, hooks_.log);
       ASSERT_FALSE(o.step.stop_reason);
       const auto& l = tuner_.ledger();
+      // The health the status would show after this pass.
+      Snapshot snap;
+      snap.phase = Phase::live;
+      snap.operating = l.in_force;
+      snap.ceiling = o.ceiling;
+      snap.pressure = readings::pressure_text(uint32_t(o.pressure));
+      if (o.downgraded) downgraded_at_ = static_cast<uint64_t>(now_ms_);
+      snap.downgraded_at_ms = downgraded_at_;
       timeline_.push_back(Sample{now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)),
-                                 l.bitrate_changes, l.resolution_changes, l.fps_changes});
+                                 l.bitrate_changes, l.resolution_changes, l.fps_changes, *snap.pressure,
+                                 classify_health(snap, static_cast<uint64_t>(now_ms_)),
+                                 autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe}});
       ASSERT_EQ(o.ceiling, (Point{1920, 1080, 60, 0}));
       if (o.downgraded) downgrades_.push_back(now_ms_);
     }
@@ -138,12 +157,17 @@ class Scenario : public ::testing::Test {
         std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
+  std::shared_ptr<mft::fake::EncoderScript> script_ = std::make_shared<mft::fake::EncoderScript>();
   std::shared_ptr<mft::fake::FakeApi> api_;
   media::OpenedEncoder enc_;
   tune::TuneHooks hooks_;
   Adaptation tuner_{Point{1920, 1080, 60, 8'000'000}, 0};
   Uplink link_;
   int64_t now_ms_ = 500;
+  int64_t report_every_ms_ = 500, last_report_ms_ = 0;
+  uint64_t report_count_ = 0;
+  ReceiverReportSnapshot reported_;
+  std::optional<uint64_t> downgraded_at_;
   uint64_t frames_ = 0, encoded_ = 0;
   std::vector<Sample> timeline_;
   std::vector<std::pair<uint32_t, uint32_t>> pool_sizes_;
@@ -211,6 +235,82 @@ TEST_F(Scenario, EightThenTwoThenEightMegabitsWithALossBurstAndARoundTripRise) {
   EXPECT_EQ(tune::pixel_rate(tuner_.ledger().lowest), tune::pixel_rate(low));
   EXPECT_EQ(tuner_.ledger().highest.width, 1920u) << "the climb back reached Q4";
   EXPECT_GE(lines_with("    last probe     : reverted"), 1u) << "the probe past 8 Mbit/s was undone";
+}
+
+TEST_F(Scenario, AFarEndReportingOnceASecondUnderFivePercentLossThenClean) {
+  report_every_ms_ = 1'000;
+  // 20 s clean on a roomy link, then 10 s of 5 % loss, then clean again.
+  run_until(20'000, [](int64_t, Uplink& l) { l.capacity_bps = 20e6; });
+  const Point before = at(20'000).in_force;
+  const size_t blocks_before = lines_with("  AUTOTUNE");
+  run_until(30'000, [](int64_t, Uplink& l) { l.extra_loss = 0.05; });
+  run_until(45'000, [](int64_t, Uplink& l) { l.extra_loss = 0; });
+
+  // The first report of the loss arrives at 21 s: every pass from then on reads
+  // it, so the pressure holds and the first step, 2.5 s later, names the loss.
+  const Sample* first_step = nullptr;
+  for (auto* s : between(20'500, 45'000))
+    if (s->in_force.bitrate_bps < before.bitrate_bps || s->in_force.fps < before.fps) {
+      first_step = s;
+      break;
+    }
+  ASSERT_NE(first_step, nullptr) << "the stream never gave bits back";
+  EXPECT_EQ(first_step->t_ms, 23'500);
+  const std::regex lost(R"(^[45]\.\d% of packets are being lost, so .*)");
+  EXPECT_TRUE(std::regex_match(first_step->note, lost)) << first_step->note;
+  EXPECT_NE(first_step->note.find(" lost, so sending fewer bits"), std::string::npos) << first_step->note;
+  EXPECT_EQ(first_step->in_force.width, before.width) << "fewer bits before a smaller picture";
+  EXPECT_EQ(first_step->in_force.fps, before.fps);
+  // Further steps under the loss: fewer bits again, or a rung down; each names the loss.
+  for (auto* s : between(first_step->t_ms, 30'500)) {
+    if (s->note.find(", so ") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(s->note, lost)) << s->t_ms << ": " << s->note;
+  }
+
+  // The probe counts each report once: the first lossy report alone does not back it
+  // off, the second (one second later) does.
+  EXPECT_NE(at(21'500).probe, "cooldown");
+  EXPECT_EQ(at(22'000).probe, "cooldown");
+
+  // Under the loss the pressure and the health stay put from pass to pass.
+  for (auto* s : between(21'000, 30'500)) {
+    EXPECT_EQ(s->pressure, "network") << s->t_ms;
+    EXPECT_EQ(s->health, Health::connection_limited) << s->t_ms;
+  }
+  // Once a clean report has come, the loss is no longer named.
+  EXPECT_FALSE(note_seen(31'500, 45'000, "of packets are being lost"));
+
+  // Reports once a second leave the network readings complete on every pass.
+  for (auto* s : between(2'000, 45'000)) EXPECT_EQ(s->printed.availability, readings::Availability::AVAILABLE) << s->t_ms;
+  // One AUTOTUNE block per change of what it shows, not one per pass.
+  size_t changes = 0;
+  for (size_t i = 0; i < timeline_.size(); ++i)
+    if (i == 0 || !(timeline_[i].printed == timeline_[i - 1].printed)) ++changes;
+  EXPECT_EQ(lines_with("  AUTOTUNE"), changes + 1) << "and the one AUTOTUNE ACTIVE block";
+  EXPECT_LE(lines_with("  AUTOTUNE") - blocks_before, 6u) << "the loss, the backoff, the cooldown's end and a probe";
+}
+
+TEST_F(Scenario, AnEncoderOpenedOffTheLadderThatRefusesTheFirstRungStillGivesBitsAndPictureUnderLoss) {
+  // The encoder opened at the capture size, no rung, and will not take Q2.
+  script_->refused_shapes[{1280, 720, 60}] = static_cast<platform::HRESULT>(0xC00D36B4u);
+  enc_.width = 2560;
+  enc_.height = 1440;
+  tuner_ = Adaptation(Point{2560, 1440, 60, 8'000'000}, 0);
+  run_until(30'000, [](int64_t, Uplink& l) {
+    l.capacity_bps = 20e6;
+    l.extra_loss = 0.05;
+  });
+  EXPECT_EQ(lines_with("RETAINED_PREVIOUS (format refused: the driver will not take this picture, 0xC00D36B4)"), 1u);
+  EXPECT_LE(lines_with("    result    : BLOCKED"), 1u) << "the refused shape is not asked for on every pass";
+  // At once on a rung the encoder takes, then fewer bits under the loss.
+  const Point landed = at(1'500).in_force;
+  EXPECT_EQ(landed.width, 1280u);
+  EXPECT_EQ(landed.fps, 30u) << "Q1";
+  EXPECT_FALSE(downgrades_.empty());
+  EXPECT_LT(at(30'000).in_force.bitrate_bps, landed.bitrate_bps);
+  EXPECT_EQ(enc_.bitrate_bps, at(30'000).in_force.bitrate_bps) << "the encoder runs at the point in force";
+  EXPECT_TRUE(note_seen(1'000, 30'000, "% of packets are being lost, so sending fewer bits"));
+  EXPECT_EQ(tuner_.ledger().refused, 1u);
 }
 
 }  // namespace

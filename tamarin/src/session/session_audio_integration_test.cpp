@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "src/session/chromium_far_end.h"
+#include "testsupport/sfu_far_end.h"
 #include "testsupport/pulse.h"
 
 namespace tamarin {
@@ -22,7 +22,7 @@ TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesN
   if (!pulse.ready()) GTEST_SKIP() << pulse.why_not();
   auto other = pulse.play_tone(1000, 8000, "other");
   auto game = pulse.play_tone(440, 8000, "game");
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_session([&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
 

@@ -138,6 +138,7 @@ struct Harness {
     for (const auto& a : adapters.value) {
       auto script = std::make_shared<EncoderScript>();
       script->name = a.vendor_id == 0x10DE ? u"NVIDIA H.264 Encoder MFT" : u"Fake H.264 Encoder";
+      scripts_.push_back(script);
       api_->set_scoped((uint64_t(uint32_t(a.luid_high)) << 32) | a.luid_low, {script});
     }
     power_ = std::make_shared<platform::fake::RecordingPower>();
@@ -186,6 +187,7 @@ struct Harness {
 
   platform::gpu::FakeGpu machine_;
   std::shared_ptr<FakeApi> api_;
+  std::vector<std::shared_ptr<EncoderScript>> scripts_;  // one per adapter
   std::shared_ptr<platform::fake::RecordingPower> power_;
   std::shared_ptr<FakeStack::Shared> stack_;
   std::shared_ptr<platform::fake::FakeAudioSystem> audio_ = std::make_shared<platform::fake::FakeAudioSystem>();
@@ -369,6 +371,25 @@ TEST_F(SessionTest, ALinkLostUnderTheStreamEndsItAsFailed) {
   Snapshot s = status_snapshot(status_);
   EXPECT_TRUE(s.failed);
   EXPECT_EQ(s.link_lost, kLinkClosed);
+  EXPECT_EQ(site_.count("stop"), 1);
+  expect_released();
+}
+
+TEST_F(SessionTest, AnEncoderThatStallsEndsTheStreamStoppedWithItsReasonNotDisconnected) {
+  // After a good start every output the encoder announces cannot be taken, so
+  // it falls silent with frames inside, before and after its restart.
+  scripts_.at(0)->faults.push_back({platform::mft::fake::Step::ProcessOutput, platform::E_FAIL, 60});
+  sv_.timing.encoder_stall = 300ms;
+  EXPECT_TRUE(run());
+  Snapshot s = status_snapshot(status_);
+  EXPECT_EQ(s.phase, Phase::stopped);
+  ASSERT_TRUE(s.stopped_because);
+  EXPECT_EQ(s.stopped_because->rfind("the encoder took ", 0), 0u) << *s.stopped_because;
+  EXPECT_NE(s.stopped_because->find(", even after a restart"), std::string::npos) << *s.stopped_because;
+  EXPECT_FALSE(s.failed) << "the connection did not fail";
+  EXPECT_EQ(s.health, Health::stopped);
+  EXPECT_FALSE(s.link_lost);
+  EXPECT_EQ(lines_.get().back(), "\n  Stopped: " + *s.stopped_because + ".\n");
   EXPECT_EQ(site_.count("stop"), 1);
   expect_released();
 }

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "src/session/chromium_far_end.h"
+#include "testsupport/sfu_far_end.h"
 
 namespace tamarin {
 namespace {
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // The heartbeat fails once; afterwards no heartbeat is posted and Chromium
 // keeps decoding until the user stops.
-void expect_stream_outlives_heartbeat(testing::ChromiumFarEnd& far, const std::string& refused_line_start) {
+void expect_stream_outlives_heartbeat(testing::SfuFarEnd& far, const std::string& refused_line_start) {
   far.start_stream();
   ASSERT_TRUE(far.wait_decoded(30)) << far.log_text() << "\n" << far.browser_stderr();
   const std::string text_before = far.log_text();
@@ -40,7 +40,7 @@ void expect_stream_outlives_heartbeat(testing::ChromiumFarEnd& far, const std::s
 }
 
 TEST(SessionFaults, AHeartbeatRefusedWith500EndsOnlyTheHeartbeats) {
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.heartbeat = [](httplib::Response& res) {
     res.status = 500;
@@ -50,7 +50,7 @@ TEST(SessionFaults, AHeartbeatRefusedWith500EndsOnlyTheHeartbeats) {
 }
 
 TEST(SessionFaults, AHeartbeatThatIsNeverAnsweredEndsOnlyTheHeartbeats) {
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   std::atomic<bool> leaving{false};
   far.heartbeat = [&](httplib::Response& res) {
@@ -63,7 +63,7 @@ TEST(SessionFaults, AHeartbeatThatIsNeverAnsweredEndsOnlyTheHeartbeats) {
 }
 
 TEST(SessionFaults, TheFarEndVanishingEndsTheStreamAsLost) {
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_stream();
   ASSERT_TRUE(far.wait_decoded(30)) << far.log_text() << "\n" << far.browser_stderr();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "src/session/chromium_far_end.h"
+#include "testsupport/sfu_far_end.h"
 #include "testsupport/pulse.h"
 
 namespace tamarin {
@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
-using testing::ChromiumFarEnd;
+using testing::SfuFarEnd;
 using testing::FarEndPeer;
 
 TEST(SessionGstreamerInterop, TheTestPatternIsDecodedAtItsSizeAndAStopEndsTheStream) {
-  ChromiumFarEnd far(FarEndPeer::gstreamer);
+  SfuFarEnd far(FarEndPeer::gstreamer);
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_stream();
   if (!far.wait_decoded(60)) {
@@ -60,7 +60,7 @@ TEST(SessionGstreamerInterop, TheGamesToneIsDecodedAndAnotherProgramsIsNot) {
   if (!pulse.ready()) GTEST_SKIP() << pulse.why_not();
   auto other = pulse.play_tone(1000, 8000, "other");
   auto game = pulse.play_tone(440, 8000, "game");
-  ChromiumFarEnd far(FarEndPeer::gstreamer);
+  SfuFarEnd far(FarEndPeer::gstreamer);
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_session([&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
 

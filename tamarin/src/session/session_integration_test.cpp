@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "src/session/chromium_far_end.h"
+#include "testsupport/sfu_far_end.h"
 
 namespace tamarin {
 namespace {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using base::json::Json;
 
 TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrder) {
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_stream();
   if (!far.wait_decoded(60)) FAIL() << far.report().dump() << "\n" << far.log_text() << "\n" << far.browser_stderr();

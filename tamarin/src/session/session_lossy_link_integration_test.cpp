@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "src/session/chromium_far_end.h"
+#include "testsupport/sfu_far_end.h"
 #include "tamarin/link.h"
 #include "testsupport/udp_relay.h"
 
@@ -55,7 +55,7 @@ TEST(SessionLossyLink, ChromiumKeepsDecodingThroughLossAndJitter) {
     if (to == UdpRelay::Side::b) resends.see(p, n);
   });
 
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.offer_to_far_end = [&](const std::string& sdp) {
     std::optional<testsupport::CandidateAddress> engine;

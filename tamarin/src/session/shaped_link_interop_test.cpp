@@ -18,7 +18,7 @@
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
 #include "src/autotune/autotune.h"
-#include "src/session/chromium_far_end.h"
+#include "testsupport/sfu_far_end.h"
 #include "testsupport/netns.h"
 
 namespace tamarin {
@@ -119,7 +119,7 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   info.width = wo.width;
   info.height = wo.height;
 
-  testing::ChromiumFarEnd far;
+  testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_stream([info] { return base::Result<CaptureSource>(info); }, 30s);
 

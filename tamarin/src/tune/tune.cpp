@@ -108,6 +108,7 @@ ShapeOutcome apply_shape(media::OpenedEncoder& e, uint32_t width, uint32_t heigh
   }
   const uint32_t w0 = e.width, h0 = e.height, f0 = e.fps, b0 = e.bitrate_bps;
   mft::Transform& t = *e.transform;
+  out.flushed = true;
   t.ProcessMessage(mft::MFT_MESSAGE_COMMAND_FLUSH, nullptr);
   t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
   t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
@@ -179,6 +180,7 @@ TuneStep tune_step(TuneLedger& l, media::OpenedEncoder& e, const Point& r, Prese
         std::optional<uint32_t> code;
         bool transient = true, restored = true, refused = false;
         ShapeOutcome so = apply_shape(e, r.width, r.height, r.fps, r.bitrate_bps);
+        step.flushed = so.flushed;
         if (so.kind == ShapeOutcome::applied) {
           platform::Status resized =
               hooks.resize_pool ? hooks.resize_pool(r.width, r.height, r.fps) : platform::Status::ok();
@@ -186,6 +188,14 @@ TuneStep tune_step(TuneLedger& l, media::OpenedEncoder& e, const Point& r, Prese
             ShapeOutcome back = apply_shape(e, f.width, f.height, f.fps, f.bitrate_bps);
             refused = true;
             restored = back.kind == ShapeOutcome::applied;
+            if (!restored) {
+              // The pool stayed at the previous point: the restart goes back there, so
+              // the encoder and the pool keep one size.
+              e.width = f.width;
+              e.height = f.height;
+              e.fps = f.fps;
+              e.bitrate_bps = f.bitrate_bps;
+            }
           } else {
             if (r.width != f.width || r.height != f.height) l.resolution_changes += 1;
             if (r.fps != f.fps) l.fps_changes += 1;

@@ -74,6 +74,7 @@ struct ShapeOutcome {
   uint32_t code = 0;
   bool transient = false;
   bool restored = false;
+  bool flushed = false;  // the encoder was flushed: the frames and requests it held are gone
 };
 ShapeOutcome apply_shape(media::OpenedEncoder& encoder, uint32_t width, uint32_t height, uint32_t fps,
                          uint32_t bitrate);
@@ -107,6 +108,7 @@ struct TuneStep {
   std::optional<TuneOutcome> preset;
   bool set_back = false;   // the tuner's state goes back to the point in force
   bool restarted = false;
+  bool flushed = false;  // some call of the step flushed the encoder
   std::optional<std::string> stop_reason;  // a restart after a lost configuration failed
   bool reported() const { return main.kind != TuneOutcome::none || preset.has_value(); }
 };

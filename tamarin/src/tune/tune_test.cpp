@@ -199,6 +199,25 @@ TEST_F(TuneTest, AFailedPoolResizePutsThePreviousTypesBackAsARefusalWithNoCode) 
             "    result    : RETAINED_PREVIOUS (format refused: the driver could not change at the time, no code)");
 }
 
+TEST_F(TuneTest, AFailedPoolResizeWhosePutBackIsRefusedRestartsAtThePoolsSize) {
+  // The new types go in (call 1), the pool cannot follow, the put-back is
+  // refused (call 2) and the new types are restored instead (call 3).
+  script_->faults.push_back({mft::fake::Step::SetOutputType, static_cast<platform::HRESULT>(kTransient), 2, 1});
+  open();
+  resize_fails_ = true;
+  TuneStep s = step(kQ2, 0);
+  EXPECT_TRUE(s.flushed);
+  EXPECT_EQ(s.main.kind, Kind::state_unknown);
+  EXPECT_TRUE(s.restarted);
+  EXPECT_EQ(restarts_, 1);
+  // The pool stayed at 1920x1080, and so does the encoder after its restart.
+  EXPECT_EQ(enc_.width, 1920u);
+  EXPECT_EQ(enc_.height, 1080u);
+  EXPECT_EQ(seen().output_shapes.back(), std::make_tuple(1920u, 1080u, 60u));
+  EXPECT_EQ(ledger_.in_force, (Point{1920, 1080, 60, 8'000'000}));
+  EXPECT_EQ(lines_.back(), "  encoder : restarted at 1920x1080 @ 60, 8000 kbps, a confirmed configuration");
+}
+
 TEST_F(TuneTest, TypesThatWillNotGoBackInRestartTheEncoder) {
   script_->refused_shapes[{1600, 900, 60}] = static_cast<platform::HRESULT>(kInvalidMediaType);
   script_->refusals_after = 1;

@@ -68,6 +68,12 @@ struct EncoderScript {
   uint32_t max_outputs = UINT32_MAX;  // stop producing after this many packets
   bool emit_avcc = false;
   uint32_t unreadable_outputs = 0;  // the first packets' buffers cannot be locked
+  // Like a real transform, refuse (MF_E_NOTACCEPTING) a frame it did not ask
+  // for; a flush cancels the requests already made.
+  bool refuse_unasked_input = false;
+  // While set, the packets made are kept back and announced once it is cleared
+  // (a flush drops them), so a test can act between a frame and its packet.
+  bool hold_outputs = false;
   // Events queued at start of stream after the NeedInputs (type, status).
   std::vector<std::pair<uint32_t, HRESULT>> extra_events;
 

@@ -6,8 +6,8 @@
 // stream thread running the real engine (on the test pattern unless told)
 // against it.
 //
-//   ChromiumFarEnd far;                  // site + browser, waits until the browser is up
-//   ChromiumFarEnd far(FarEndPeer::gstreamer);  // webrtcbin instead
+//   SfuFarEnd far;                       // site + browser, waits until the browser is up
+//   SfuFarEnd far(FarEndPeer::gstreamer);  // webrtcbin instead
 //   if (!far.usable()) GTEST_SKIP() << far.why_not();
 //   far.heartbeat = [](httplib::Response& res) { res.status = 500; };  // optional
 //   far.start_stream();
@@ -42,7 +42,7 @@ using base::json::Json;
 
 enum class FarEndPeer { chromium, gstreamer };
 
-class ChromiumFarEnd {
+class SfuFarEnd {
   template <class F>
   auto locked(F f) -> decltype(f()) {
     std::lock_guard lock(m_);
@@ -56,7 +56,7 @@ class ChromiumFarEnd {
   // test's relay puts itself in the candidates' place, say); as they are when unset.
   std::function<std::string(const std::string&)> offer_to_far_end, answer_to_engine;
 
-  explicit ChromiumFarEnd(FarEndPeer peer = FarEndPeer::chromium) {
+  explicit SfuFarEnd(FarEndPeer peer = FarEndPeer::chromium) {
     auto argv = peer_command(peer);
     if (argv.empty()) return;
     serve_browser();
@@ -74,7 +74,7 @@ class ChromiumFarEnd {
     if (!ready_) why_not_ = "the far end did not start: " + browser_->stderr_text();
   }
 
-  ~ChromiumFarEnd() {
+  ~SfuFarEnd() {
     if (stream_.joinable()) {
       running_->store(false);
       stream_.join();
