@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tamarin/publish/offer.h"
+#include "tamarin/publish/pacer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
@@ -58,6 +59,9 @@ class WebRtcStack final : public PublishStack {
   void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
                     SharedPublishCounters counters) override {
     video_ = std::make_unique<RtpTrackWriter>(make_video_writer(publisher_->video_track, video_ssrc, flag, counters));
+    // The video leaves paced, so a keyframe does not hit the link as one burst;
+    // the held packets go out from the runtime, never on the frame loop's time.
+    video_->outlet = paced_outlet(Pacer::create(runtime_->io(), std::move(video_->outlet)));
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
   }
   base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) override {
