@@ -1,7 +1,7 @@
 // x264's rate control as the transform sets it up: on pictures of fresh noise
 // (the dearest thing to encode) no access unit, the keyframes included, is more
 // than a fraction of a second of the target, and over any second the stream
-// stays near its peak, also right after a bitrate change. (OpenH264 cannot hold
+// stays near its mean, also right after a bitrate change. (OpenH264 cannot hold
 // fresh noise to any of these bitrates at all: its quantizer runs out first.)
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ struct Case {
 
 class RateControl : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RateControl, NoUnitIsMoreThanAFractionOfASecondAndEachSecondStaysNearThePeak) {
+TEST_P(RateControl, NoUnitIsMoreThanAFractionOfASecondAndEachSecondStaysNearTheMean) {
   constexpr uint32_t kWidth = 1280, kHeight = 720, kFps = 60;
   auto core = GetParam().make();
   CoreConfig c;
@@ -81,8 +81,9 @@ TEST_P(RateControl, NoUnitIsMoreThanAFractionOfASecondAndEachSecondStaysNearTheP
   for (size_t i = 0; i < frames.size(); ++i)
     EXPECT_LE(frames[i].first, frames[i].second * 0.4) << GetParam().name << " frame " << i << " is "
                                                         << frames[i].first / 8 << " bytes";
-  // Over any second the bits stay within the peak and what the buffer holds
-  // (a third of a second of the mean, with the slack again).
+  // Over any second the bits stay within the mean and what the buffer holds
+  // (a quarter of a second of it, and a tenth of slack): the peak above the
+  // mean does not let the stream run ahead of the mean.
   uint64_t largest = 0, busiest = 0;
   for (size_t start = 0; start + kFps <= frames.size(); start += kFps / 4) {
     uint64_t bits = 0;
@@ -92,7 +93,7 @@ TEST_P(RateControl, NoUnitIsMoreThanAFractionOfASecondAndEachSecondStaysNearTheP
       highest = std::max(highest, frames[i].second);
     }
     busiest = std::max(busiest, bits);
-    EXPECT_LE(bits, highest * (1.25 + 0.4)) << GetParam().name << " the second from frame " << start;
+    EXPECT_LE(bits, highest * (1.25 + 0.1)) << GetParam().name << " the second from frame " << start;
   }
   for (auto& f : frames) largest = std::max(largest, f.first);
   std::cout << GetParam().name << ": largest unit " << largest / 8 << " bytes, busiest second " << busiest / 1000

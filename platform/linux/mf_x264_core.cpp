@@ -34,15 +34,18 @@ namespace {
 
 int kbps(uint32_t bps) { return static_cast<int>(std::max<uint32_t>(1, (bps + 500) / 1000)); }
 
-// The rate control's buffer holds a quarter of a second at the mean bitrate: the
-// largest access unit (a keyframe) is at most that, and the stream never runs
-// ahead of its peak for longer, so a link a little above the mean carries it
-// without a queue of half a second building in front of it.
+// The rate control drains its buffer at the mean bitrate, and the buffer holds a
+// quarter of a second of it: the largest access unit (a keyframe) is at most
+// that, no second carries more than 1.25 seconds' worth, and over a few seconds
+// the stream cannot run above its mean, so a link a little above the mean
+// carries it. (A peak above the mean let the average drift a tenth over it,
+// keyframes for loss included, which a link just above the mean cannot take.)
+// The peak asked for is kept by the transform but does not raise the drain.
 constexpr uint32_t kBufferPerSecond = 4;
 
-void set_rate(x264_param_t& p, uint32_t mean_bps, uint32_t max_bps) {
+void set_rate(x264_param_t& p, uint32_t mean_bps, uint32_t /*max_bps*/) {
   p.rc.i_bitrate = kbps(mean_bps);
-  p.rc.i_vbv_max_bitrate = kbps(std::max(max_bps ? max_bps : mean_bps, mean_bps));
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
   p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_bitrate / static_cast<int>(kBufferPerSecond));
 }
 
