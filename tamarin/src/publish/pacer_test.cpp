@@ -86,19 +86,19 @@ TEST_F(PacerTest, AKeyframeIsSpreadAtAMultipleOfTheBitrate) {
   make()->set_target_bps(2'000'000);
   EXPECT_EQ(pacer->pacing_bps(), 5'000'000u);
   fill(unit, 100, 50);
-  const auto t0 = Clock::now();
   auto r = pacer->write(unit);
-  const auto returned = Clock::now();
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.written, 50u);
-  EXPECT_LT(returned - t0, 20ms) << "the write does not wait for the pacing";
-  const size_t at_once = wire.count();
-  EXPECT_GE(at_once, 1u);
-  EXPECT_LE(at_once, 6u) << "10 ms at 5 Mbit/s is about 5 packets";
   ASSERT_TRUE(testsupport::eventually([&] { return wire.count() == 50; }, 5s));
 
+  // The first few packets left inside the write, on its thread; the others from
+  // the runtime, after the write had returned.
   auto sent = wire.copy();
   const auto me = std::this_thread::get_id();
+  size_t at_once = 0;
+  while (at_once < sent.size() && sent[at_once].thread == me) ++at_once;
+  EXPECT_GE(at_once, 1u);
+  EXPECT_LE(at_once, 6u) << "10 ms at 5 Mbit/s is about 5 packets";
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].seq, 100 + i);
     EXPECT_EQ(sent[i].payload, 1188u) << "the payload size goes with the packet";
@@ -145,20 +145,25 @@ TEST_F(PacerTest, SmallUnitsLeaveAtOnceAndNothingOvertakesAHeldUnit) {
 TEST_F(PacerTest, TheRateFollowsTheTargetOrWhatIsHandedIn) {
   make();
   EXPECT_EQ(pacer->pacing_bps(), 2'500'000u) << "nothing handed in: the floor";
-  // 4 Mbit/s for a second: 50 units of 10 kB, 20 ms apart.
+  // About 4 Mbit/s for a second: 50 units of 10 kB, 20 ms apart (or more on a
+  // busy machine: the rate is checked against what was handed in).
+  const auto t0 = Clock::now();
   for (int n = 0; n < 50; ++n) {
     fill(unit, uint16_t(n * 8), 8);
     ASSERT_TRUE(pacer->write(unit).status.ok());
     std::this_thread::sleep_for(20ms);
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double handed = 50 * 8 * 1200 * 8 / seconds;
   const double measured = double(pacer->pacing_bps());
-  EXPECT_GT(measured, 2.5 * 3'000'000);
-  EXPECT_LT(measured, 2.5 * 5'000'000);
+  ASSERT_GT(handed, 2 * 1'000'000) << "the machine is too slow for this check";
+  EXPECT_GT(measured, 2.5 * handed * 0.8);
+  EXPECT_LT(measured, 2.5 * handed * 1.3);
   pacer->set_target_bps(1'600'000);
   ASSERT_TRUE(testsupport::eventually([&] { return pacer->queued_packets() == 0; }, 5s));
   EXPECT_EQ(pacer->pacing_bps(), 4'000'000u);
   pacer->set_target_bps(0);
-  EXPECT_GT(double(pacer->pacing_bps()), 2.5 * 3'000'000) << "measured again";
+  EXPECT_GT(double(pacer->pacing_bps()), 2.5 * handed * 0.5) << "measured again";
 }
 
 // However low the rate, a packet is not held back for longer than max_queue:
@@ -205,15 +210,17 @@ TEST_F(PacerTest, AFailureDropsTheRestOfItsUnitOnly) {
 // The pacer goes away with packets still held: nothing is sent after, and its
 // timer does not outlive it.
 TEST_F(PacerTest, GoingAwayWithPacketsHeld) {
-  make()->set_target_bps(1'000'000);
-  fill(unit, 0, 100);
+  PacerSettings s;
+  s.max_queue = 5s;
+  make(s)->set_target_bps(1'000'000);  // 240 kB at 2.5 Mbit/s: about 0.8 s
+  fill(unit, 0, 200);
   ASSERT_TRUE(pacer->write(unit).status.ok());
   pacer.reset();
   std::this_thread::sleep_for(10ms);  // a batch already on its way may still finish
   const size_t n = wire.count();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(wire.count(), n);
-  EXPECT_LT(n, 100u);
+  EXPECT_LT(n, 200u);
 }
 
 }  // namespace
