@@ -51,6 +51,21 @@ namespace {
 
 int kbps(uint32_t bps) { return static_cast<int>(std::max<uint32_t>(1, (bps + 500) / 1000)); }
 
+// The rate control drains its buffer at the mean bitrate, and the buffer holds a
+// quarter of a second of it: the largest access unit (a keyframe) is at most
+// that, no second carries more than 1.25 seconds' worth, and over a few seconds
+// the stream cannot run above its mean, so a link a little above the mean
+// carries it. (A peak above the mean let the average drift a tenth over it,
+// keyframes for loss included, which a link just above the mean cannot take.)
+// The peak asked for is kept by the transform but does not raise the drain.
+constexpr uint32_t kBufferPerSecond = 4;
+
+void set_rate(x264_param_t& p, uint32_t mean_bps, uint32_t /*max_bps*/) {
+  p.rc.i_bitrate = kbps(mean_bps);
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_bitrate / static_cast<int>(kBufferPerSecond));
+}
+
 class X264Core final : public EncoderCore {
  public:
   ~X264Core() override { close(); }
@@ -84,10 +99,7 @@ class X264Core final : public EncoderCore {
     p.b_aud = 0;
     p.i_log_level = X264_LOG_NONE;
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps(c.bitrate_bps);
-    const uint32_t peak = c.max_bitrate_bps ? c.max_bitrate_bps : c.bitrate_bps;
-    p.rc.i_vbv_max_bitrate = kbps(std::max(peak, c.bitrate_bps));
-    p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_vbv_max_bitrate / 2);
+    set_rate(p, c.bitrate_bps, c.max_bitrate_bps);
     if (x264_param_apply_profile(&p, "baseline") < 0) return Status(E_FAIL, "x264 rejected the baseline profile");
     handle_ = x264_encoder_open(&p);
     if (!handle_) return Status(E_FAIL, "x264 could not open an encoder");
@@ -125,9 +137,7 @@ class X264Core final : public EncoderCore {
     if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     x264_param_t p;
     x264_encoder_parameters(handle_, &p);
-    p.rc.i_bitrate = kbps(mean_bps);
-    p.rc.i_vbv_max_bitrate = kbps(std::max(max_bps ? max_bps : mean_bps, mean_bps));
-    p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_vbv_max_bitrate / 2);
+    set_rate(p, mean_bps, max_bps);
     if (x264_encoder_reconfig(handle_, &p) < 0) return Status(E_INVALIDARG, "x264 refused the new bitrate");
     return Status::ok();
   }

@@ -38,6 +38,9 @@ class PublishStack {
   virtual base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) = 0;
   // One access unit captured at `us` microseconds, run to completion.
   virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
+  // The video's bitrate in force, which its pacing follows (until told, the pacing
+  // follows what the encoder hands in).
+  virtual void set_video_bitrate(uint32_t /*bps*/) {}
   // The peer connection's statistics report, waited for on the runtime; absent when there is none.
   virtual std::optional<rtc::StatsReport> stats() { return std::nullopt; }
   // The audio writer, moved out for the audio thread: each call writes one Opus

@@ -101,6 +101,8 @@ struct FrameLoopInput {
   SharedPool pool;
   SharedOrigin origin;
   VideoWrite write_video;
+  // Told the bitrate in force after every periodic pass (the send path paces by it).
+  std::function<void(uint32_t)> bitrate_in_force;
   SharedKeyframeFlag keyframe_flag;
   SharedPublishCounters counters;
   std::shared_ptr<std::atomic<int64_t>> latest_video_time;

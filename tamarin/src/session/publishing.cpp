@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tamarin/publish/offer.h"
+#include "tamarin/publish/pacer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
@@ -21,6 +22,7 @@ class WebRtcStack final : public PublishStack {
   ~WebRtcStack() override {
     // The writers and the publisher go before the runtime that carries them.
     video_.reset();
+    pacer_.reset();
     publisher_.reset();
     offer_.reset();
     if (runtime_) runtime_->shutdown();
@@ -58,7 +60,14 @@ class WebRtcStack final : public PublishStack {
   void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
                     SharedPublishCounters counters) override {
     video_ = std::make_unique<RtpTrackWriter>(make_video_writer(publisher_->video_track, video_ssrc, flag, counters));
+    // The video leaves paced, so a keyframe does not hit the link as one burst;
+    // the held packets go out from the runtime, never on the frame loop's time.
+    pacer_ = Pacer::create(runtime_->io(), std::move(video_->outlet));
+    video_->outlet = paced_outlet(pacer_);
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
+  }
+  void set_video_bitrate(uint32_t bps) override {
+    if (pacer_) pacer_->set_target_bps(bps);
   }
   base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) override {
     return spawn_sender_task(*runtime_, offer_->video_sender, std::move(counters), std::move(flag));
@@ -95,6 +104,7 @@ class WebRtcStack final : public PublishStack {
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<PublishOffer> offer_;
   std::unique_ptr<RtpTrackWriter> video_, audio_;
+  std::shared_ptr<Pacer> pacer_;
 };
 
 uint32_t random_u32() {

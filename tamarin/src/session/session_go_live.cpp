@@ -94,6 +94,7 @@ bool Session::go_live() {
   in.write_video = [stack = stack_.get()](std::span<const uint8_t> b, int64_t us) {
     return stack->write_video(b, us);
   };
+  in.bitrate_in_force = [stack = stack_.get()](uint32_t bps) { stack->set_video_bitrate(bps); };
   in.keyframe_flag = keyframe_flag_;
   in.counters = counters_;
   in.latest_video_time = audio_->latest_video_time;

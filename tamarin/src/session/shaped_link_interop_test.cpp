@@ -15,11 +15,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/capture.h"
-#include "platform/fake/x11_client.h"
-#include "src/autotune/autotune.h"
+#include "src/session/shaped_link_scene.h"
 #include "testsupport/sfu_far_end.h"
-#include "testsupport/netns.h"
 
 namespace tamarin {
 namespace {
@@ -35,48 +32,9 @@ constexpr uint32_t kLimitBps = 4'000'000;
 // the far end's reports and ICE checks get through and the connection lives.
 const std::vector<std::string> kShape = {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit",
                                          "burst", "64kb", "latency", "400ms"};
-const std::vector<std::string> kUnshape = {"qdisc", "del", "dev", "lo", "root"};
-
-bool tc(std::vector<std::string> args, std::string* err) {
-  args.insert(args.begin(), "tc");
-  auto r = testsupport::run(args, 10s);
-  if (r.status != 0 && err) *err = r.out + r.err;
-  return r.status == 0;
-}
-
-// The points the status record showed, one entry per change.
-struct Course {
-  std::vector<std::pair<double, Point>> points;
-  void note(double t, const Snapshot& s) {
-    if (!s.operating) return;
-    if (points.empty() || !(points.back().second == *s.operating)) points.emplace_back(t, *s.operating);
-  }
-  std::string text() const {
-    std::string out;
-    for (auto& [t, p] : points) out += std::to_string(int(t)) + " s: " + autotune::point_text(p) + "\n";
-    return out;
-  }
-};
-
-// Repaints the window every frame, each picture with fresh noise.
-class NoisyPainter {
- public:
-  explicit NoisyPainter(platform::fake::X11TestWindow& w)
-      : thread_([this, &w] {
-          for (uint64_t n = 0; !stop_; ++n) {
-            w.put_noisy_picture(n);
-            std::this_thread::sleep_for(15ms);
-          }
-        }) {}
-  ~NoisyPainter() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::Course;
+using testing::kUnshape;
+using testing::tc;
 
 TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   if (!testsupport::in_own_network_namespace(kInsideVar, "ShapedLink.*", {"tc", "Xvfb"}, 560s)) return;
@@ -87,41 +45,12 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   if (!tc(kShape, &err)) GTEST_SKIP() << "tc cannot put a token bucket on the loopback device: " << err;
   ASSERT_TRUE(tc(kUnshape, &err)) << err;
 
-  testsupport::Xvfb x("1280x800x24");
-  ASSERT_TRUE(x.ok());
-  setenv("DISPLAY", x.display().c_str(), 1);
-  // No sound server: the stream goes on without the game's sound.
-  testsupport::TempDir runtime;
-  setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "no-sound-server").string()).c_str(), 1);
-  platform::capture::set_capture_system(platform::capture::open_x11_capture(x.display()));
-
-  testsupport::Child game({"sleep", "560"});
-  const auto exe = "/proc/" + std::to_string(game.pid()) + "/exe";
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        std::error_code ec;
-        return std::filesystem::read_symlink(exe, ec).filename() == "sleep";
-      },
-      10s));
-  platform::fake::X11TestWindow::Options wo;
-  wo.width = 1280;
-  wo.height = 720;
-  wo.title = "noisy game";
-  wo.pid = static_cast<uint32_t>(game.pid());
-  platform::fake::X11TestWindow window(x.display(), wo);
-  ASSERT_TRUE(window.ok());
-  NoisyPainter painter(window);
-  WindowInfo info;
-  info.exe_path = exe;
-  info.title = wo.title;
-  info.hwnd = static_cast<platform::windows::HWND>(window.id());
-  info.pid = wo.pid;
-  info.width = wo.width;
-  info.height = wo.height;
+  testing::NoisyGame game(560s);
+  ASSERT_TRUE(game.ok()) << game.why_not();
 
   testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
-  far.start_stream([info] { return base::Result<CaptureSource>(info); }, 30s);
+  far.start_stream(game.resolver(), 30s);
 
   Course course;
   auto t0 = std::chrono::steady_clock::now();

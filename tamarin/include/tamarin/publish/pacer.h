@@ -1,0 +1,104 @@
+#pragma once
+// The video pacer: sits between the video writer and its track, and lets a unit's
+// packets onto the wire at a multiple of the stream's bitrate instead of all at
+// once at line rate. A small unit (most pictures) leaves at once, inside the write;
+// the rest of a large one (a keyframe) is kept in order and sent in timed batches
+// from the runtime, so the writer's caller never waits for the pacing.
+//
+// The pacing rate is `multiplier` times the stream's bitrate: the bitrate it was
+// told (set_target_bps), or else what the writer handed it over the last second.
+// A queue that would take longer than `max_queue` to drain at that rate is sent
+// faster, so the pacer holds no packet back for much longer than that.
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rtc/rtp_batch.h"
+#include "tamarin/publish/track_writer.h"
+
+namespace tamarin {
+
+struct PacerSettings {
+  double multiplier = 2.5;
+  uint32_t floor_bps = 1'000'000;  // the bitrate assumed at the least
+  std::chrono::milliseconds burst{10};        // what may leave at once after a pause, at the pacing rate
+  std::chrono::milliseconds interval{5};      // the least time between two timed batches
+  std::chrono::milliseconds max_queue{250};   // the longest a packet is held back
+  std::chrono::milliseconds window{1000};     // over which the handed bitrate is measured
+};
+
+class Pacer : public std::enable_shared_from_this<Pacer> {
+ public:
+  // Packets go on to `next` (the track's batched write), in the order handed in.
+  static std::shared_ptr<Pacer> create(asio::io_context& io, PacketOutlet next, PacerSettings settings = {});
+  ~Pacer();
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  // One unit's packets. What the budget allows goes out before it returns; its
+  // result is that write's (a failure drops the rest of the unit). The others are
+  // copied and go out later: a later failure drops the rest of its unit only.
+  rtc::RtpBatchWrite write(rtc::RtpBatch& unit);
+
+  // The stream's bitrate from now on (0: measure it again from what is handed in).
+  void set_target_bps(uint32_t bps);
+  // The rate packets leave at, in bits per second, as things stand.
+  uint64_t pacing_bps();
+  size_t queued_packets();
+
+  struct Stats {
+    uint64_t units = 0;
+    uint64_t units_held = 0;     // units not sent whole inside their write
+    uint64_t timed_batches = 0;  // batches sent from the runtime
+    uint64_t dropped = 0;        // packets dropped after a failed write
+    std::chrono::microseconds longest_hold{0};  // from a unit's write to its last packet
+  };
+  Stats stats();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    rtc::RtpBatch packets{rtc::kDefaultMtu};
+    size_t next = 0;
+    Clock::time_point handed;
+    uint64_t unit = 0;
+  };
+  Pacer(asio::io_context& io, PacketOutlet next, PacerSettings settings);
+
+  double rate_bytes_per_s(Clock::time_point now) const;
+  void refill(Clock::time_point now, double rate);
+  // Sends what the budget allows; a failure within `unit` is returned.
+  std::optional<rtc::RtpBatchWrite> drain(Clock::time_point now, uint64_t unit);
+  void arm(double rate);
+  void on_timer();
+
+  PacketOutlet next_;
+  PacerSettings settings_;
+  asio::steady_timer timer_;
+  std::mutex mutex_;
+  bool armed_ = false;
+  std::deque<Held> queue_;
+  std::vector<Held> spare_;  // emptied entries, their room kept
+  size_t queued_bytes_ = 0;
+  rtc::RtpBatch send_{rtc::kDefaultMtu};
+  double budget_ = 0;  // bytes that may leave now (negative: owed)
+  Clock::time_point refilled_{};
+  uint32_t target_bps_ = 0;
+  std::deque<std::pair<Clock::time_point, size_t>> handed_;  // within the window
+  size_t handed_bytes_ = 0;
+  uint64_t units_ = 0;
+  Stats stats_;
+};
+
+// The pacer as a writer's outlet.
+PacketOutlet paced_outlet(std::shared_ptr<Pacer> pacer);
+
+}  // namespace tamarin

@@ -1,0 +1,178 @@
+#include "tamarin/publish/pacer.h"
+
+#include <algorithm>
+
+namespace tamarin {
+
+namespace {
+
+// Copies packet i of `from` to the end of `to`, keeping its payload size.
+void copy_packet(const rtc::RtpBatch& from, size_t i, rtc::RtpBatch& to) {
+  auto p = from.packet(i);
+  const size_t payload = std::min(from.payload_size(i), p.size());
+  (void)to.append(p.first(p.size() - payload), {}, p.last(payload));
+}
+
+}  // namespace
+
+std::shared_ptr<Pacer> Pacer::create(asio::io_context& io, PacketOutlet next, PacerSettings settings) {
+  return std::shared_ptr<Pacer>(new Pacer(io, std::move(next), settings));
+}
+
+Pacer::Pacer(asio::io_context& io, PacketOutlet next, PacerSettings settings)
+    : next_(std::move(next)), settings_(settings), timer_(io) {}
+
+Pacer::~Pacer() = default;
+
+double Pacer::rate_bytes_per_s(Clock::time_point now) const {
+  double bits = target_bps_;
+  if (bits == 0 && !handed_.empty()) {
+    // What was handed in over the window; a window not yet filled counts as at
+    // least a quarter of it, so the first keyframe is not read as the whole rate.
+    const double span = std::chrono::duration<double>(now - handed_.front().first).count();
+    const double least = std::chrono::duration<double>(settings_.window).count() / 4;
+    bits = handed_bytes_ * 8.0 / std::max(span, least);
+  }
+  double rate = settings_.multiplier * std::max<double>(bits, settings_.floor_bps) / 8;
+  // Never hold a packet back for longer than max_queue: what is held leaves by
+  // the time the oldest unit's limit is up.
+  if (!queue_.empty()) {
+    const auto left = queue_.front().handed + settings_.max_queue - now;
+    const double left_s = std::chrono::duration<double>(std::max<Clock::duration>(left, settings_.interval)).count();
+    rate = std::max(rate, queued_bytes_ / left_s);
+  }
+  return rate;
+}
+
+void Pacer::refill(Clock::time_point now, double rate) {
+  const double cap = rate * std::chrono::duration<double>(settings_.burst).count();
+  if (refilled_ == Clock::time_point{}) {
+    budget_ = cap;
+  } else {
+    budget_ += rate * std::chrono::duration<double>(now - refilled_).count();
+    budget_ = std::min(budget_, std::max(cap, double(rtc::kDefaultMtu)));
+  }
+  refilled_ = now;
+}
+
+std::optional<rtc::RtpBatchWrite> Pacer::drain(Clock::time_point now, uint64_t unit) {
+  std::optional<rtc::RtpBatchWrite> mine;
+  while (!queue_.empty() && budget_ > 0) {
+    Held& h = queue_.front();
+    send_.clear();
+    const size_t first = h.next;
+    while (h.next < h.packets.size() && budget_ > 0) {
+      copy_packet(h.packets, h.next, send_);
+      budget_ -= double(h.packets.packet(h.next).size());
+      queued_bytes_ -= h.packets.packet(h.next).size();
+      ++h.next;
+    }
+    auto written = next_(send_);
+    if (!written.status.ok()) {
+      // The rest of the unit goes; the next unit is written as usual.
+      const size_t failed = first + written.written;
+      for (size_t i = h.next; i < h.packets.size(); ++i) queued_bytes_ -= h.packets.packet(i).size();
+      stats_.dropped += h.packets.size() - failed - 1;
+      h.next = h.packets.size();
+      if (h.unit == unit) mine = rtc::RtpBatchWrite{failed, written.status};
+    }
+    if (h.next == h.packets.size()) {
+      stats_.longest_hold =
+          std::max(stats_.longest_hold, std::chrono::duration_cast<std::chrono::microseconds>(now - h.handed));
+      h.packets.clear();
+      h.next = 0;
+      spare_.push_back(std::move(h));
+      queue_.pop_front();
+    }
+  }
+  if (queue_.empty()) queued_bytes_ = 0;
+  return mine;
+}
+
+void Pacer::arm(double rate) {
+  if (armed_ || queue_.empty()) return;
+  auto wait = std::chrono::duration<double>(budget_ < 0 ? -budget_ / rate : 0.0);
+  auto d = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait), settings_.interval);
+  armed_ = true;
+  timer_.expires_after(d);
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void Pacer::on_timer() {
+  std::lock_guard lock(mutex_);
+  armed_ = false;
+  const auto now = Clock::now();
+  const double rate = rate_bytes_per_s(now);
+  refill(now, rate);
+  stats_.timed_batches += queue_.empty() ? 0 : 1;
+  (void)drain(now, 0);
+  arm(rate);
+}
+
+rtc::RtpBatchWrite Pacer::write(rtc::RtpBatch& unit) {
+  if (unit.empty()) return {0, {}};
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  const uint64_t id = ++units_;
+  stats_.units += 1;
+
+  Held h;
+  if (!spare_.empty()) {
+    h = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  size_t bytes = 0;
+  for (size_t i = 0; i < unit.size(); ++i) {
+    copy_packet(unit, i, h.packets);
+    bytes += unit.packet(i).size();
+  }
+  h.handed = now;
+  h.unit = id;
+  queue_.push_back(std::move(h));
+  queued_bytes_ += bytes;
+
+  handed_.emplace_back(now, bytes);
+  handed_bytes_ += bytes;
+  while (!handed_.empty() && now - handed_.front().first > settings_.window) {
+    handed_bytes_ -= handed_.front().second;
+    handed_.pop_front();
+  }
+
+  const double rate = rate_bytes_per_s(now);
+  refill(now, rate);
+  auto mine = drain(now, id);
+  if (!queue_.empty() && queue_.back().unit == id) stats_.units_held += 1;
+  arm(rate);
+  return mine ? *mine : rtc::RtpBatchWrite{unit.size(), {}};
+}
+
+void Pacer::set_target_bps(uint32_t bps) {
+  std::lock_guard lock(mutex_);
+  target_bps_ = bps;
+}
+
+uint64_t Pacer::pacing_bps() {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint64_t>(rate_bytes_per_s(Clock::now()) * 8);
+}
+
+size_t Pacer::queued_packets() {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (auto& h : queue_) n += h.packets.size() - h.next;
+  return n;
+}
+
+Pacer::Stats Pacer::stats() {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+PacketOutlet paced_outlet(std::shared_ptr<Pacer> pacer) {
+  return [pacer = std::move(pacer)](rtc::RtpBatch& batch) { return pacer->write(batch); };
+}
+
+}  // namespace tamarin

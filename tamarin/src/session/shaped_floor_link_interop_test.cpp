@@ -1,0 +1,207 @@
+// A whole stream through a link just above the ladder's lowest rung: the test
+// re-runs itself in a network namespace of its own, streams a noisy game window
+// to headless Chromium, and cuts the loopback device to 2.5 Mbit/s (a token
+// bucket with a small queue) for 30 s. The stream must step below the limit for
+// the loss it sees and say so, the viewer must keep decoding (no freeze longer
+// than 5 s once the first 5 s of the cut are over), and the page's quality
+// events must stay few.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "testsupport/sfu_far_end.h"
+#include "src/session/shaped_link_scene.h"
+
+namespace tamarin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::tc;
+
+constexpr const char* kInsideVar = "BT_SHAPED_FLOOR_NETNS";
+constexpr uint32_t kLimitBps = 2'500'000;
+constexpr double kCutSeconds = 30;
+const std::vector<std::string> kShape = testing::shape_args("2.5mbit", "64kbit", "200ms");
+
+// One look at both ends.
+struct Sample {
+  double t = 0;  // seconds since the cut
+  Snapshot s;
+  int decoded = 0;
+  int lost = 0;
+  int nacks = 0;
+};
+
+// What the page would be told: a quality event whenever the picture or the
+// health label changes while the stream runs.
+struct QualityKey {
+  std::string picture, health;
+  bool operator==(const QualityKey&) const = default;
+};
+QualityKey quality_key(const Snapshot& s) {
+  QualityKey k;
+  if (s.operating) k.picture = std::to_string(s.operating->height) + "p" + std::to_string(s.operating->fps);
+  k.health = std::string(health_label(s.health));
+  return k;
+}
+
+TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
+  if (!testsupport::in_own_network_namespace(kInsideVar, "ShapedFloorLink.*", {"tc", "Xvfb"}, 300s)) return;
+
+  std::string err;
+  if (testsupport::run({"ip", "link", "set", "lo", "up"}, 10s).status != 0) GTEST_SKIP() << "no loopback device";
+  if (!tc(kShape, &err)) GTEST_SKIP() << "tc cannot put a token bucket on the loopback device: " << err;
+  ASSERT_TRUE(tc(testing::kUnshape, &err)) << err;
+
+  testing::NoisyGame game(300s);
+  ASSERT_TRUE(game.ok()) << game.why_not();
+  testing::SfuFarEnd far;
+  if (!far.usable()) GTEST_SKIP() << far.why_not();
+  far.start_stream(game.resolver(), 30s);
+
+  auto fail = [&](const std::string& what) {
+    tc(testing::kUnshape, nullptr);
+    far.stop_stream();
+    return what + "\n" + far.report().dump() + "\n" + far.log_text() + "\n" + far.browser_stderr();
+  };
+  ASSERT_TRUE(far.wait_decoded(30, 90s)) << fail("never decoded");
+  // A few seconds unshaped, so the stream runs at its opening point.
+  std::this_thread::sleep_for(5s);
+  {
+    Snapshot s = far.snapshot();
+    ASSERT_EQ(s.phase, Phase::live) << fail("the stream is not live");
+  }
+
+  auto look = [&](std::chrono::steady_clock::time_point t0) {
+    Sample m;
+    m.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.s = far.snapshot();
+    auto r = far.report();
+    if (r.is_object() && r["video"].is_object()) {
+      m.decoded = r["video"].value("framesDecoded", 0);
+      m.lost = r["video"].value("packetsLost", 0);
+      m.nacks = r["video"].value("nackCount", 0);
+    }
+    return m;
+  };
+
+  // The cut, watched every 200 ms, and 10 s after it.
+  const size_t lines_before = far.log_lines().size();
+  ASSERT_TRUE(tc(kShape, &err)) << fail(err);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Sample> samples;
+  bool lifted = false;
+  for (;;) {
+    samples.push_back(look(t0));
+    const double t = samples.back().t;
+    if (!lifted && t >= kCutSeconds) {
+      ASSERT_TRUE(tc(testing::kUnshape, &err)) << fail(err);
+      lifted = true;
+    }
+    if (t >= kCutSeconds + 10 || samples.back().s.phase != Phase::live) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!lifted) tc(testing::kUnshape, nullptr);
+  const std::vector<std::string> lines = far.log_lines();
+  ASSERT_TRUE(far.stop_stream(60s));
+
+  // The figures: the longest decode freeze after the cut's first 5 s, packets
+  // lost and resend requests over the cut, and each point's sent bitrate.
+  double longest = 0, freeze_from = 0;
+  {
+    double since = -1;
+    int last = -1;
+    for (const auto& m : samples) {
+      if (m.t > kCutSeconds) break;
+      if (m.decoded != last) {
+        last = m.decoded;
+        since = m.t;
+        continue;
+      }
+      const double held = m.t - std::max(since, 5.0);
+      if (m.t > 5 && held > longest) {
+        longest = held;
+        freeze_from = std::max(since, 5.0);
+      }
+    }
+  }
+  const Sample* at_lift = &samples.front();
+  for (const auto& m : samples)
+    if (m.t <= kCutSeconds) at_lift = &m;
+  struct Rung {
+    double first = 0, sent = 0;
+    int n = 0;
+  };
+  std::map<std::string, Rung> rungs;
+  std::vector<std::string> order;
+  bool below = false, loss_note = false;
+  std::string notes;
+  int quality_events = 0;
+  std::optional<QualityKey> key;
+  for (const auto& m : samples) {
+    if (m.s.phase != Phase::live) continue;
+    QualityKey k = quality_key(m.s);
+    if (key && !(*key == k)) ++quality_events;
+    key = k;
+    if (m.t > kCutSeconds) continue;
+    if (m.s.operating) {
+      const std::string name = autotune::point_text(*m.s.operating);
+      if (!rungs.count(name)) {
+        order.push_back(name);
+        rungs[name].first = m.t;
+      }
+      if (m.s.send_bps) {
+        rungs[name].sent += *m.s.send_bps;
+        rungs[name].n += 1;
+      }
+      below = below || m.s.operating->bitrate_bps < kLimitBps;
+    }
+    if (m.s.note && m.s.note->find("packets are being lost, so") != std::string::npos) loss_note = true;
+    if (m.s.note && notes.find(*m.s.note) == std::string::npos) notes += "  " + *m.s.note + "\n";
+  }
+  for (size_t i = lines_before; i < lines.size(); ++i)
+    if (lines[i].find("packets are being lost, so") != std::string::npos) loss_note = true;
+
+  std::string figures = "on 2.5 Mbit/s for 30 s: longest decode freeze after the first 5 s " +
+                        std::to_string(longest) + " s (from " + std::to_string(freeze_from) + " s), packets lost " +
+                        std::to_string(at_lift->lost - samples.front().lost) + ", NACKs " +
+                        std::to_string(at_lift->nacks - samples.front().nacks) + ", frames decoded " +
+                        std::to_string(at_lift->decoded - samples.front().decoded) + ", quality events " +
+                        std::to_string(quality_events) + "\n";
+  for (const auto& name : order) {
+    const Rung& r = rungs[name];
+    figures += "  from " + std::to_string(int(r.first)) + " s at " + name + ": sent " +
+               (r.n ? std::to_string(int(r.sent / r.n / 1000)) + " kbit/s" : std::string("-")) + "\n";
+  }
+  figures += "notes:\n" + notes;
+  std::cout << figures << std::flush;
+  if (std::getenv("BT_SHOW_LOG"))
+    for (size_t i = lines_before; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+
+  // A machine too busy to encode the window at its rate steps down for itself and
+  // never fills the link: nothing about the network can be shown then.
+  bool network = false, machine = false;
+  for (size_t i = lines_before; i < lines.size(); ++i) {
+    network = network || lines[i].find("evidence: pressure network") != std::string::npos;
+    machine = machine || lines[i].find("evidence: pressure machine") != std::string::npos;
+  }
+  if (machine && !network) GTEST_SKIP() << "the machine is too busy to fill the link\n" << figures;
+
+  for (const auto& m : samples) {
+    ASSERT_EQ(m.s.phase, Phase::live) << "the stream ended at " << m.t << " s\n" << figures;
+  }
+  EXPECT_TRUE(below) << "the stream never stepped below the limit\n" << figures;
+  EXPECT_TRUE(loss_note) << "no step named the loss\n" << figures;
+  EXPECT_LE(longest, 5.0) << "the viewer stopped decoding\n" << figures;
+  EXPECT_LE(quality_events, 6) << "the page was told of the quality too often\n" << figures;
+  EXPECT_EQ(far.snapshot().stopped_because, "you stopped it");
+}
+
+}  // namespace
+}  // namespace tamarin

@@ -1,0 +1,136 @@
+#pragma once
+// For the shaped-link tests, which run inside a network namespace of their own:
+// the token bucket on the loopback device, and the game the stream captures (a
+// window on an X server of the test's, repainted every frame with fresh noise so
+// the encoder sends what it is asked for, owned by a process of the test's).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/capture.h"
+#include "platform/fake/x11_client.h"
+#include "src/autotune/autotune.h"
+#include "tamarin/session.h"
+#include "testsupport/netns.h"
+#include "testsupport/support.h"
+
+namespace tamarin::testing {
+
+using namespace std::chrono_literals;
+
+inline bool tc(std::vector<std::string> args, std::string* err) {
+  args.insert(args.begin(), "tc");
+  auto r = testsupport::run(args, 10s);
+  if (r.status != 0 && err) *err = r.out + r.err;
+  return r.status == 0;
+}
+
+// A token bucket on the loopback device: `rate` as tc spells it ("2.5mbit").
+inline std::vector<std::string> shape_args(const std::string& rate, const std::string& burst, const std::string& latency) {
+  return {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", burst, "latency", latency};
+}
+inline const std::vector<std::string> kUnshape = {"qdisc", "del", "dev", "lo", "root"};
+
+// The points the status record showed, one entry per change.
+struct Course {
+  std::vector<std::pair<double, Point>> points;
+  void note(double t, const Snapshot& s) {
+    if (!s.operating) return;
+    if (points.empty() || !(points.back().second == *s.operating)) points.emplace_back(t, *s.operating);
+  }
+  std::string text() const {
+    std::string out;
+    for (auto& [t, p] : points) out += std::to_string(int(t)) + " s: " + autotune::point_text(p) + "\n";
+    return out;
+  }
+};
+
+// Repaints the window every frame, each picture with fresh noise.
+class NoisyPainter {
+ public:
+  explicit NoisyPainter(platform::fake::X11TestWindow& w)
+      : thread_([this, &w] {
+          for (uint64_t n = 0; !stop_; ++n) {
+            w.put_noisy_picture(n);
+            std::this_thread::sleep_for(15ms);
+          }
+        }) {}
+  ~NoisyPainter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The X server, a process standing for the game and its noisy 1280x720 window.
+// Check ok() (or why_not()) before use.
+class NoisyGame {
+ public:
+  explicit NoisyGame(std::chrono::seconds lifetime) : x_("1280x800x24") {
+    if (!x_.ok()) {
+      why_not_ = "no X server";
+      return;
+    }
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    // No sound server: the stream goes on without the game's sound.
+    setenv("PULSE_SERVER", ("unix:" + (runtime_.path() / "no-sound-server").string()).c_str(), 1);
+    platform::capture::set_capture_system(platform::capture::open_x11_capture(x_.display()));
+    game_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"sleep", std::to_string(lifetime.count())});
+    const auto exe = "/proc/" + std::to_string(game_->pid()) + "/exe";
+    if (!testsupport::eventually(
+            [&] {
+              std::error_code ec;
+              return std::filesystem::read_symlink(exe, ec).filename() == "sleep";
+            },
+            10s)) {
+      why_not_ = "the game's process did not start";
+      return;
+    }
+    platform::fake::X11TestWindow::Options wo;
+    wo.width = 1280;
+    wo.height = 720;
+    wo.title = "noisy game";
+    wo.pid = static_cast<uint32_t>(game_->pid());
+    window_ = std::make_unique<platform::fake::X11TestWindow>(x_.display(), wo);
+    if (!window_->ok()) {
+      why_not_ = "the game's window did not open";
+      return;
+    }
+    painter_ = std::make_unique<NoisyPainter>(*window_);
+    info_.exe_path = exe;
+    info_.title = wo.title;
+    info_.hwnd = static_cast<platform::windows::HWND>(window_->id());
+    info_.pid = wo.pid;
+    info_.width = wo.width;
+    info_.height = wo.height;
+    ok_ = true;
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& why_not() const { return why_not_; }
+  SourceResolver resolver() const {
+    return [info = info_] { return base::Result<CaptureSource>(info); };
+  }
+
+ private:
+  testsupport::Xvfb x_;
+  testsupport::TempDir runtime_;
+  std::unique_ptr<testsupport::Child> game_;
+  std::unique_ptr<platform::fake::X11TestWindow> window_;
+  std::unique_ptr<NoisyPainter> painter_;
+  WindowInfo info_;
+  bool ok_ = false;
+  std::string why_not_;
+};
+
+}  // namespace tamarin::testing
