@@ -277,6 +277,7 @@ std::vector<Kept> drain(AudioCapture& cap) {
 }  // namespace
 
 int16_t float_to_s16(float v) {
+  if (std::isnan(v)) return 0;  // not a sample: silence
   double x = std::clamp(static_cast<double>(v), -1.0, 1.0) * 32767.0;
   x = std::clamp(x, -32768.0, 32767.0);
   return static_cast<int16_t>(std::trunc(x));
