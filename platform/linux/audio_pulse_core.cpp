@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace platform::audio {
 
@@ -168,7 +171,7 @@ void Connection::state_cb(pa_context* c, void* self) {
       if (conn->lost_now_) {
         conn->lost_now_ = false;
         conn->backoff_ = 0;
-        if (pa_operation* op = pa_context_get_server_info(c, &Connection::server_cb, conn)) pa_operation_unref(op);
+        conn->learn_server();
         conn->note("the sound server is back");
         if (conn->back_) conn->back_();
       }
@@ -189,6 +192,28 @@ void Connection::server_cb(pa_context*, const pa_server_info* info, void* self) 
   auto* conn = static_cast<Connection*>(self);
   if (info && info->server_name) conn->pipewire_ = std::string(info->server_name).find("PipeWire") != std::string::npos;
   pa_threaded_mainloop_signal(conn->loop_, 0);
+}
+
+void Connection::own_client_cb(pa_context*, const pa_client_info* info, int eol, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  if (!eol && info) {
+    const char* text = pa_proplist_gets(info->proplist, "pipewire.sec.pid");
+    char* end = nullptr;
+    unsigned long pid = text ? std::strtoul(text, &end, 10) : 0;
+    if (text && end != text && *end == '\0' && pid > 0 && pid <= UINT32_MAX && pid_t(pid) != ::getpid())
+      conn->relay_pid_ = static_cast<uint32_t>(pid);
+    else
+      conn->relay_pid_.reset();
+  }
+  pa_threaded_mainloop_signal(conn->loop_, 0);
+}
+
+// What kind of server this is, and who relays its PulseAudio clients. The
+// answers come before any sink input is looked up (one connection answers in order).
+void Connection::learn_server() {
+  if (pa_operation* op = pa_context_get_server_info(ctx_, &Connection::server_cb, this)) pa_operation_unref(op);
+  if (pa_operation* op = pa_context_get_client_info(ctx_, pa_context_get_index(ctx_), &Connection::own_client_cb, this))
+    pa_operation_unref(op);
 }
 
 bool Connection::connect_context() {
@@ -262,6 +287,9 @@ Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_
   }
   c->established_ = true;
   (void)c->run([&] { return pa_context_get_server_info(c->ctx_, &Connection::server_cb, c.get()); });
+  (void)c->run([&] {
+    return pa_context_get_client_info(c->ctx_, pa_context_get_index(c->ctx_), &Connection::own_client_cb, c.get());
+  });
   return {Status::ok(), c};
 }
 

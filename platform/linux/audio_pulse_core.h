@@ -84,6 +84,10 @@ class Connection {
   bool alive();  // with the loop locked
   // Whether the server is PipeWire's PulseAudio server (as of the last connection).
   bool pipewire() const { return pipewire_; }
+  // The pid the server vouches for on this connection's own client when it is
+  // not this process: the server's PulseAudio relay (pipewire-pulse), which
+  // every PulseAudio client of PipeWire shows as its `pipewire.sec.pid`.
+  std::optional<uint32_t> relay_pid() const { return relay_pid_; }
   std::string error_text();  // the context's last error, with the loop locked
 
   class Lock {
@@ -119,6 +123,8 @@ class Connection {
   static void state_cb(pa_context* c, void* self);
   static void retry_cb(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   static void server_cb(pa_context* c, const pa_server_info* info, void* self);
+  static void own_client_cb(pa_context* c, const pa_client_info* info, int eol, void* self);
+  void learn_server();
   bool connect_context();
   void retry_later();
   pa_threaded_mainloop* loop_ = nullptr;
@@ -131,6 +137,7 @@ class Connection {
   bool established_ = false, lost_now_ = false, closed_ = false, pipewire_ = false;
   pa_time_event* retry_ = nullptr;
   pa_usec_t backoff_ = 0;
+  std::optional<uint32_t> relay_pid_;
 };
 
 // What both clients share: the connection, the queue their capture client

@@ -206,7 +206,7 @@ class LoopbackClient final : public QueuedClient {
     l.sink = info->sink;
     l.own_pid = pid_of(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
     l.stream_map = info->channel_map;
-    if (auto vouched = pid_of(info->proplist, kServerPid)) {
+    if (auto vouched = me->vouched_pid(info->proplist)) {
       me->consider(ctx, l, *vouched);
       return;
     }
@@ -224,7 +224,7 @@ class LoopbackClient final : public QueuedClient {
     LoopbackClient* me = l->me;
     if (!eol) {
       if (!me->running_) return;
-      std::optional<uint32_t> pid = info ? pid_of(info->proplist, kServerPid) : std::nullopt;
+      std::optional<uint32_t> pid = info ? me->vouched_pid(info->proplist) : std::nullopt;
       if (!pid) pid = l->own_pid;
       if (!pid && info) pid = pid_of(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
       if (pid) me->consider(ctx, *l, *pid);
@@ -232,6 +232,14 @@ class LoopbackClient final : public QueuedClient {
     }
     if (eol < 0 && me->running_ && l->own_pid) me->consider(ctx, *l, *l->own_pid);  // no such client
     me->end_lookup(l);
+  }
+
+  // The pid the server took from the socket's peer, unless that peer is the
+  // server's own PulseAudio relay.
+  std::optional<uint32_t> vouched_pid(const pa_proplist* props) const {
+    auto pid = pid_of(props, kServerPid);
+    if (pid && pid == conn_->relay_pid()) return std::nullopt;
+    return pid;
   }
 
   void consider(pa_context* ctx, const Lookup& l, uint32_t pid) {

@@ -152,7 +152,7 @@ bool PulseServer::plug_source() {
                "source_name=" + o_.source + " rate=48000 description=\"" + o_.source_description + "\""});
   else
     r = pactl({"load-module", "module-null-sink",
-               "sink_name=" + o_.source + " rate=48000 media.class=Audio/Source/Virtual sink_properties=device.description=\"" +
+               "sink_name=" + o_.source + " rate=48000 media.class=Audio/Source/Virtual device.description=\"" +
                    o_.source_description + "\""});
   if (r.status != 0) return false;
   source_module_ = r.out.substr(0, r.out.find_first_of("\r\n"));
