@@ -56,6 +56,7 @@ struct SampleFifo {
 
 struct Recording {
   pa_stream* stream = nullptr;
+  uint32_t sink = PA_INVALID_INDEX;  // the sink whose monitor it records
   Downmix downmix;
   std::vector<float> floats;  // one fragment, aligned
   SampleFifo samples;
@@ -198,8 +199,10 @@ class LoopbackClient final : public QueuedClient {
   static void on_sink_input(pa_context* ctx, const pa_sink_input_info* info, int eol, void* self) {
     auto* me = static_cast<LoopbackClient*>(self);
     if (eol || !info || !me->running_) return;
+    // Known already, unless its sink changed (PipeWire links a new stream to
+    // its sink a little after announcing it; a stream may also be moved).
     auto known = me->recordings_.find(info->index);
-    if (known != me->recordings_.end() && !known->second.dead) return;
+    if (known != me->recordings_.end() && !known->second.dead && known->second.sink == info->sink) return;
     Lookup l;
     l.me = me;
     l.input = info->index;
@@ -246,11 +249,11 @@ class LoopbackClient final : public QueuedClient {
     if (!process_in_tree(pid, target_)) return;
     auto known = recordings_.find(l.input);
     if (known != recordings_.end()) {
-      if (!known->second.dead) return;
+      if (!known->second.dead && known->second.sink == l.sink) return;
       close_stream(known->second);
       recordings_.erase(known);
     }
-    recordings_[l.input];  // a place held while the sink is looked up
+    recordings_[l.input].sink = l.sink;  // a place held while the sink is looked up
     Lookup& pending = new_lookup(l);
     pending.op = pa_context_get_sink_info_by_index(ctx, l.sink, &LoopbackClient::on_sink, &pending);
     if (!pending.op) {
@@ -269,7 +272,8 @@ class LoopbackClient final : public QueuedClient {
       return;
     }
     auto it = me->recordings_.find(look->input);
-    if (!me->running_ || !info || it == me->recordings_.end() || it->second.stream) return;
+    if (!me->running_ || !info || it == me->recordings_.end() || it->second.stream || it->second.sink != info->index)
+      return;
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = kRate;

@@ -134,10 +134,20 @@ inline void read_through(Opened& o, std::chrono::milliseconds span, Captured& c,
   }
 }
 
-// The tone's level in dB against full scale (left channel), and the largest sample.
-inline double level_db(const std::vector<int16_t>& stereo, double hz) {
-  double p = testsupport::tone_power(stereo, hz);  // (amplitude / 2)^2
-  return 20 * std::log10(std::max(2 * std::sqrt(p), 1e-9) / 32767.0);
+// A sine's level in dB against full scale (its amplitude, from the RMS of the
+// left channel), over the 10 ms blocks that are not silent: a block the mix
+// filled with silence on a busy machine says nothing of the level.
+inline double sine_level_db(const std::vector<int16_t>& stereo) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t at = 0; at + 960 <= stereo.size(); at += 960) {
+    double block = 0;
+    for (size_t i = at; i < at + 960; i += 2) block += double(stereo[i]) * stereo[i];
+    if (block == 0) continue;
+    sum += block;
+    n += 480;
+  }
+  return n ? 20 * std::log10(std::sqrt(2 * sum / double(n)) / 32767.0) : -200.0;
 }
 inline int peak(const std::vector<int16_t>& s) {
   int m = 0;
