@@ -5,6 +5,9 @@
 // source is listed and read as a capture endpoint; and without a server every
 // way in fails with the server's error.
 
+#include <atomic>
+#include <iostream>
+
 #include "linux/audio_pulse_test_support.h"
 
 namespace platform::audio {
@@ -75,10 +78,35 @@ TEST_P(LatePlayer, IsPickedUpAfterTheCaptureStarts) {
   auto sys = pulse_audio_system();
   Opened o = open_loopback(*sys, static_cast<uint32_t>(game.pid()));
   ASSERT_TRUE(o.capture);
+  // When the player's stream appears, seen from the side.
+  std::atomic<bool> watching{true};
+  std::optional<Clock::time_point> appeared;
+  std::thread watcher([&] {
+    while (watching && !appeared) {
+      auto r = server.pactl({"list", "short", "sink-inputs"});
+      if (r.status == 0 && !r.out.empty()) appeared = Clock::now();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   Captured c;
-  read_for(o, 2500ms, c);
-  EXPECT_TRUE(c.positions_continue);
-  EXPECT_GT(testsupport::tone_power(tail(c.samples, 24'000), 660), 1e5);
+  uint64_t failures = 0;
+  auto heard = time_to_tone(o, 660, 4s, c, failures);
+  auto heard_at = Clock::now();
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(heard) << "the late player was never heard";
+  ASSERT_TRUE(appeared);
+  // Heard soon after the stream starts, not a second later. A sink that
+  // rewinds has rendered the stream ahead before the recording joins it: that
+  // part (up to ~0.7 s seen) is not heard.
+  auto late = std::chrono::duration_cast<std::chrono::milliseconds>(heard_at - *appeared);
+  std::cout << "heard " << late.count() << " ms after the stream appeared\n";
+  EXPECT_LT(late, GetParam().rewinds ? 1000ms : 600ms);
+  EXPECT_EQ(failures, 0u);
+  Captured more;
+  read_for(o, 600ms, more);
+  EXPECT_TRUE(c.positions_continue && more.positions_continue);
+  EXPECT_GT(testsupport::tone_power(tail(more.samples, 24'000), 660), 1e5);
   (void)o.client->stop();
 }
 

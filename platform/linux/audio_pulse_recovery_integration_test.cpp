@@ -13,7 +13,6 @@ namespace platform::audio {
 namespace {
 
 using namespace testing;
-using Clock = std::chrono::steady_clock;
 
 struct Notes {
   std::mutex m;
@@ -31,22 +30,6 @@ struct Notes {
     return n;
   }
 };
-
-// Reads in 100 ms steps until a step holds the tone; how long that took.
-std::optional<std::chrono::milliseconds> time_to_tone(Opened& o, double hz, std::chrono::milliseconds limit,
-                                                      Captured& all, uint64_t& failures) {
-  auto start = Clock::now();
-  while (Clock::now() - start < limit) {
-    Captured step;
-    read_through(o, 100ms, step, failures);
-    all.samples.insert(all.samples.end(), step.samples.begin(), step.samples.end());
-    all.packets += step.packets;
-    all.positions_continue = all.positions_continue && step.positions_continue;
-    if (step.samples.size() >= 2 * 2'400 && testsupport::tone_power(step.samples, hz) > 1e5)
-      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  }
-  return std::nullopt;
-}
 
 using ServerRestart = ::testing::TestWithParam<Kind>;
 
