@@ -45,7 +45,12 @@ TEST_P(SinkLevels, StereoSoundKeepsItsLevelOnSurroundStereoAndMonoSinks) {
   }
   // All three read at once, each on its own thread as the capture thread would.
   std::vector<std::thread> readers;
-  for (auto& c : cases) readers.emplace_back([&c] { read_for(c.o, 1500ms, c.c); });
+  for (auto& c : cases)
+    readers.emplace_back([&c] {
+      Captured first;
+      uint64_t failures = 0;
+      if (time_to_tone(c.o, 440, 5s, first, failures)) read_for(c.o, 1000ms, c.c);
+    });
   for (auto& t : readers) t.join();
   const double expected = 20 * std::log10(kAmplitude / 32767.0);
   for (auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -154,19 +155,18 @@ inline std::optional<std::chrono::milliseconds> time_to_tone(Opened& o, double h
 }
 
 // A sine's level in dB against full scale (its amplitude, from the RMS of the
-// left channel), over the 10 ms blocks that are not silent: a block the mix
-// filled with silence on a busy machine says nothing of the level.
+// left channel): the median over 10 ms blocks, so that a block the mix filled
+// (wholly or partly) with silence on a busy machine says nothing of the level.
 inline double sine_level_db(const std::vector<int16_t>& stereo) {
-  double sum = 0;
-  size_t n = 0;
+  std::vector<double> levels;
   for (size_t at = 0; at + 960 <= stereo.size(); at += 960) {
     double block = 0;
     for (size_t i = at; i < at + 960; i += 2) block += double(stereo[i]) * stereo[i];
-    if (block == 0) continue;
-    sum += block;
-    n += 480;
+    if (block > 0) levels.push_back(std::sqrt(2 * block / 480) / 32767.0);
   }
-  return n ? 20 * std::log10(std::sqrt(2 * sum / double(n)) / 32767.0) : -200.0;
+  if (levels.empty()) return -200.0;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return 20 * std::log10(levels[levels.size() / 2]);
 }
 inline int peak(const std::vector<int16_t>& s) {
   int m = 0;

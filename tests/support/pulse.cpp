@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace testsupport {
 
@@ -94,8 +95,9 @@ bool PulseServer::launch() {
     argv = {"sh", "-c",
             "dbus-daemon --session --nofork --address=" + quoted(bus) + " & "
             "export DBUS_SESSION_BUS_ADDRESS=" + quoted(bus) + "; "
+            "i=0; while [ ! -S " + quoted((d / "bus").string()) + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
             "pipewire & "
-            "i=0; while [ ! -e " + quoted(wire) + " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+            "i=0; while [ ! -e " + quoted(wire) + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
             "wireplumber & pipewire-pulse & wait"};
   }
   daemon_ = std::make_unique<Child>(argv, opts);
@@ -111,16 +113,19 @@ bool PulseServer::launch() {
     why_not_ = "the test's sound server did not come up: " + daemon_->stderr_text();
     return false;
   }
-  bool ok = load_sink(o_.sink, "");
-  for (auto& [name, map] : extra_sinks_) ok = ok && load_sink(name, map);
+  // A server that has just come up may refuse its first modules for a moment.
+  auto soon = [](const std::function<bool()>& step) {
+    return eventually(step, std::chrono::seconds(10), std::chrono::milliseconds(100));
+  };
+  bool ok = soon([&] { return load_sink(o_.sink, ""); });
+  for (auto& [name, map] : extra_sinks_) ok = ok && soon([&, n = name, m = map] { return load_sink(n, m); });
   if (ok && !o_.source.empty() && source_plugged_) ok = plug_source();
   // Ready when the sink is listed and is the default.
-  ok = ok && pactl({"set-default-sink", o_.sink}).status == 0 && eventually(
-                 [&] {
-                   auto r = pactl({"list", "short", "sinks"});
-                   return r.status == 0 && r.out.find(o_.sink) != std::string::npos;
-                 },
-                 std::chrono::seconds(10), std::chrono::milliseconds(50));
+  ok = ok && soon([&] {
+         if (pactl({"set-default-sink", o_.sink}).status != 0) return false;
+         auto r = pactl({"list", "short", "sinks"});
+         return r.status == 0 && r.out.find(o_.sink) != std::string::npos;
+       });
   if (!ok) why_not_ = "the test's sound server would not make its sinks: " + daemon_->stderr_text();
   return ok;
 }
