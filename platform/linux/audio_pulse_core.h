@@ -170,6 +170,10 @@ class QueuedClient : public AudioClient {
   bool initialized_ = false, event_callback_ = false, has_event_ = false;
 };
 
+// The process loopback's client on a connection: the sound of `target`'s process tree.
+std::shared_ptr<AudioClient> make_loopback_client(std::shared_ptr<Connection> c, uint32_t target,
+                                                  std::shared_ptr<const base::Clock> clock);
+
 // A record stream's parameters: 16-bit PCM at 48,000 Hz, fragments of 10 ms.
 pa_sample_spec s16_spec(uint16_t channels);
 pa_buffer_attr record_attr(uint16_t channels);
