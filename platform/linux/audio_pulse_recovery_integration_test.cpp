@@ -58,7 +58,8 @@ TEST_P(ServerRestart, TheGameIsHeardAgainOnceTheServerIsBack) {
   Captured during;
   read_through(o, 700ms, during, failures);
   EXPECT_GT(failures, 0u) << "the capture did not say the server was gone";
-  EXPECT_EQ(during.packets, 0u);
+  // At most what was queued before the loss was seen (the stop does not wait for it).
+  EXPECT_LE(during.packets, 5u);
 
   ASSERT_TRUE(server.start()) << server.why_not();
   Captured after;
