@@ -11,8 +11,9 @@
 // The Linux backend is a PulseAudio client (it serves PipeWire desktops as
 // well, through their PulseAudio server):
 // - process loopback records the sink inputs whose process (the server's
-//   `pipewire.sec.pid` where there is one, else `application.process.id` of
-//   the sink input or of its client) is the target process or one of its
+//   `pipewire.sec.pid` where there is one and it is not the server's own
+//   PulseAudio relay, else `application.process.id` of the sink input or of
+//   its client) is the target process or one of its
 //   descendants, each through its sink's monitor restricted to that sink
 //   input, folded to the client's channels at the level it was played, and
 //   mixes them; sink inputs that appear later are picked up and ones that go
@@ -22,14 +23,15 @@
 //   client, the first packet after the gap flagged as a discontinuity;
 // - the capture endpoints are the sources that are not monitors (id = the
 //   source's name, friendly name = its description).
-// The server is always asked for 16-bit PCM at 48,000 Hz. Performance-counter
+// Clients hand out 16-bit PCM at 48,000 Hz (the loopback records 32-bit float
+// in each sink's own channel map and folds it). Performance-counter
 // positions are in 100-ns units of the monotonic clock (frequency 10,000,000).
 // platform/fake/audio.h is a scripted double.
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
