@@ -1,24 +1,29 @@
-// The audio thread's cost per second of sound: a private PulseAudio server, a
-// "game" whose process tree plays one or three steady tones (one sink input
-// each), and the real audio thread capturing the tree (the recordings mixed on
-// the backend's main loop), encoding Opus and packetising it through a real
-// audio track writer whose packets are dropped. Reported per run:
+// The audio thread's cost per second of sound: a private sound server
+// (PulseAudio, then PipeWire), a "game" whose process tree plays one or three
+// steady tones (one sink input each) to a stereo sink, or one to a 5.1 sink,
+// and the real audio thread capturing the tree (the recordings folded and
+// mixed on the backend's main loop), encoding Opus and packetising it through
+// a real audio track writer whose packets are dropped. Reported per run:
 //   thread_cpu_ms_per_s   the audio thread's own CPU per second of sound
 //   process_cpu_ms_per_s  the whole process's CPU per second of sound (the
 //                         audio thread plus the PulseAudio client's main loop,
 //                         which does the recording and the mixing)
 //   packets               Opus packets written (50 a second of sound)
+// and, alone, the fold of a 5.1 recording into stereo:
+//   downmix_cpu_ms_per_s  CPU per second of 5.1 sound
 //
 //   audio_bench [SECONDS]   (default 10)
 
 #include <sys/resource.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "linux/audio_pulse_downmix.h"
 #include "src/media/audio.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
@@ -40,11 +45,12 @@ double thread_cpu_ms() {
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
-int run(testsupport::PulseServer& pulse, int inputs, double seconds) {
+int run(testsupport::PulseServer& pulse, int inputs, double seconds, const std::string& sink) {
   // One shell whose children play `inputs` tones at once.
   std::string line;
   for (int i = 0; i < inputs; ++i)
-    line += "(" + testsupport::PulseServer::player_line(pulse.write_tone(300 + 200 * i, 6000, "t" + std::to_string(i))) +
+    line += "(" +
+            testsupport::PulseServer::player_line(pulse.write_tone(300 + 200 * i, 6000, "t" + std::to_string(i)), sink) +
             ") & ";
   line += "wait";
   testsupport::Child::Options opts;
@@ -85,22 +91,52 @@ int run(testsupport::PulseServer& pulse, int inputs, double seconds) {
     std::fprintf(stderr, "no packets: %s\n", status.c_str());
     return 1;
   }
-  std::printf("sink_inputs=%d thread_cpu_ms_per_s=%.3f process_cpu_ms_per_s=%.3f packets=%llu\n  %s\n", inputs,
-              thread_ms / sound_seconds, process_ms / sound_seconds, static_cast<unsigned long long>(packets),
-              status.c_str());
+  std::printf("  sink=%s sink_inputs=%d thread_cpu_ms_per_s=%.3f process_cpu_ms_per_s=%.3f packets=%llu\n    %s\n",
+              sink.c_str(), inputs, thread_ms / sound_seconds, process_ms / sound_seconds,
+              static_cast<unsigned long long>(packets), status.c_str());
   return 0;
+}
+
+// The fold alone: 5.1 float frames (a true 5.1 stream, every channel kept) into stereo.
+void downmix_alone() {
+  pa_channel_map surround;
+  pa_channel_map_parse(&surround, "front-left,front-right,rear-left,rear-right,front-center,lfe");
+  platform::audio::pulse::Downmix d(surround, surround, 2, false);
+  std::vector<float> in(480 * 6);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = float(std::sin(double(i) * 0.01)) * 0.5f;
+  std::vector<int16_t> out;
+  out.reserve(480 * 2);
+  const int fragments = 100 * 60;  // one minute of sound in 10 ms fragments
+  double start = thread_cpu_ms();
+  long long sum = 0;
+  for (int f = 0; f < fragments; ++f) {
+    out.clear();
+    d.apply(in.data(), 480, out);
+    sum += out[size_t(f) % out.size()];
+  }
+  double ms = thread_cpu_ms() - start;
+  std::printf("downmix 5.1 -> stereo: downmix_cpu_ms_per_s=%.4f (checksum %lld)\n", ms / 60.0, sum);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  testsupport::PulseServer pulse;
-  if (!pulse.ready()) {
-    std::fprintf(stderr, "%s\n", pulse.why_not().c_str());
-    return 1;
-  }
+  downmix_alone();
   int rc = 0;
-  for (int inputs : {1, 3}) rc |= run(pulse, inputs, seconds);
+  for (auto kind : {testsupport::PulseServer::Kind::PulseAudio, testsupport::PulseServer::Kind::PipeWire}) {
+    const char* name = kind == testsupport::PulseServer::Kind::PipeWire ? "PipeWire" : "PulseAudio";
+    testsupport::PulseServer::Options o;
+    o.kind = kind;
+    testsupport::PulseServer pulse(o);
+    if (!pulse.ready() || !pulse.add_sink("surround", "front-left,front-right,rear-left,rear-right,front-center,lfe")) {
+      std::fprintf(stderr, "%s: %s\n", name, pulse.why_not().c_str());
+      rc = 1;
+      continue;
+    }
+    std::printf("%s\n", name);
+    for (int inputs : {1, 3}) rc |= run(pulse, inputs, seconds, "test_out");
+    rc |= run(pulse, 1, seconds, "surround");
+  }
   return rc;
 }

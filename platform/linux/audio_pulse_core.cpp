@@ -1,6 +1,13 @@
 #include "linux/audio_pulse_core.h"
 
+#include <pulse/rtclock.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace platform::audio {
 
@@ -77,9 +84,18 @@ void PacketQueue::invalidate(Status why) {
   {
     std::lock_guard lock(m_);
     if (!invalid_) invalid_ = std::move(why);
+    packets_.clear();
+    frames_ = 0;
     e = event_;
   }
   if (e) e->set();
+}
+
+void PacketQueue::restore() {
+  std::lock_guard lock(m_);
+  if (!invalid_) return;
+  invalid_.reset();
+  dropped_ = true;
 }
 
 Outcome<uint32_t> PacketQueue::next_size() {
@@ -142,25 +158,121 @@ std::shared_ptr<CaptureClient> queue_capture_client(std::shared_ptr<PacketQueue>
 
 // ---- the connection -------------------------------------------------------------
 
+namespace {
+constexpr pa_usec_t kFirstRetry = 100'000;  // µs
+constexpr pa_usec_t kLastRetry = 2'000'000;
+}  // namespace
+
 void Connection::state_cb(pa_context* c, void* self) {
   auto* conn = static_cast<Connection*>(self);
   pa_context_state_t st = pa_context_get_state(c);
-  if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && conn->lost_)
-    conn->lost_(pa_strerror(pa_context_errno(c)));
+  if (c == conn->ctx_ && conn->established_ && !conn->closed_) {
+    if (st == PA_CONTEXT_READY) {
+      if (conn->lost_now_) {
+        conn->lost_now_ = false;
+        conn->backoff_ = 0;
+        conn->learn_server();
+        conn->note("the sound server is back");
+        if (conn->back_) conn->back_();
+      }
+    } else if (!PA_CONTEXT_IS_GOOD(st)) {
+      if (!conn->lost_now_) {
+        conn->lost_now_ = true;
+        std::string why = pa_strerror(pa_context_errno(c));
+        conn->note("the sound server was lost (" + why + "); reconnecting");
+        if (conn->lost_) conn->lost_(why);
+      }
+      conn->retry_later();
+    }
+  }
   pa_threaded_mainloop_signal(conn->loop_, 0);
 }
 
-Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_name) {
+void Connection::server_cb(pa_context*, const pa_server_info* info, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  if (info && info->server_name) conn->pipewire_ = std::string(info->server_name).find("PipeWire") != std::string::npos;
+  pa_threaded_mainloop_signal(conn->loop_, 0);
+}
+
+void Connection::own_client_cb(pa_context*, const pa_client_info* info, int eol, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  if (!eol && info) {
+    const char* text = pa_proplist_gets(info->proplist, "pipewire.sec.pid");
+    char* end = nullptr;
+    unsigned long pid = text ? std::strtoul(text, &end, 10) : 0;
+    if (text && end != text && *end == '\0' && pid > 0 && pid <= UINT32_MAX && pid_t(pid) != ::getpid())
+      conn->relay_pid_ = static_cast<uint32_t>(pid);
+    else
+      conn->relay_pid_.reset();
+  }
+  pa_threaded_mainloop_signal(conn->loop_, 0);
+}
+
+// What kind of server this is, and who relays its PulseAudio clients. The
+// answers come before any sink input is looked up (one connection answers in order).
+void Connection::learn_server() {
+  if (pa_operation* op = pa_context_get_server_info(ctx_, &Connection::server_cb, this)) pa_operation_unref(op);
+  if (pa_operation* op = pa_context_get_client_info(ctx_, pa_context_get_index(ctx_), &Connection::own_client_cb, this))
+    pa_operation_unref(op);
+}
+
+bool Connection::connect_context() {
+  if (ctx_) {
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+  }
+  ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name_.c_str());
+  if (!ctx_) return false;
+  pa_context_set_state_callback(ctx_, &Connection::state_cb, this);
+  return pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+}
+
+void Connection::retry_later() {
+  if (retry_ || closed_) return;
+  backoff_ = backoff_ == 0 ? kFirstRetry : std::min(backoff_ * 2, kLastRetry);
+  retry_ = after(backoff_, &Connection::retry_cb, this);
+}
+
+void Connection::retry_cb(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  api->time_free(e);
+  conn->retry_ = nullptr;
+  if (conn->closed_) return;
+  if (!conn->connect_context()) conn->retry_later();
+}
+
+pa_time_event* Connection::after(pa_usec_t usec,
+                                 void (*cb)(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*),
+                                 void* data) {
+  return pa_context_rttime_new(ctx_, pa_rtclock_now() + usec, cb, data);
+}
+
+void Connection::cancel(pa_time_event*& e) {
+  if (!e) return;
+  pa_threaded_mainloop_get_api(loop_)->time_free(e);
+  e = nullptr;
+}
+
+void Connection::note(const std::string& line) const {
+  if (notes_)
+    notes_(line);
+  else
+    std::fprintf(stderr, "sound: %s\n", line.c_str());
+}
+
+Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_name, Notes notes) {
   std::shared_ptr<Connection> c(new Connection());
+  c->name_ = client_name;
+  c->notes_ = std::move(notes);
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) return {Status(E_OUTOFMEMORY, "could not make the sound server's main loop"), nullptr};
-  c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name.c_str());
-  if (!c->ctx_) return {Status(E_OUTOFMEMORY, "could not make a sound server context"), nullptr};
-  pa_context_set_state_callback(c->ctx_, &Connection::state_cb, c.get());
-  if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (!c->connect_context()) {
+    if (!c->ctx_) return {Status(E_OUTOFMEMORY, "could not make a sound server context"), nullptr};
     return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING,
                    std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
             nullptr};
+  }
   if (pa_threaded_mainloop_start(c->loop_) < 0)
     return {Status(E_FAIL, "the sound server's main loop would not start"), nullptr};
   Lock lock(*c);
@@ -173,24 +285,36 @@ Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_
               nullptr};
     pa_threaded_mainloop_wait(c->loop_);
   }
+  c->established_ = true;
+  (void)c->run([&] { return pa_context_get_server_info(c->ctx_, &Connection::server_cb, c.get()); });
+  (void)c->run([&] {
+    return pa_context_get_client_info(c->ctx_, pa_context_get_index(c->ctx_), &Connection::own_client_cb, c.get());
+  });
   return {Status::ok(), c};
 }
 
 Connection::~Connection() {
   if (loop_) {
+    pa_threaded_mainloop_lock(loop_);
+    close();
     if (ctx_) {
-      pa_threaded_mainloop_lock(loop_);
-      lost_ = nullptr;
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
-      pa_threaded_mainloop_unlock(loop_);
     }
+    pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
   } else if (ctx_) {
     pa_context_unref(ctx_);
   }
+}
+
+void Connection::close() {
+  closed_ = true;
+  lost_ = nullptr;
+  back_ = nullptr;
+  cancel(retry_);
 }
 
 bool Connection::alive() { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
@@ -206,14 +330,19 @@ bool Connection::run(const std::function<pa_operation*()>& start) {
 }
 
 void Connection::on_lost(std::function<void(const std::string&)> fn) { lost_ = std::move(fn); }
+void Connection::on_back(std::function<void()> fn) { back_ = std::move(fn); }
 
 // ---- the clients' shared part ------------------------------------------------------
 
-QueuedClient::QueuedClient(std::shared_ptr<Connection> c) : conn_(std::move(c)), queue_(std::make_shared<PacketQueue>()) {
+QueuedClient::QueuedClient(std::shared_ptr<Connection> c) : conn_(std::move(c)), queue_(std::make_shared<PacketQueue>()) {}
+
+void QueuedClient::follow_server() {
   Connection::Lock lock(*conn_);
-  conn_->on_lost([q = queue_](const std::string& why) {
-    q->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
+  conn_->on_lost([this](const std::string& why) {
+    queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
+    lost();
   });
+  conn_->on_back([this] { back(); });
 }
 
 Status QueuedClient::accept(uint32_t flags, int64_t duration) {
@@ -244,7 +373,7 @@ Status QueuedClient::check_start() const {
 
 void QueuedClient::end_connection() {
   Connection::Lock lock(*conn_);
-  conn_->on_lost(nullptr);
+  conn_->close();
   pa_context_disconnect(conn_->context());
 }
 

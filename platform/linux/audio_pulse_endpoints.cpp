@@ -1,6 +1,9 @@
 // Capture endpoints on PulseAudio: the sources that are not monitors. An
 // endpoint's client records its source as 16-bit PCM at 48,000 Hz in one or
-// two channels (the server converts), one packet per fragment.
+// two channels (the server converts), one packet per fragment. When the input
+// goes away (unplugged) or the server does, the capture fails until a source
+// of the same name can be recorded again: tried 100 ms later, then at
+// doubling intervals up to 2 s, and at once when the server is back.
 
 #include <atomic>
 #include <algorithm>
@@ -13,9 +16,12 @@ namespace platform::audio::pulse {
 
 Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
     const std::string& path, const ActivationParams& params, std::shared_ptr<ActivateCompletionHandler> handler,
-    std::shared_ptr<const base::Clock> clock);
+    std::shared_ptr<const base::Clock> clock, Notes notes);
 
 namespace {
+
+constexpr pa_usec_t kFirstRetry = 100'000;  // µs
+constexpr pa_usec_t kLastRetry = 2'000'000;
 
 constexpr uint32_t kPacketFrames = 480;       // 10 ms
 constexpr int64_t kBehindLimit = 2'000'000;   // 200 ms in 100-ns units
@@ -29,7 +35,9 @@ struct SourceFacts {
 class SourceClient final : public QueuedClient {
  public:
   SourceClient(std::shared_ptr<Connection> c, SourceFacts facts, std::shared_ptr<const base::Clock> clock)
-      : QueuedClient(std::move(c)), facts_(std::move(facts)), clock_(std::move(clock)) {}
+      : QueuedClient(std::move(c)), facts_(std::move(facts)), clock_(std::move(clock)) {
+    follow_server();
+  }
   ~SourceClient() override {
     (void)stop();
     end_connection();
@@ -47,17 +55,9 @@ class SourceClient final : public QueuedClient {
   Status start() override {
     if (Status st = check_start(); !st.is_ok()) return st;
     Connection::Lock lock(*conn_);
-    if (stream_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
-    pa_sample_spec spec = s16_spec(facts_.channels);
-    stream_ = pa_stream_new(conn_->context(), "capture card sound", &spec, nullptr);
-    if (!stream_) return Status(E_OUTOFMEMORY, "could not make a recording: " + conn_->error_text());
-    pa_stream_set_state_callback(stream_, &SourceClient::on_state, this);
-    pa_stream_set_read_callback(stream_, &SourceClient::on_read, this);
-    pa_buffer_attr attr = record_attr(facts_.channels);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (running_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
     Status refused;
-    if (pa_stream_connect_record(stream_, facts_.name.c_str(), &attr, flags) < 0) {
+    if (!open_stream()) {
       refused = Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
     } else {
       for (;;) {
@@ -75,17 +75,33 @@ class SourceClient final : public QueuedClient {
       close();
       return refused;
     }
+    running_ = true;
     return Status::ok();
   }
 
   Status stop() override {
     Connection::Lock lock(*conn_);
+    running_ = false;
+    conn_->cancel(retry_);
     close();
     return Status::ok();
   }
 
  private:
   WaveFormat mix_format() const { return pcm16_format(kRate, facts_.channels); }
+
+  // Starts a recording of the source by its name; false when it cannot start.
+  bool open_stream() {
+    pa_sample_spec spec = s16_spec(facts_.channels);
+    stream_ = pa_stream_new(conn_->context(), "capture card sound", &spec, nullptr);
+    if (!stream_) return false;
+    pa_stream_set_state_callback(stream_, &SourceClient::on_state, this);
+    pa_stream_set_read_callback(stream_, &SourceClient::on_read, this);
+    pa_buffer_attr attr = record_attr(facts_.channels);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    return pa_stream_connect_record(stream_, facts_.name.c_str(), &attr, flags) >= 0;
+  }
 
   void close() {
     if (!stream_) return;
@@ -96,11 +112,63 @@ class SourceClient final : public QueuedClient {
     stream_ = nullptr;
   }
 
+  // The recording ended while the client runs: fail until it can be made again.
+  void gone(const std::string& why) {
+    close();
+    if (!waiting_) {
+      waiting_ = true;
+      queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, why));
+      conn_->note("the sound input " + facts_.name + " went away; waiting for it");
+    }
+    pending_.clear();
+    hole_ = true;
+    if (conn_->alive()) retry_later();
+  }
+
+  void retry_later() {
+    if (retry_) return;
+    backoff_ = backoff_ == 0 ? kFirstRetry : std::min(backoff_ * 2, kLastRetry);
+    retry_ = conn_->after(backoff_, &SourceClient::retry_cb, this);
+  }
+
+  static void retry_cb(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+    auto* me = static_cast<SourceClient*>(self);
+    api->time_free(e);
+    me->retry_ = nullptr;
+    if (!me->running_ || me->stream_ || !me->conn_->alive()) return;
+    if (!me->open_stream()) me->gone("the sound input went away");
+  }
+
+  void lost() override {
+    if (!running_) return;
+    conn_->cancel(retry_);
+    close();
+    waiting_ = true;  // the connection's loss has failed the queue already
+    pending_.clear();
+    hole_ = true;
+  }
+
+  void back() override {
+    if (!running_ || stream_) return;
+    backoff_ = 0;
+    if (!open_stream()) gone("the sound input went away");
+  }
+
   static void on_state(pa_stream* s, void* self) {
     auto* me = static_cast<SourceClient*>(self);
     pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
-      me->queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound input went away"));
+    if (me->running_ && st == PA_STREAM_READY && me->waiting_) {
+      me->waiting_ = false;
+      me->backoff_ = 0;
+      me->queue_->restore();
+      if (me->conn_->alive()) me->conn_->note("the sound input " + me->facts_.name + " is back");
+    }
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && s == me->stream_) {
+      if (!me->running_)
+        me->queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound input went away"));
+      else if (me->conn_->alive())
+        me->gone("the sound input went away");
+    }
     me->conn_->signal();
   }
 
@@ -162,8 +230,11 @@ class SourceClient final : public QueuedClient {
 
   SourceFacts facts_;
   std::shared_ptr<const base::Clock> clock_;
+  // On the main loop's thread (or under its lock).
   pa_stream* stream_ = nullptr;
-  // On the main loop's thread.
+  bool running_ = false, waiting_ = false;
+  pa_time_event* retry_ = nullptr;
+  pa_usec_t backoff_ = 0;
   std::vector<uint8_t> pending_;
   bool hole_ = false, started_ = false;
   uint64_t position_ = 0, base_position_ = 0;
@@ -172,12 +243,13 @@ class SourceClient final : public QueuedClient {
 
 class SourceEndpoint final : public Endpoint {
  public:
-  SourceEndpoint(SourceFacts f, std::shared_ptr<const base::Clock> clock) : f_(std::move(f)), clock_(std::move(clock)) {}
+  SourceEndpoint(SourceFacts f, std::shared_ptr<const base::Clock> clock, Notes notes)
+      : f_(std::move(f)), clock_(std::move(clock)), notes_(std::move(notes)) {}
   Outcome<std::string> get_id() override { return {Status::ok(), f_.name}; }
   Outcome<std::optional<std::string>> friendly_name() override { return {Status::ok(), f_.description}; }
   Outcome<std::shared_ptr<AudioClient>> activate() override {
     // Each client has a connection of its own, so its callbacks end with it.
-    auto conn = Connection::open("BrightTarn sound input");
+    auto conn = Connection::open("BrightTarn sound input", notes_);
     if (!conn.ok()) return {conn.status, nullptr};
     return {Status::ok(), std::make_shared<SourceClient>(conn.value, f_, clock_)};
   }
@@ -185,21 +257,23 @@ class SourceEndpoint final : public Endpoint {
  private:
   SourceFacts f_;
   std::shared_ptr<const base::Clock> clock_;
+  Notes notes_;
 };
 
 class SourceCollection final : public EndpointCollection {
  public:
-  SourceCollection(std::vector<SourceFacts> f, std::shared_ptr<const base::Clock> clock)
-      : f_(std::move(f)), clock_(std::move(clock)) {}
+  SourceCollection(std::vector<SourceFacts> f, std::shared_ptr<const base::Clock> clock, Notes notes)
+      : f_(std::move(f)), clock_(std::move(clock)), notes_(std::move(notes)) {}
   Outcome<uint32_t> count() override { return {Status::ok(), static_cast<uint32_t>(f_.size())}; }
   Outcome<std::shared_ptr<Endpoint>> item(uint32_t i) override {
     if (i >= f_.size()) return {Status(E_INVALIDARG, "past the last endpoint"), nullptr};
-    return {Status::ok(), std::make_shared<SourceEndpoint>(f_[i], clock_)};
+    return {Status::ok(), std::make_shared<SourceEndpoint>(f_[i], clock_, notes_)};
   }
 
  private:
   std::vector<SourceFacts> f_;
   std::shared_ptr<const base::Clock> clock_;
+  Notes notes_;
 };
 
 struct SourceQuery {
@@ -223,20 +297,20 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
 
 class PulseEnumerator final : public DeviceEnumerator {
  public:
-  PulseEnumerator(std::shared_ptr<Connection> c, std::shared_ptr<const base::Clock> clock)
-      : conn_(std::move(c)), clock_(std::move(clock)) {}
+  PulseEnumerator(std::shared_ptr<Connection> c, std::shared_ptr<const base::Clock> clock, Notes notes)
+      : conn_(std::move(c)), clock_(std::move(clock)), notes_(std::move(notes)) {}
 
   Outcome<std::shared_ptr<EndpointCollection>> enum_capture_endpoints() override {
     auto found = query(nullptr);
     if (!found.ok()) return {found.status, nullptr};
-    return {Status::ok(), std::make_shared<SourceCollection>(std::move(found.value), clock_)};
+    return {Status::ok(), std::make_shared<SourceCollection>(std::move(found.value), clock_, notes_)};
   }
 
   Outcome<std::shared_ptr<Endpoint>> get_device(const std::string& id) override {
     auto found = query(&id);
     if (!found.ok()) return {found.status, nullptr};
     if (found.value.empty()) return {Status(E_NOTFOUND, "no sound input is called " + id), nullptr};
-    return {Status::ok(), std::make_shared<SourceEndpoint>(found.value.front(), clock_)};
+    return {Status::ok(), std::make_shared<SourceEndpoint>(found.value.front(), clock_, notes_)};
   }
 
  private:
@@ -256,24 +330,27 @@ class PulseEnumerator final : public DeviceEnumerator {
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<const base::Clock> clock_;
+  Notes notes_;
 };
 
 class PulseSystem final : public AudioSystem {
  public:
-  explicit PulseSystem(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
+  PulseSystem(std::shared_ptr<const base::Clock> clock, Notes notes)
+      : clock_(std::move(clock)), notes_(std::move(notes)) {}
   Outcome<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
       const std::string& path, const ActivationParams& params,
       std::shared_ptr<ActivateCompletionHandler> handler) override {
-    return activate_process_loopback(path, params, std::move(handler), clock_);
+    return activate_process_loopback(path, params, std::move(handler), clock_, notes_);
   }
   Outcome<std::shared_ptr<DeviceEnumerator>> create_device_enumerator() override {
-    auto conn = Connection::open("BrightTarn sound inputs");
+    auto conn = Connection::open("BrightTarn sound inputs", notes_);
     if (!conn.ok()) return {conn.status, nullptr};
-    return {Status::ok(), std::make_shared<PulseEnumerator>(conn.value, clock_)};
+    return {Status::ok(), std::make_shared<PulseEnumerator>(conn.value, clock_, notes_)};
   }
 
  private:
   std::shared_ptr<const base::Clock> clock_;
+  Notes notes_;
 };
 
 }  // namespace
@@ -282,8 +359,9 @@ class PulseSystem final : public AudioSystem {
 
 namespace platform::audio {
 
-std::shared_ptr<AudioSystem> pulse_audio_system(std::shared_ptr<const base::Clock> clock) {
-  return std::make_shared<pulse::PulseSystem>(clock ? std::move(clock) : base::system_clock_ptr());
+std::shared_ptr<AudioSystem> pulse_audio_system(std::shared_ptr<const base::Clock> clock,
+                                                std::function<void(const std::string&)> notes) {
+  return std::make_shared<pulse::PulseSystem>(clock ? std::move(clock) : base::system_clock_ptr(), std::move(notes));
 }
 
 }  // namespace platform::audio

@@ -1,7 +1,13 @@
 // Process loopback on PulseAudio: every sink input of the target's process
 // tree is recorded through its sink's monitor, restricted to that sink input,
-// and the recordings are mixed on a 10 ms timer into the packets the capture
-// client hands out. The mix runs 30 ms behind the clock so that each
+// in the sink's own channel map, folded to the client's channels, and the
+// recordings are mixed on a 10 ms timer into the packets the capture client
+// hands out. A sink input's process is the one the server vouches for
+// (PipeWire's `pipewire.sec.pid`, from the socket's peer) where there is one,
+// else the `application.process.id` of the sink input or of its client (a
+// native PipeWire stream has it on its client only). When the server goes
+// away the capture fails until it is back; then the tree's sink inputs are
+// looked up again. The mix runs 30 ms behind the clock so that each
 // recording's fragments have arrived; a recording that has nothing for a
 // stretch adds silence there.
 
@@ -13,9 +19,11 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
+
+#include <list>
 
 #include "linux/audio_pulse_core.h"
+#include "linux/audio_pulse_downmix.h"
 #include "platform/process.h"
 
 namespace platform::audio::pulse {
@@ -47,14 +55,31 @@ struct SampleFifo {
 
 struct Recording {
   pa_stream* stream = nullptr;
+  uint32_t sink = PA_INVALID_INDEX;  // the sink whose monitor it records
+  Downmix downmix;
+  std::vector<float> floats;  // one fragment, aligned
   SampleFifo samples;
   bool dead = false;
 };
 
+// A process id written as text; nothing when it is not one.
+std::optional<uint32_t> pid_of(const pa_proplist* props, const char* key) {
+  const char* text = props ? pa_proplist_gets(props, key) : nullptr;
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  unsigned long pid = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
+constexpr const char* kServerPid = "pipewire.sec.pid";
+
 class LoopbackClient final : public QueuedClient {
  public:
   LoopbackClient(std::shared_ptr<Connection> c, uint32_t target, std::shared_ptr<const base::Clock> clock)
-      : QueuedClient(std::move(c)), target_(target), clock_(std::move(clock)) {}
+      : QueuedClient(std::move(c)), target_(target), clock_(std::move(clock)) {
+    follow_server();
+  }
   ~LoopbackClient() override {
     (void)stop();
     end_connection();
@@ -87,7 +112,7 @@ class LoopbackClient final : public QueuedClient {
     emitted_ = 0;
     pa_operation* op = pa_context_get_sink_input_info_list(ctx, &LoopbackClient::on_sink_input, this);
     if (op) pa_operation_unref(op);
-    timer_ = pa_context_rttime_new(ctx, pa_rtclock_now() + kTick, &LoopbackClient::on_tick, this);
+    timer_ = conn_->after(kTick, &LoopbackClient::on_tick, this);
     return Status::ok();
   }
 
@@ -96,17 +121,42 @@ class LoopbackClient final : public QueuedClient {
     if (!running_) return Status::ok();
     running_ = false;
     pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
-    if (timer_) {
-      pa_threaded_mainloop_get_api(conn_->loop())->time_free(timer_);
-      timer_ = nullptr;
-    }
-    for (auto& [index, r] : recordings_) close_stream(r);
-    recordings_.clear();
+    conn_->cancel(timer_);
+    forget_streams();
     return Status::ok();
   }
 
  private:
   static void signal_cb(pa_context*, int, void* conn) { static_cast<Connection*>(conn)->signal(); }
+
+  // Everything of the server's that the client holds: recordings and lookups.
+  void forget_streams() {
+    for (auto& l : lookups_) {
+      pa_operation_cancel(l.op);
+      pa_operation_unref(l.op);
+    }
+    lookups_.clear();
+    for (auto& [index, r] : recordings_) close_stream(r);
+    recordings_.clear();
+    retries_.clear();
+    removed_.clear();
+  }
+
+  // The server went away: its streams and indexes mean nothing any more. The
+  // mix goes on with the clock (its packets are dropped while the queue fails).
+  void lost() override { forget_streams(); }
+
+  // It is back: the same tree's sink inputs, looked up anew.
+  void back() override {
+    if (!running_) return;
+    pa_context* ctx = conn_->context();
+    pa_context_set_subscribe_callback(ctx, &LoopbackClient::on_event, this);
+    if (pa_operation* op = pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+      pa_operation_unref(op);
+    if (pa_operation* op = pa_context_get_sink_input_info_list(ctx, &LoopbackClient::on_sink_input, this))
+      pa_operation_unref(op);
+    queue_->restore();
+  }
 
   static void on_event(pa_context* ctx, pa_subscription_event_type_t t, uint32_t index, void* self) {
     auto* me = static_cast<LoopbackClient*>(self);
@@ -122,58 +172,119 @@ class LoopbackClient final : public QueuedClient {
     if (op) pa_operation_unref(op);
   }
 
+  // A lookup in flight: the sink input's client (for its process), then its sink.
+  struct Lookup {
+    LoopbackClient* me = nullptr;
+    uint32_t input = PA_INVALID_INDEX, sink = PA_INVALID_INDEX;
+    std::optional<uint32_t> own_pid;  // what the sink input says of itself
+    pa_channel_map stream_map{};
+    pa_operation* op = nullptr;
+  };
+
+  Lookup& new_lookup(const Lookup& l) {
+    lookups_.push_back(l);
+    return lookups_.back();
+  }
+  void end_lookup(Lookup* l) {
+    for (auto it = lookups_.begin(); it != lookups_.end(); ++it)
+      if (&*it == l) {
+        if (it->op) pa_operation_unref(it->op);
+        lookups_.erase(it);
+        return;
+      }
+  }
+
   // A sink input listed or announced: record it when it belongs to the tree.
   static void on_sink_input(pa_context* ctx, const pa_sink_input_info* info, int eol, void* self) {
     auto* me = static_cast<LoopbackClient*>(self);
     if (eol || !info || !me->running_) return;
+    // Known already, unless its sink changed (PipeWire links a new stream to
+    // its sink a little after announcing it; a stream may also be moved).
     auto known = me->recordings_.find(info->index);
-    if (known != me->recordings_.end() && !known->second.dead) return;
-    const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!pid_text) return;
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(pid_text, &end, 10);
-    if (end == pid_text || *end != '\0' || pid == 0 || pid > UINT32_MAX) return;
-    if (!process_in_tree(static_cast<uint32_t>(pid), me->target_)) return;
-    if (known != me->recordings_.end()) {
-      close_stream(known->second);
-      me->recordings_.erase(known);
+    if (known != me->recordings_.end() && !known->second.dead && known->second.sink == info->sink) return;
+    Lookup l;
+    l.me = me;
+    l.input = info->index;
+    l.sink = info->sink;
+    l.own_pid = pid_of(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    l.stream_map = info->channel_map;
+    if (auto vouched = me->vouched_pid(info->proplist)) {
+      me->consider(ctx, l, *vouched);
+      return;
     }
-    me->record(ctx, info->index, info->sink);
+    if (info->client == PA_INVALID_INDEX) {
+      if (l.own_pid) me->consider(ctx, l, *l.own_pid);
+      return;
+    }
+    Lookup& pending = me->new_lookup(l);
+    pending.op = pa_context_get_client_info(ctx, info->client, &LoopbackClient::on_client, &pending);
+    if (!pending.op) me->end_lookup(&pending);
   }
 
-  struct SinkLookup {
-    LoopbackClient* me;
-    uint32_t input;
-  };
+  static void on_client(pa_context* ctx, const pa_client_info* info, int eol, void* data) {
+    auto* l = static_cast<Lookup*>(data);
+    LoopbackClient* me = l->me;
+    if (!eol) {
+      if (!me->running_) return;
+      std::optional<uint32_t> pid = info ? me->vouched_pid(info->proplist) : std::nullopt;
+      if (!pid) pid = l->own_pid;
+      if (!pid && info) pid = pid_of(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+      if (pid) me->consider(ctx, *l, *pid);
+      return;
+    }
+    if (eol < 0 && me->running_ && l->own_pid) me->consider(ctx, *l, *l->own_pid);  // no such client
+    me->end_lookup(l);
+  }
 
-  void record(pa_context* ctx, uint32_t input, uint32_t sink) {
-    recordings_[input];  // a place held while the sink's monitor is looked up
-    auto* look = new SinkLookup{this, input};
-    pa_operation* op = pa_context_get_sink_info_by_index(ctx, sink, &LoopbackClient::on_sink, look);
-    if (op)
-      pa_operation_unref(op);
-    else
-      delete look;
+  // The pid the server took from the socket's peer, unless that peer is the
+  // server's own PulseAudio relay.
+  std::optional<uint32_t> vouched_pid(const pa_proplist* props) const {
+    auto pid = pid_of(props, kServerPid);
+    if (pid && pid == conn_->relay_pid()) return std::nullopt;
+    return pid;
+  }
+
+  void consider(pa_context* ctx, const Lookup& l, uint32_t pid) {
+    if (!process_in_tree(pid, target_)) return;
+    auto known = recordings_.find(l.input);
+    if (known != recordings_.end()) {
+      if (!known->second.dead && known->second.sink == l.sink) return;
+      close_stream(known->second);
+      recordings_.erase(known);
+    }
+    recordings_[l.input].sink = l.sink;  // a place held while the sink is looked up
+    Lookup& pending = new_lookup(l);
+    pending.op = pa_context_get_sink_info_by_index(ctx, l.sink, &LoopbackClient::on_sink, &pending);
+    if (!pending.op) {
+      recordings_[l.input].dead = true;
+      end_lookup(&pending);
+    }
   }
 
   static void on_sink(pa_context* ctx, const pa_sink_info* info, int eol, void* data) {
-    auto* look = static_cast<SinkLookup*>(data);
+    auto* look = static_cast<Lookup*>(data);
+    LoopbackClient* me = look->me;
     if (eol) {
-      auto it = look->me->recordings_.find(look->input);
-      if (it != look->me->recordings_.end() && !it->second.stream) it->second.dead = true;  // no such sink
-      delete look;
+      auto it = me->recordings_.find(look->input);
+      if (it != me->recordings_.end() && !it->second.stream) it->second.dead = true;  // no such sink
+      me->end_lookup(look);
       return;
     }
-    LoopbackClient* me = look->me;
     auto it = me->recordings_.find(look->input);
-    if (!me->running_ || !info || it == me->recordings_.end() || it->second.stream) return;
-    pa_sample_spec spec = s16_spec(me->channels_);
-    pa_stream* s = pa_stream_new(ctx, "game sound", &spec, nullptr);
+    if (!me->running_ || !info || it == me->recordings_.end() || it->second.stream || it->second.sink != info->index)
+      return;
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = kRate;
+    spec.channels = info->channel_map.channels;
+    pa_stream* s = pa_stream_new(ctx, "game sound", &spec, &info->channel_map);
     if (!s) {
       it->second.dead = true;
       return;
     }
-    pa_buffer_attr attr = record_attr(me->channels_);
+    it->second.downmix = Downmix(info->channel_map, look->stream_map, me->channels_, me->conn_->pipewire());
+    pa_buffer_attr attr = record_attr(1);
+    attr.fragsize = kRate / 100 * 4 * spec.channels;  // 10 ms
     if (pa_stream_set_monitor_stream(s, look->input) < 0) {
       pa_stream_unref(s);
       it->second.dead = true;
@@ -206,13 +317,15 @@ class LoopbackClient final : public QueuedClient {
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (r) {
-        size_t count = n / 2;
+      if (r && r->downmix.in_channels() > 0) {
+        size_t frames = n / (size_t(r->downmix.in_channels()) * 4);
         if (data) {
-          const auto* p = static_cast<const int16_t*>(data);
-          r->samples.append(p, count);
+          // The peeked bytes are not promised to be aligned for floats.
+          r->floats.resize(frames * r->downmix.in_channels());
+          std::memcpy(r->floats.data(), data, r->floats.size() * 4);
+          r->downmix.apply(r->floats.data(), frames, r->samples.data);
         } else {
-          r->samples.append_zeros(count);  // a hole
+          r->samples.append_zeros(frames * me->channels_);  // a hole
         }
       }
       pa_stream_drop(s);
@@ -306,61 +419,16 @@ class LoopbackClient final : public QueuedClient {
   int64_t started_at_ = 0;
   uint64_t emitted_ = 0;
   std::map<uint32_t, Recording> recordings_;
+  std::list<Lookup> lookups_;
   std::map<uint32_t, int> retries_;
   std::set<uint32_t> removed_;
 };
 
-// The activation's state, shared with the thread that connects.
-struct ActivationState {
-  std::mutex m;
-  bool completed = false;
-  Status result;
-  std::shared_ptr<AudioClient> client;
-};
-
-class LoopbackActivation final : public ActivateOperation {
- public:
-  explicit LoopbackActivation(std::shared_ptr<ActivationState> s) : s_(std::move(s)) {}
-  ActivateResult get_activate_result() override {
-    std::lock_guard lock(s_->m);
-    ActivateResult r;
-    if (!s_->completed) {
-      r.call = Status(E_ILLEGAL_METHOD_CALL, "the activation has not completed");
-      return r;
-    }
-    r.activate = s_->result;
-    r.client = s_->client;
-    return r;
-  }
-
- private:
-  std::shared_ptr<ActivationState> s_;
-};
-
 }  // namespace
 
-Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
-    const std::string& path, const ActivationParams& params, std::shared_ptr<ActivateCompletionHandler> handler,
-    std::shared_ptr<const base::Clock> clock) {
-  if (path != kProcessLoopbackPath) return {Status(E_INVALIDARG, "that device path is not process loopback"), nullptr};
-  if (params.activation_type != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK ||
-      params.loopback_mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE || params.target_process_id == 0)
-    return {Status(E_INVALIDARG, "only a process tree's own sound can be captured"), nullptr};
-  auto state = std::make_shared<ActivationState>();
-  uint32_t target = params.target_process_id;
-  std::thread([state, handler, target, clock] {
-    auto conn = Connection::open("BrightTarn game sound");
-    {
-      std::lock_guard lock(state->m);
-      if (conn.ok())
-        state->client = std::make_shared<LoopbackClient>(conn.value, target, clock);
-      else
-        state->result = conn.status;
-      state->completed = true;
-    }
-    if (handler) handler->activate_completed();
-  }).detach();
-  return {Status::ok(), std::make_shared<LoopbackActivation>(state)};
+std::shared_ptr<AudioClient> make_loopback_client(std::shared_ptr<Connection> c, uint32_t target,
+                                                  std::shared_ptr<const base::Clock> clock) {
+  return std::make_shared<LoopbackClient>(std::move(c), target, std::move(clock));
 }
 
 }  // namespace platform::audio::pulse

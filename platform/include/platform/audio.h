@@ -10,19 +10,28 @@
 //
 // The Linux backend is a PulseAudio client (it serves PipeWire desktops as
 // well, through their PulseAudio server):
-// - process loopback records the sink inputs whose `application.process.id`
-//   is the target process or one of its descendants, each through its sink's
-//   monitor restricted to that sink input, and mixes them; sink inputs that
-//   appear later are picked up and ones that go away are dropped;
+// - process loopback records the sink inputs whose process (the server's
+//   `pipewire.sec.pid` where there is one and it is not the server's own
+//   PulseAudio relay, else `application.process.id` of the sink input or of
+//   its client) is the target process or one of its
+//   descendants, each through its sink's monitor restricted to that sink
+//   input, folded to the client's channels at the level it was played, and
+//   mixes them; sink inputs that appear later are picked up and ones that go
+//   away are dropped;
+// - when the server goes away (or an input is unplugged) the calls fail until
+//   it is back; the backend reconnects by itself and carries on with the same
+//   client, the first packet after the gap flagged as a discontinuity;
 // - the capture endpoints are the sources that are not monitors (id = the
 //   source's name, friendly name = its description).
-// The server is always asked for 16-bit PCM at 48,000 Hz. Performance-counter
+// Clients hand out 16-bit PCM at 48,000 Hz (the loopback records 32-bit float
+// in each sink's own channel map and folds it). Performance-counter
 // positions are in 100-ns units of the monotonic clock (frequency 10,000,000).
 // platform/fake/audio.h is a scripted double.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,7 +222,9 @@ class AudioSystem {
 };
 
 // The PulseAudio backend; `clock` gives the performance-counter positions
-// (null: the system clock).
-std::shared_ptr<AudioSystem> pulse_audio_system(std::shared_ptr<const base::Clock> clock = nullptr);
+// (null: the system clock). The backend's lines about the server (lost,
+// back) go to `notes` (null: to stderr, after "sound: ").
+std::shared_ptr<AudioSystem> pulse_audio_system(std::shared_ptr<const base::Clock> clock = nullptr,
+                                                std::function<void(const std::string&)> notes = nullptr);
 
 }  // namespace platform::audio

@@ -277,6 +277,7 @@ std::vector<Kept> drain(AudioCapture& cap) {
 }  // namespace
 
 int16_t float_to_s16(float v) {
+  if (std::isnan(v)) return 0;  // not a sample: silence
   double x = std::clamp(static_cast<double>(v), -1.0, 1.0) * 32767.0;
   x = std::clamp(x, -32768.0, 32767.0);
   return static_cast<int16_t>(std::trunc(x));
@@ -284,7 +285,10 @@ int16_t float_to_s16(float v) {
 
 void run_audio(AudioThreadInput in) {
   AudioShared& shared = *in.shared;
-  std::shared_ptr<au::AudioSystem> system = in.system ? in.system : au::pulse_audio_system(in.clock);
+  std::function<void(const std::string&)> server_notes;
+  if (in.log) server_notes = [log = in.log](const std::string& line) { log("  audio   : " + line); };
+  std::shared_ptr<au::AudioSystem> system =
+      in.system ? in.system : au::pulse_audio_system(in.clock, std::move(server_notes));
   std::shared_ptr<const base::Clock> clock = in.clock ? in.clock : base::system_clock_ptr();
 
   Started started = StartFailure{};

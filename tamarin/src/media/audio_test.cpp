@@ -5,6 +5,8 @@
 #include "src/media/audio.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <opus/opus.h>
 
 #include <regex>
@@ -352,13 +354,14 @@ TEST_F(AudioThreadTest, OffsetsWaitForVideoAndKeepTheFirstAndTheLatest) {
   EXPECT_EQ(offsets, (std::vector<int64_t>{20'000 - 15'000, 60'000 - 15'000}));
 }
 
-TEST(FloatSamples, AreClampedScaledAndTruncated) {
+TEST(FloatSamples, AreClampedScaledAndTruncatedAndNaNIsSilence) {
   struct Case {
     float in;
     int16_t out;
   };
   for (auto c : {Case{1.5f, 32767}, Case{-1.5f, -32767}, Case{0.5f, 16383}, Case{-0.5f, -16383}, Case{0.0f, 0},
-                 Case{1.0f, 32767}, Case{-1.0f, -32767}})
+                 Case{1.0f, 32767}, Case{-1.0f, -32767}, Case{std::nanf(""), 0}, Case{-std::nanf(""), 0},
+                 Case{INFINITY, 32767}, Case{-INFINITY, -32767}})
     EXPECT_EQ(float_to_s16(c.in), c.out) << c.in;
 }
 

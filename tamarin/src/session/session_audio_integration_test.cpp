@@ -1,5 +1,6 @@
-// The game's sound through the whole engine: a private PulseAudio server of the
-// test, a child of the test playing a steady 440 Hz tone as the "game" and
+// The game's sound through the whole engine: a private sound server of the
+// test (PulseAudio, or PipeWire with a native PipeWire player as the game), a
+// child of the test playing a steady 440 Hz tone as the "game" and
 // another program playing 1000 Hz at the same time; the session captures the
 // game's process tree, encodes Opus and publishes it beside the video to
 // headless Chromium, whose inbound audio must carry the game's tone and not the
@@ -17,11 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Json;
 
-TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesNot) {
-  testsupport::PulseServer pulse;
+using Kind = testsupport::PulseServer::Kind;
+class SessionAudioIntegration : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesNot) {
+  testsupport::PulseServer::Options options;
+  options.kind = GetParam();
+  testsupport::PulseServer pulse(options);
   if (!pulse.ready()) GTEST_SKIP() << pulse.why_not();
   auto other = pulse.play_tone(1000, 8000, "other");
-  auto game = pulse.play_tone(440, 8000, "game");
+  testsupport::Child::Options player;
+  player.env = pulse.env();
+  auto game = GetParam() == Kind::PipeWire
+                  ? std::make_unique<testsupport::Child>(
+                        std::vector<std::string>{"sh", "-c", pulse.native_player_line(440, 8000, "game")}, player)
+                  : pulse.play_tone(440, 8000, "game");
   testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   far.start_session([&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
@@ -61,6 +72,11 @@ TEST(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoesN
   EXPECT_GT(s.audio_packets, 100u);
   EXPECT_EQ(s.stopped_because, "you stopped it");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionAudioIntegration, ::testing::Values(Kind::PulseAudio, Kind::PipeWire),
+                         [](const ::testing::TestParamInfo<Kind>& i) {
+                           return i.param == Kind::PipeWire ? "PipeWire" : "PulseAudio";
+                         });
 
 }  // namespace
 }  // namespace tamarin
