@@ -1,6 +1,7 @@
 #include "testsupport/support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,13 @@ Xvfb::~Xvfb() {
 
 bool have_program(const std::string& name) {
   return run({"sh", "-c", "command -v " + name + " >/dev/null"}, std::chrono::seconds(5)).status == 0;
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return 1;
 }
 
 }  // namespace testsupport

@@ -102,5 +102,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit, std::chrono::millise
 
 // True when an executable is on PATH.
 bool have_program(const std::string& name);
+// The CPUs this process may run on (its affinity, as under taskset or a container).
+int usable_cpus();
 
 }  // namespace testsupport
