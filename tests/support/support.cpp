@@ -184,4 +184,10 @@ int usable_cpus() {
   return 1;
 }
 
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  return in >> one ? one : 0;
+}
+
 }  // namespace testsupport

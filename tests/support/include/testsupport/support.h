@@ -104,5 +104,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit, std::chrono::millise
 bool have_program(const std::string& name);
 // The CPUs this process may run on (its affinity, as under taskset or a container).
 int usable_cpus();
+// The machine's load average over the last minute (0 when it cannot be read).
+double load_average();
 
 }  // namespace testsupport
