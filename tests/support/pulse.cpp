@@ -39,7 +39,7 @@ PulseServer::PulseServer(Options o) : o_(std::move(o)) {
     saved_server_ = s;
   }
   ::setenv("PULSE_SERVER", address().c_str(), 1);
-  ready_ = launch();
+  start();
 }
 
 PulseServer::~PulseServer() {
@@ -68,8 +68,13 @@ void PulseServer::stop() {
 }
 
 bool PulseServer::start() {
+  // A busy machine now and then leaves a fresh PipeWire without its PulseAudio
+  // socket until WirePlumber's own 20 s timeout; a second launch comes up.
   stop();
-  ready_ = launch();
+  for (int attempt = 0; attempt < 2 && !ready_; ++attempt) {
+    if (attempt > 0) stop();
+    ready_ = launch();
+  }
   return ready_;
 }
 
