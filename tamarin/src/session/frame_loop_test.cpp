@@ -1,6 +1,7 @@
 // The frame loop on a simulated clock: frames placed into a real frame pool on a
 // fake graphics device, a scripted encoder, and a recording video track.
 
+#include "src/session/sim_clock_test_support.h"
 #include "src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +25,7 @@ using platform::Status;
 constexpr uint32_t kNeedInput = platform::mft::METransformNeedInput;
 constexpr uint32_t kHaveOutput = platform::mft::METransformHaveOutput;
 
-// Time moves only when the loop sleeps; each sleep runs the test's hook.
-class SimClock final : public base::Clock {
- public:
-  int64_t unix_ms() const override { return 1'700'000'000'000 + ns_ / 1'000'000; }
-  base::Instant now() const override { return base::Instant(std::chrono::nanoseconds(ns_)); }
-  int64_t perf_100ns() const override { return ns_ / 100; }
-  void sleep_for(base::Duration d) const override {
-    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    if (on_sleep) on_sleep();
-  }
-  int64_t ms() const { return ns_ / 1'000'000; }
-  mutable int64_t ns_ = 0;
-  std::function<void()> on_sleep;
-};
+using testing::SimClock;
 
 std::vector<uint8_t> annex_b(bool keyframe, uint8_t sps_tail = 0x1e) {
   std::vector<uint8_t> au;

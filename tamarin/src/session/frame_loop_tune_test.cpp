@@ -4,6 +4,7 @@
 // bandwidth estimate yet), so the encoder's opening point decides what the
 // first step changes.
 
+#include "src/session/sim_clock_test_support.h"
 #include "src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace mft = platform::mft;
 
-// Time moves only when the loop sleeps; each sleep runs the test's hook.
-class SimClock final : public base::Clock {
- public:
-  int64_t unix_ms() const override { return 1'700'000'000'000 + ns_ / 1'000'000; }
-  base::Instant now() const override { return base::Instant(std::chrono::nanoseconds(ns_)); }
-  int64_t perf_100ns() const override { return ns_ / 100; }
-  void sleep_for(base::Duration d) const override {
-    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    if (on_sleep) on_sleep();
-  }
-  int64_t ms() const { return ns_ / 1'000'000; }
-  mutable int64_t ns_ = 0;
-  std::function<void()> on_sleep;
-};
+using testing::SimClock;
 
 struct Opening {
   uint32_t width, height, fps;
