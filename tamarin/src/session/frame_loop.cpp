@@ -100,6 +100,10 @@ FrameAccountingInputs Loop::accounting_inputs() const {
 
 // One pass; false when the loop ends.
 bool Loop::pass() {
+  // The loop's own chores up to the encoder's event (the checks, the periodic
+  // pass, the keyframe request) are not the encoder's time: an encoder that
+  // finished inside the submission would otherwise be charged for them.
+  const base::Instant chores_began = clock_.now();
   // Stop check.
   if (!in_.running || !in_.running->load(std::memory_order_seq_cst)) {
     media::disable_preview();
@@ -161,6 +165,7 @@ bool Loop::pass() {
     }
   }
   // The encoder's event.
+  discount_in_flight(clock_.now() - chores_began);
   int64_t ms = whole_ms(clock_.now() - go_live_);
   bool busy = false;
   auto ev = in_.encoder->poll_event();

@@ -58,6 +58,12 @@ class Loop {
     event_flag_ = true;
   }
 
+  // Moves the start of every picture in the encoder on by `chores`.
+  void discount_in_flight(base::Duration chores) {
+    if (chores <= base::Duration::zero()) return;
+    for (auto& [time, submitted] : in_flight_) submitted += chores;
+  }
+
   After output_path(media::EncodedOutput& out, int64_t ms);
   // False when the stall ends the stream.
   bool stall_watchdog(int64_t ms);

@@ -63,6 +63,7 @@ class ScriptedEncoder final : public LoopEncoder {
   }
   Status submit(const std::shared_ptr<gpu::Texture2D>&, int64_t t) override {
     submitted.push_back(t);
+    clock_.ns_ += submit_cost.count();
     if (refuse_next > 0) {
       --refuse_next;
       return Status(platform::E_FAIL, "refused");
@@ -103,6 +104,7 @@ class ScriptedEncoder final : public LoopEncoder {
   std::deque<EncodedOutput> ready;
   std::vector<int64_t> submitted;
   std::chrono::nanoseconds delay{2ms};
+  std::chrono::nanoseconds submit_cost{0};  // time spent inside the submission
   std::optional<std::vector<uint8_t>> first_output_override;
   bool answering = true, ask_again = true, answer_after_restart = true, restart_fails = false, poll_fails = false;
   bool all_clean = false, keyframe_pending = false;
@@ -194,6 +196,26 @@ TEST_F(FrameLoopTest, StreamsUntilTheUserStopsWithPeriodicKeyframesAndStatus) {
   EXPECT_NEAR(*s.capture_fps, 62.5, 3.0);
   EXPECT_EQ(s.availability, "UNAVAILABLE") << "no statistics report, no receiver report";
   EXPECT_EQ(s.probe_state, "unknown");
+}
+
+TEST_F(FrameLoopTest, TheLoopsOwnChoresAreNotCountedAsEncodeTime) {
+  // The encoder does its 4 ms of work inside the submission, and every
+  // periodic pass takes 6 ms (a statistics report that is slow to come). Some
+  // passes fall between a submission and the poll that finds its output: the
+  // picture was no longer in the encoder for any of that.
+  encoder_->delay = 0ms;
+  encoder_->submit_cost = 4ms;
+  int between = 0;
+  in_.stats = [&]() -> std::optional<rtc::StatsReport> {
+    if (!encoder_->pending.empty()) ++between;
+    clock_->ns_ += 6'000'000;
+    return std::nullopt;
+  };
+  stop_at_ms = 10'000;
+  auto r = run();
+  ASSERT_GT(between, 0);
+  ASSERT_FALSE(r.encode_times_us.empty());
+  for (uint64_t us : r.encode_times_us) ASSERT_EQ(us, 4'000u);
 }
 
 TEST_F(FrameLoopTest, AStallRestartsTheEncoderOnceAndTheStreamGoesOn) {
