@@ -34,6 +34,14 @@ class TimedStack final : public tamarin::session::PublishStack {
     origin_us_ = base::system_clock().perf_100ns() / 10;
     return inner_->spawn_rtcp_task(c, f);
   }
+  // The session takes the audio writer right after it fixes the capture
+  // origin, so this is the origin to within microseconds.
+  std::function<base::Status(std::span<const uint8_t>, int64_t)> take_audio_writer() override {
+    origin_us_ = base::system_clock().perf_100ns() / 10;
+    return inner_->take_audio_writer();
+  }
+  void set_video_bitrate(uint32_t bps) override { inner_->set_video_bitrate(bps); }
+  std::optional<rtc::StatsReport> stats() override { return inner_->stats(); }
   base::Status write_video(std::span<const uint8_t> b, int64_t us) override {
     auto s = inner_->write_video(b, us);
     int64_t now = base::system_clock().perf_100ns() / 10;
