@@ -50,10 +50,15 @@ class EncoderCore {
 std::unique_ptr<EncoderCore> make_x264_core();
 std::unique_ptr<EncoderCore> make_openh264_core();
 
-// The x264 preset for a quality-versus-speed value: the stream's three
-// presets (75 quality, 50 balanced, 25 speed) are three x264 presets, each
-// dearer one giving a better picture per bit.
-const char* x264_preset_for(uint32_t quality_vs_speed);
+// The x264 settings for a quality-versus-speed value: the stream's three
+// presets (75 quality, 50 balanced, 25 speed) are an x264 preset each, with
+// the sub-pixel refinement changed where `subme` is not negative; each
+// dearer one gives a better picture per bit.
+struct X264Preset {
+  const char* name;
+  int subme;
+};
+X264Preset x264_preset_for(uint32_t quality_vs_speed);
 // The threads, each encoding one slice of the same picture, both libraries are
 // run with for a picture size on a machine with `cores` logical CPUs.
 uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores);

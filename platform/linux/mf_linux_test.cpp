@@ -323,12 +323,21 @@ TEST(LinuxEncoderCores, ThreadsFollowThePictureAndLeaveHalfTheMachine) {
     EXPECT_EQ(linux_backend::encoder_threads_for(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
 }
 
-TEST(LinuxEncoderCores, EachPresetStepIsAnotherX264Preset) {
-  const std::string quality = linux_backend::x264_preset_for(75), balanced = linux_backend::x264_preset_for(50),
-                    speed = linux_backend::x264_preset_for(25);
-  EXPECT_EQ(quality, "veryfast") << "the preset the encoder has always opened with";
-  EXPECT_NE(balanced, quality);
-  EXPECT_NE(speed, balanced);
+TEST(LinuxEncoderCores, EachPresetStepSearchesLess) {
+  // Quality is veryfast with one pass of sub-pixel refinement, then the two
+  // cheaper x264 presets in turn.
+  struct Case {
+    uint32_t value;
+    std::string name;
+    int subme;
+  } cases[] = {{100, "veryfast", 1}, {75, "veryfast", 1}, {67, "veryfast", 1}, {66, "superfast", -1},
+               {50, "superfast", -1}, {34, "superfast", -1}, {33, "ultrafast", -1}, {25, "ultrafast", -1},
+               {0, "ultrafast", -1}};
+  for (const auto& c : cases) {
+    auto p = linux_backend::x264_preset_for(c.value);
+    EXPECT_EQ(p.name, c.name) << c.value;
+    EXPECT_EQ(p.subme, c.subme) << c.value;
+  }
 }
 
 TEST(LinuxEncoderList, ScopedToTheAdapterAndSorted) {

@@ -14,14 +14,16 @@
 
 namespace platform::mft::linux_backend {
 
-const char* x264_preset_for(uint32_t q) {
-  // Quality is the preset the encoder opens with. Balanced searches motion on
-  // a diamond with less sub-pixel refinement and fewer partitions; speed drops
-  // sub-pixel refinement, the partitions and the deblocking filter. Each step
-  // costs less of a core per picture (the encoder headroom benchmark).
-  if (q <= 33) return "ultrafast";
-  if (q <= 66) return "superfast";
-  return "veryfast";
+X264Preset x264_preset_for(uint32_t q) {
+  // Quality searches motion on a hexagon with one pass of sub-pixel
+  // refinement (veryfast's second pass costs a third more of a core at every
+  // size and holds a 1920x1080 picture past half a frame time); balanced
+  // searches on a diamond; speed drops sub-pixel refinement, the partitions
+  // and the deblocking filter. Each step costs about a sixth less of a core
+  // per picture (the encoder headroom benchmark).
+  if (q <= 33) return {"ultrafast", -1};
+  if (q <= 66) return {"superfast", -1};
+  return {"veryfast", 1};
 }
 
 uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores) {
@@ -66,6 +68,15 @@ void set_rate(x264_param_t& p, uint32_t mean_bps, uint32_t /*max_bps*/) {
   p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_bitrate / static_cast<int>(kBufferPerSecond));
 }
 
+// The analysis settings for a quality-versus-speed value, on the profile the
+// stream uses.
+bool preset_params(x264_param_t* p, uint32_t q) {
+  const X264Preset preset = x264_preset_for(q);
+  if (x264_param_default_preset(p, preset.name, "zerolatency") < 0) return false;
+  if (preset.subme >= 0) p->analyse.i_subpel_refine = preset.subme;
+  return true;
+}
+
 class X264Core final : public EncoderCore {
  public:
   ~X264Core() override { close(); }
@@ -73,8 +84,7 @@ class X264Core final : public EncoderCore {
   Status open(const CoreConfig& c) override {
     close();
     x264_param_t p;
-    if (x264_param_default_preset(&p, x264_preset_for(c.quality_vs_speed), "zerolatency") < 0)
-      return Status(E_FAIL, "x264 rejected its preset");
+    if (!preset_params(&p, c.quality_vs_speed)) return Status(E_FAIL, "x264 rejected its preset");
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
@@ -146,8 +156,7 @@ class X264Core final : public EncoderCore {
   Status set_quality(uint32_t q) override {
     if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     x264_param_t want;
-    if (x264_param_default_preset(&want, x264_preset_for(q), "zerolatency") < 0 ||
-        x264_param_apply_profile(&want, "baseline") < 0)
+    if (!preset_params(&want, q) || x264_param_apply_profile(&want, "baseline") < 0)
       return Status(E_FAIL, "x264 rejected its preset");
     x264_param_t p;
     x264_encoder_parameters(handle_, &p);
