@@ -52,7 +52,10 @@ class OpenH264Core final : public EncoderCore {
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = true;
+    // Background detection reads the whole picture before the slices start,
+    // on one thread: at 1920x1080 that wait held a picture past half a frame
+    // time with half the machine busy (the encoder headroom benchmark).
+    p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = true;
     p.bEnableSceneChangeDetect = false;
     SSpatialLayerConfig& l = p.sSpatialLayers[0];
