@@ -56,6 +56,7 @@ double median(std::vector<double> v) {
 // bitrate sent, the probe's estimate and states, and the tuner's notes.
 struct Stay {
   double from = 0, to = 0;
+  double frame_ms = 0;
   std::vector<double> p50, p95, sent, estimate;
   std::map<std::string, int> probe, pressure;
   std::vector<std::string> notes;
@@ -69,6 +70,7 @@ class Figures {
     if (!stays_.count(shape)) {
       order_.push_back(shape);
       stays_[shape].from = t;
+      stays_[shape].frame_ms = 1000.0 / std::max(s.operating->fps, 1u);
     }
     Stay& st = stays_[shape];
     st.to = t;
@@ -96,6 +98,16 @@ class Figures {
                           "estimate %d kbit/s\n",
                           shape.c_str(), int(st.from), int(st.to), median(st.p50), median(st.p95), p95_max,
                           int(median(st.sent) / 1000), int(median(st.estimate) / 1000));
+      // Where the encode times stood against the tuner's bars: under 0.6 of the
+      // frame time a pass may settle (and climb), from 0.8 on the machine is
+      // under pressure (and the tuner encodes more cheaply).
+      const auto share = [&](auto pred) {
+        return st.p95.empty() ? 0 : int(100.0 * double(std::count_if(st.p95.begin(), st.p95.end(), pred)) /
+                                        double(st.p95.size()));
+      };
+      out += base::format("    encode p95 under 0.6 of the frame in %d%% of looks, from 0.8 on in %d%%\n",
+                          share([&](double v) { return v < 0.6 * st.frame_ms; }),
+                          share([&](double v) { return v >= 0.8 * st.frame_ms; }));
       out += "    probe:";
       for (const auto& [state, n] : st.probe) out += " " + state + " " + std::to_string(n);
       out += "; pressure:";
