@@ -38,9 +38,9 @@ using namespace std::chrono_literals;
 // The tuner's holds: a probe every few seconds, 6 s settled before each step,
 // 8 s between sizes; about three minutes from the opening point to the top.
 constexpr std::chrono::seconds kClimbLimit = 240s;
-// What the rest of the test may take on top: the browser, the first pictures,
-// the size check and the stop.
-constexpr std::chrono::seconds kGameLifetime = 560s;
+// The game's process outlives the whole test (the browser's start, the first
+// pictures, the climb, the size check and the stop), within CTest's limit.
+constexpr std::chrono::seconds kGameLifetime = 590s;
 
 bool at_top(const Point& p) { return p.width == 1920 && p.height == 1080 && p.fps == 60; }
 
@@ -182,7 +182,7 @@ TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtT
     }
     std::this_thread::sleep_for(250ms);
   }
-  const double reached_at = seconds();
+  const double climbed_for = seconds();
 
   // At the top, Chromium decodes pictures of that size.
   std::pair<int, int> size = far.decoded_size();
@@ -218,12 +218,12 @@ TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtT
                    << " on " << cpus << " CPUs)\n"
                    << all();
   }
-  ASSERT_EQ(last.phase, Phase::live) << "the stream ended at " << reached_at << " s\n" << all() << log;
-  ASSERT_TRUE(top) << "the stream did not reach 1920x1080 @ 60 within " << kClimbLimit.count() << " s\n"
-                   << all() << log;
-  std::cout << "at 1920x1080 @ 60 after " << int(reached_at) << " s" << std::endl;
-  EXPECT_TRUE(full_size) << "Chromium decodes " << size.first << "x" << size.second << ", not 1920x1080\n" << all();
-  EXPECT_TRUE(decoding) << "Chromium stopped decoding at 1920x1080\n" << all();
+  // (The course and the figures are printed above.)
+  ASSERT_EQ(last.phase, Phase::live) << "the stream ended at " << int(climbed_for) << " s\n" << log;
+  ASSERT_TRUE(top) << "the stream did not reach 1920x1080 @ 60 within " << kClimbLimit.count() << " s\n" << log;
+  std::cout << "at 1920x1080 @ 60 after " << int(climbed_for) << " s" << std::endl;
+  EXPECT_TRUE(full_size) << "Chromium decodes " << size.first << "x" << size.second << ", not 1920x1080";
+  EXPECT_TRUE(decoding) << "Chromium stopped decoding at 1920x1080";
   EXPECT_EQ(far.snapshot().stopped_because, "you stopped it");
 }
 
