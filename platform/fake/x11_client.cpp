@@ -1,6 +1,7 @@
 #include "platform/fake/x11_client.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "linux/x11_util.h"
 
@@ -23,12 +24,81 @@ void moving_picture(uint64_t n, int w, int h, std::vector<uint32_t>* out) {
   }
 }
 
+namespace {
+
+constexpr int kTile = 512;
+
+uint64_t xorshift(uint64_t& state) {
+  state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+  return state;
+}
+
+// A landscape on a kTile x kTile tile that wraps at its edges: heights from
+// five octaves of value noise (hills down to 8-pixel bumps), lit from the left
+// and coloured as water, sand, grass, rock and snow, with a fine grain on top,
+// so that no part of it is flat and a pan of it is found by motion search.
+std::vector<uint32_t> landscape_tile() {
+  std::vector<float> height(size_t(kTile) * kTile, 0.f);
+  uint64_t state = 0x243F6A8885A308D3ull;
+  auto unit = [&] { return float(xorshift(state) >> 40) / float(1 << 24); };
+  float amp = 0.5f;
+  for (int cell = 128; cell >= 8; cell /= 2, amp *= 0.5f) {
+    const int n = kTile / cell;
+    std::vector<float> lattice(size_t(n) * n);
+    for (auto& v : lattice) v = unit();
+    auto at = [&](int i, int j) { return lattice[size_t(j % n) * n + size_t(i % n)]; };
+    for (int y = 0; y < kTile; ++y) {
+      float fy = float(y % cell) / float(cell);
+      fy = fy * fy * (3 - 2 * fy);
+      for (int x = 0; x < kTile; ++x) {
+        float fx = float(x % cell) / float(cell);
+        fx = fx * fx * (3 - 2 * fx);
+        const int cx = x / cell, cy = y / cell;
+        const float top = at(cx, cy) * (1 - fx) + at(cx + 1, cy) * fx;
+        const float bottom = at(cx, cy + 1) * (1 - fx) + at(cx + 1, cy + 1) * fx;
+        height[size_t(y) * kTile + size_t(x)] += amp * (top * (1 - fy) + bottom * fy);
+      }
+    }
+  }
+  std::vector<uint32_t> px(height.size());
+  for (int y = 0; y < kTile; ++y) {
+    for (int x = 0; x < kTile; ++x) {
+      const float h = height[size_t(y) * kTile + size_t(x)];
+      const float slope = h - height[size_t(y) * kTile + size_t((x + kTile - 1) % kTile)];
+      float r, g, b;
+      if (h < 0.40f) {
+        r = 20, g = 60 + 200 * h, b = 120 + 200 * h;
+      } else if (h < 0.44f) {
+        r = 196, g = 180, b = 128;
+      } else if (h < 0.62f) {
+        r = 40 + 60 * (h - 0.44f) * 5, g = 150 - 80 * (h - 0.44f) * 5, b = 40;
+      } else if (h < 0.74f) {
+        r = g = b = 110 + 100 * (h - 0.62f);
+      } else {
+        r = g = b = 235;
+      }
+      const float light = std::clamp(1.0f + 24.0f * slope, 0.6f, 1.4f);
+      const float grain = float(int(xorshift(state) % 17) - 8);
+      auto channel = [&](float v) { return uint32_t(std::clamp(v * light + grain, 0.0f, 255.0f)); };
+      px[size_t(y) * kTile + size_t(x)] = channel(r) << 16 | channel(g) << 8 | channel(b);
+    }
+  }
+  return px;
+}
+
+}  // namespace
+
 struct X11TestWindow::Impl {
   std::unique_ptr<x11::Connection> x;
   Window window = 0;
   GC gc = nullptr;
   int width = 0, height = 0;
   std::vector<uint32_t> picture;  // the client-side picture put_picture sends
+  // put_game_picture's: the landscape tile, the picture drawn before it is
+  // copied to the window whole (so the window never shows half a picture),
+  // and the sparks' pixels.
+  Pixmap tile = 0, back = 0;
+  std::vector<uint32_t> sparks;
 };
 
 X11TestWindow::X11TestWindow(const std::string& display, Options o) : impl_(std::make_unique<Impl>()) {
@@ -123,9 +193,67 @@ void X11TestWindow::put(uint64_t n, bool noisy) {
   sync();
 }
 
+void X11TestWindow::put_game_picture(uint64_t n) {
+  if (!ok()) return;
+  Display* d = impl_->x->get();
+  const int w = impl_->width, h = impl_->height;
+  const unsigned depth = static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d)));
+  Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  auto put_pixels = [&](Drawable to, uint32_t* px, int pw, int ph, int x, int y) {
+    XImage* img = XCreateImage(d, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(px), static_cast<unsigned>(pw),
+                               static_cast<unsigned>(ph), 32, pw * 4);
+    if (!img) return;
+    XPutImage(d, to, impl_->gc, img, 0, 0, x, y, static_cast<unsigned>(pw), static_cast<unsigned>(ph));
+    img->data = nullptr;  // ours, not Xlib's
+    XDestroyImage(img);
+  };
+  if (!impl_->tile) {
+    impl_->tile = XCreatePixmap(d, impl_->window, kTile, kTile, depth);
+    std::vector<uint32_t> px = landscape_tile();
+    put_pixels(impl_->tile, px.data(), kTile, kTile, 0, 0);
+  }
+  if (!impl_->back) impl_->back = XCreatePixmap(d, impl_->window, static_cast<unsigned>(w), static_cast<unsigned>(h), depth);
+  const double t = static_cast<double>(n);
+  // The camera: a steady pan with a slow sway.
+  const int ox = static_cast<int>(std::lround(t * 4 + 60 * std::sin(t / 97)));
+  const int oy = static_cast<int>(std::lround(t * 1.5 + 40 * std::sin(t / 131)));
+  XSetFillStyle(d, impl_->gc, FillTiled);
+  XSetTile(d, impl_->gc, impl_->tile);
+  XSetTSOrigin(d, impl_->gc, ((-ox) % kTile + kTile) % kTile, ((-oy) % kTile + kTile) % kTile);
+  XFillRectangle(d, impl_->back, impl_->gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XSetFillStyle(d, impl_->gc, FillSolid);
+  // The sprites, each on a path of its own across the whole picture.
+  for (int i = 0; i < 12; ++i) {
+    const int s = std::min({w / 24 + (w / 120) * (i % 6), w, h, kTile});
+    const double a = t * (0.011 + 0.003 * i) + i, b = t * (0.017 + 0.002 * i) + 2 * i;
+    const int x = static_cast<int>((w - s) / 2.0 * (1 + std::sin(a)));
+    const int y = static_cast<int>((h - s) / 2.0 * (1 + std::cos(b)));
+    XCopyArea(d, impl_->tile, impl_->back, impl_->gc, (i * 97) % (kTile - s + 1), (i * 181) % (kTile - s + 1),
+              static_cast<unsigned>(s), static_cast<unsigned>(s), x, y);
+  }
+  // A status bar whose gauge rises and falls.
+  const int bar = std::max(h / 24, 1);
+  XSetForeground(d, impl_->gc, 0x101820);
+  XFillRectangle(d, impl_->back, impl_->gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(bar));
+  XSetForeground(d, impl_->gc, 0xD03030);
+  XFillRectangle(d, impl_->back, impl_->gc, bar, bar / 4,
+                 static_cast<unsigned>(std::max(1.0, (w / 3.0) * (0.55 + 0.45 * std::sin(t / 40)))),
+                 static_cast<unsigned>(std::max(bar / 2, 1)));
+  // The sparks: fresh noise on an eighth of the width and height.
+  const int sw = std::max(w / 8, 1), sh = std::max(h / 8, 1);
+  impl_->sparks.resize(size_t(sw) * size_t(sh));
+  uint64_t state = n * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& p : impl_->sparks) p = uint32_t(xorshift(state)) & 0xFFFFFF;
+  put_pixels(impl_->back, impl_->sparks.data(), sw, sh, w - sw - bar, h - sh - bar);
+  XCopyArea(d, impl_->back, impl_->window, impl_->gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0);
+  sync();
+}
+
 void X11TestWindow::resize(int width, int height) {
   if (!ok()) return;
   XResizeWindow(impl_->x->get(), impl_->window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (impl_->back) XFreePixmap(impl_->x->get(), impl_->back);  // put_game_picture makes one of the new size
+  impl_->back = 0;
   impl_->width = width;
   impl_->height = height;
   sync();
@@ -148,6 +276,10 @@ void X11TestWindow::destroy() {
   Display* d = impl_->x->get();
   if (impl_->gc) XFreeGC(d, impl_->gc);
   impl_->gc = nullptr;
+  for (Pixmap* p : {&impl_->tile, &impl_->back}) {
+    if (*p) XFreePixmap(d, *p);
+    *p = 0;
+  }
   XDestroyWindow(d, impl_->window);
   impl_->window = 0;
   XSync(d, False);

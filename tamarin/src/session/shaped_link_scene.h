@@ -1,12 +1,15 @@
 #pragma once
-// For the shaped-link tests, which run inside a network namespace of their own:
-// the token bucket on the loopback device, and the game the stream captures (a
-// window on an X server of the test's, repainted every frame with fresh noise so
-// the encoder sends what it is asked for, owned by a process of the test's).
+// For the whole-stream tests with a window as the source: the token bucket the
+// shaped-link tests put on the loopback device of their own network namespace,
+// the course of operating points, and the game the stream captures (a window on
+// an X server of the test's, owned by a process of the test's, repainted every
+// frame: with fresh noise for the shaped links, so the encoder sends what it is
+// asked for).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,17 +55,33 @@ struct Course {
   }
 };
 
-// Repaints the window every frame, each picture with fresh noise.
-class NoisyPainter {
+// What a game's window is: its size, the X screen it is on, and how each of its
+// pictures is painted (once every `period`).
+struct GameSpec {
+  int width = 1280;
+  int height = 720;
+  std::string screen = "1280x800x24";
+  std::string title = "noisy game";
+  std::function<void(platform::fake::X11TestWindow&, uint64_t)> paint;
+  std::chrono::microseconds period{16'000};
+};
+
+// Paints picture after picture, one every period (or as fast as it can when a
+// picture takes longer).
+class Painter {
  public:
-  explicit NoisyPainter(platform::fake::X11TestWindow& w)
-      : thread_([this, &w] {
+  Painter(platform::fake::X11TestWindow& w, const GameSpec& spec)
+      : thread_([this, &w, paint = spec.paint, period = spec.period] {
+          auto next = std::chrono::steady_clock::now();
           for (uint64_t n = 0; !stop_; ++n) {
-            w.put_noisy_picture(n);
-            std::this_thread::sleep_for(15ms);
+            paint(w, n);
+            next += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now) next = now;
+            std::this_thread::sleep_until(next);
           }
         }) {}
-  ~NoisyPainter() {
+  ~Painter() {
     stop_ = true;
     thread_.join();
   }
@@ -72,11 +91,11 @@ class NoisyPainter {
   std::thread thread_;
 };
 
-// The X server, a process standing for the game and its noisy 1280x720 window.
-// Check ok() (or why_not()) before use.
-class NoisyGame {
+// The X server, a process standing for the game and its window, painted as the
+// spec says. Check ok() (or why_not()) before use.
+class Game {
  public:
-  explicit NoisyGame(std::chrono::seconds lifetime) : x_("1280x800x24") {
+  Game(std::chrono::seconds lifetime, GameSpec spec) : x_(spec.screen) {
     if (!x_.ok()) {
       why_not_ = "no X server";
       return;
@@ -97,16 +116,16 @@ class NoisyGame {
       return;
     }
     platform::fake::X11TestWindow::Options wo;
-    wo.width = 1280;
-    wo.height = 720;
-    wo.title = "noisy game";
+    wo.width = spec.width;
+    wo.height = spec.height;
+    wo.title = spec.title;
     wo.pid = static_cast<uint32_t>(game_->pid());
     window_ = std::make_unique<platform::fake::X11TestWindow>(x_.display(), wo);
     if (!window_->ok()) {
       why_not_ = "the game's window did not open";
       return;
     }
-    painter_ = std::make_unique<NoisyPainter>(*window_);
+    painter_ = std::make_unique<Painter>(*window_, spec);
     info_.exe_path = exe;
     info_.title = wo.title;
     info_.hwnd = static_cast<platform::windows::HWND>(window_->id());
@@ -127,10 +146,18 @@ class NoisyGame {
   testsupport::TempDir runtime_;
   std::unique_ptr<testsupport::Child> game_;
   std::unique_ptr<platform::fake::X11TestWindow> window_;
-  std::unique_ptr<NoisyPainter> painter_;
+  std::unique_ptr<Painter> painter_;
   WindowInfo info_;
   bool ok_ = false;
   std::string why_not_;
+};
+
+// The shaped-link tests' game: a 1280x720 window repainted every frame with
+// fresh noise, so the encoder sends what it is asked for.
+class NoisyGame : public Game {
+ public:
+  explicit NoisyGame(std::chrono::seconds lifetime)
+      : Game(lifetime, GameSpec{.paint = [](platform::fake::X11TestWindow& w, uint64_t n) { w.put_noisy_picture(n); }}) {}
 };
 
 }  // namespace tamarin::testing

@@ -47,6 +47,13 @@ class X11TestWindow {
   // first picture only the band is sent), so that an encoder spends whatever
   // bitrate it is given on it.
   void put_noisy_picture(uint64_t n);
+  // Picture number n of a scene that moves like a game's: a detailed landscape
+  // (a 512x512 tile, sent to the server once) panning under a drifting camera,
+  // a dozen sprites cut from it crossing on paths of their own, and a small
+  // patch of fresh noise (sparks) in the corner. The server draws it from a few
+  // small requests, so painting it at 60 fps costs the client little; the
+  // method waits until the server has done it.
+  void put_game_picture(uint64_t n);
   void resize(int width, int height);
   void focus();
   void unmap();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/net.h"
@@ -146,6 +147,13 @@ class SfuFarEnd {
     Json r = report();
     if (!r.is_object() || !r["video"].is_object() || !r["video"]["framesDecoded"].is_number()) return 0;
     return r["video"]["framesDecoded"].get<int>();
+  }
+  // The size of the pictures Chromium decodes (its video's frameWidth and
+  // frameHeight), 0 x 0 before the first.
+  std::pair<int, int> decoded_size() {
+    Json r = report();
+    if (!r.is_object() || !r["video"].is_object()) return {0, 0};
+    return {r["video"].value("frameWidth", 0), r["video"].value("frameHeight", 0)};
   }
   bool wait_decoded(int frames, std::chrono::milliseconds limit = 60s) {
     return testsupport::eventually([&] { return frames_decoded() >= frames; }, limit);
