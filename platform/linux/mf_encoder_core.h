@@ -59,8 +59,9 @@ struct X264Preset {
   int subme;
 };
 X264Preset x264_preset_for(uint32_t quality_vs_speed);
-// The threads, each encoding one slice of the same picture, both libraries are
-// run with for a picture size on a machine with `cores` logical CPUs.
+// The threads both libraries are run with for a picture size on a machine with
+// `cores` logical CPUs; they encode slices of the same picture (x264 one a
+// thread, OpenH264 two a thread).
 uint32_t encoder_threads_for(uint32_t width, uint32_t height, uint32_t cores);
 // The logical CPUs this process may run on (its affinity, which a container or
 // a pinned run narrows), else std::thread::hardware_concurrency.

@@ -15,6 +15,9 @@
 namespace platform::mft::linux_backend {
 namespace {
 
+// OpenH264 takes at most 35 slices a picture.
+constexpr uint32_t kMostSlices = 32;
+
 class OpenH264Core final : public EncoderCore {
  public:
   ~OpenH264Core() override { close(); }
@@ -46,7 +49,11 @@ class OpenH264Core final : public EncoderCore {
     p.bEnableSSEI = false;
     p.iEntropyCodingModeFlag = 0;
     p.bEnableFrameSkip = false;
-    // As many slices as threads, each thread encoding one slice of the picture.
+    // Two slices for each thread: OpenH264 hands slices to its threads as they
+    // come free, so a thread whose slice held less detail takes another and
+    // the picture waits less for its slowest slice (at 1920x1080 with four
+    // threads, a picture's p95 fell by about a fifth, idle and with half the
+    // machine busy, for the same CPU; the encoder headroom benchmark).
     const uint32_t threads =
         c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus());
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
@@ -67,7 +74,7 @@ class OpenH264Core final : public EncoderCore {
     l.uiProfileIdc = PRO_BASELINE;
     if (threads > 1) {
       l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-      l.sSliceArgument.uiSliceNum = threads;
+      l.sSliceArgument.uiSliceNum = std::min<uint32_t>(2 * threads, kMostSlices);
     } else {
       l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     }
