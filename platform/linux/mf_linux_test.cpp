@@ -5,7 +5,6 @@
 #include "platform/mf.h"
 // Both halves of the layer can be used in one file.
 #include "platform/mf_devices.h"
-#include "linux/mf_encoder_core.h"
 
 namespace platform::mft {
 namespace {
