@@ -1,5 +1,5 @@
 // OpenH264 behind the second Linux encoder transform: Constrained Baseline,
-// one spatial and one temporal layer, one slice per thread, CAVLC, Annex B
+// one spatial and one temporal layer, two slices per thread, CAVLC, Annex B
 // output. It opens at its lowest complexity and has no cheaper setting, so it
 // offers no quality-versus-speed control.
 // The library takes I420 only: it reads the luma plane where it lies and the
