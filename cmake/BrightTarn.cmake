@@ -24,6 +24,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND BT_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
 endif()
 
+# The labels whose test programs are built, and programs built whatever their label. The
+# sanitizer preset builds only the programs it runs.
+set(BRIGHTTARN_TEST_LABELS "unit;integration;interop;e2e" CACHE STRING
+    "Labels (unit, integration, interop, e2e) whose test programs are built")
+set(BRIGHTTARN_TESTS_ALSO "" CACHE STRING "Test programs built whatever their label")
+
 function(bt_library target)
   cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -57,10 +63,6 @@ function(bt_tests target)
     string(REPLACE "_src_" "_" prefix "${prefix}")
     string(REGEX REPLACE "_src$" "" prefix "${prefix}")
     set(exe "${prefix}_${stem}")
-    add_executable(${exe} "${src}")
-    target_compile_options(${exe} PRIVATE ${BT_WARNINGS})
-    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     if(stem MATCHES "_e2e_test$")
       set(label e2e)
       set(timeout 600)
@@ -74,6 +76,13 @@ function(bt_tests target)
       set(label unit)
       set(timeout 120)
     endif()
+    if(NOT label IN_LIST BRIGHTTARN_TEST_LABELS AND NOT exe IN_LIST BRIGHTTARN_TESTS_ALSO)
+      continue()
+    endif()
+    add_executable(${exe} "${src}")
+    target_compile_options(${exe} PRIVATE ${BT_WARNINGS})
+    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
     set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
                          ENVIRONMENT "BT_SOURCE_DIR=${PROJECT_SOURCE_DIR};BT_BINARY_DIR=${PROJECT_BINARY_DIR}")
