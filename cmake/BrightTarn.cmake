@@ -30,6 +30,11 @@ set(BRIGHTTARN_TEST_LABELS "unit;integration;interop;e2e" CACHE STRING
     "Labels (unit, integration, interop, e2e) whose test programs are built")
 set(BRIGHTTARN_TESTS_ALSO "" CACHE STRING "Test programs built whatever their label")
 
+# The project's libraries as shared objects: every test program then holds only its own
+# code, not a copy of the whole engine, which keeps a full build's disk and link time
+# small. The shipped program (a plain configure, the release preset) links them statically.
+option(BRIGHTTARN_SHARED "Build the project's libraries as shared objects" OFF)
+
 function(bt_library target)
   cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -38,7 +43,11 @@ function(bt_library target)
   foreach(rx IN LISTS A_EXCLUDE_REGEX)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
   endforeach()
-  add_library(${target} STATIC ${srcs})
+  if(BRIGHTTARN_SHARED)
+    add_library(${target} SHARED ${srcs})
+  else()
+    add_library(${target} STATIC ${srcs})
+  endif()
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   endif()
