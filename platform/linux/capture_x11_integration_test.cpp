@@ -255,7 +255,12 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
   });
   ASSERT_TRUE(r.session->start_capture().is_ok());
   ASSERT_TRUE(testsupport::eventually([&] { return taken.load() >= 1; }, 5s));
-  std::this_thread::sleep_for(100ms);
+  // The window's first paint and its mapping can reach the capture as two damages, the
+  // second late on a busy machine: count from when the pictures have stopped coming.
+  for (int last = -1, i = 0; taken.load() != last && i < 25; ++i) {
+    last = taken.load();
+    std::this_thread::sleep_for(200ms);
+  }
   const int before = taken.load();
   // Paints with a pause between them: every paint is seen, none twice.
   constexpr int kPaints = 30;
