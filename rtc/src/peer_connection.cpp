@@ -236,6 +236,10 @@ RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch)
   return result;
 }
 
+void PeerConnection::note_capture(RtpSender& sender, uint32_t rtp_timestamp, base::Instant captured) {
+  impl_->chain.on_capture_time(sender.ssrc_, rtp_timestamp, captured);
+}
+
 base::Status PeerConnection::close() {
   std::vector<std::shared_ptr<RtpSender>> senders;
   std::shared_ptr<asio::steady_timer> timer;

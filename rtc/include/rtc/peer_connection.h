@@ -167,6 +167,10 @@ class StaticRtpTrack {
   // in place and sent in one batched send where the path allows it. Afterwards the
   // batch holds what went on the wire (SRTP); clear it before it is filled again.
   RtpBatchWrite write_rtp(RtpBatch& batch);
+  // When the unit whose packets carry `rtp_timestamp` was captured, on the
+  // connection's monotonic clock: the sender reports map their NTP time to RTP
+  // time from it. Nothing happens while the track has no sender.
+  void note_capture(uint32_t rtp_timestamp, base::Instant captured);
 
  private:
   friend class PeerConnection;
@@ -391,6 +395,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection() = default;
   base::Status send_rtp(RtpSender& sender, std::span<const uint8_t> packet);
   RtpBatchWrite send_rtp_batch(RtpSender& sender, RtpBatch& batch);
+  void note_capture(RtpSender& sender, uint32_t rtp_timestamp, base::Instant captured);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -36,6 +36,9 @@ class PublishStack {
   virtual void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
                             SharedPublishCounters counters) = 0;
   virtual base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) = 0;
+  // Capture time 0 on the monotonic clock (the session's capture origin), for both
+  // writers, before either writes: their sender reports follow the capture clock.
+  virtual void set_capture_origin(base::Instant /*origin*/) {}
   // One access unit captured at `us` microseconds, run to completion.
   virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
   // The video's bitrate in force, which its pacing follows (until told, the pacing

@@ -11,6 +11,10 @@ PacketOutlet track_outlet(const std::shared_ptr<rtc::StaticRtpTrack>& track) {
   return [track](rtc::RtpBatch& batch) { return track->write_rtp(batch); };
 }
 
+CaptureNote track_capture_note(const std::shared_ptr<rtc::StaticRtpTrack>& track) {
+  return [track](uint32_t rtp_timestamp, base::Instant captured) { track->note_capture(rtp_timestamp, captured); };
+}
+
 base::Status write_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us,
                          std::atomic<uint64_t>& packets, std::atomic<uint64_t>& payload_bytes) {
   uint32_t n = advance_rtp_clock(w.clock, us);
@@ -18,6 +22,10 @@ base::Status write_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int6
   w.batch.clear();
   if (auto s = w.packetizer->packetize_into(bytes, 0, w.batch); !s) return s.error();
   if (w.batch.empty()) return {};
+  // Said before the packets leave: a pacer may hold them, and the mapping of RTP
+  // time to the capture clock holds whenever they go.
+  if (w.capture_note && w.capture_origin)
+    w.capture_note(w.packetizer->timestamp(), *w.capture_origin + std::chrono::microseconds(us));
   auto written = w.outlet(w.batch);
   // Counted as a write one by one counts: the packets written, and the one that
   // failed; those after a failure are dropped uncounted.
@@ -38,6 +46,7 @@ RtpTrackWriter make_video_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uin
   w.packetizer = std::make_unique<rtc::Packetizer>(rtc::kDefaultMtu, kH264PayloadType, ssrc,
                                                    std::make_unique<rtc::H264Payloader>(), kVideoClockRate);
   w.outlet = track_outlet(track);
+  w.capture_note = track_capture_note(track);
   w.track = std::move(track);
   w.keyframe_flag = std::move(keyframe_flag);
   w.counters = std::move(counters);
@@ -51,6 +60,7 @@ RtpTrackWriter make_audio_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uin
   w.packetizer = std::make_unique<rtc::Packetizer>(rtc::kDefaultMtu, kOpusPayloadType, ssrc,
                                                    std::make_unique<rtc::OpusPayloader>(), kAudioClockRate);
   w.outlet = track_outlet(track);
+  w.capture_note = track_capture_note(track);
   w.track = std::move(track);
   w.counters = std::move(counters);
   return w;

@@ -128,6 +128,26 @@ TEST_F(TrackWriterTest, AudioPacketsAre960TicksApartAndEachCarriesTheMarker) {
   EXPECT_EQ(counters->audio_bytes.load(), 360u);
 }
 
+// Each unit says when it was captured, with the RTP timestamp its packets carry;
+// nothing before the capture origin is known, and nothing for a unit without packets.
+TEST_F(TrackWriterTest, NotesEachUnitsCaptureInstantWithItsTimestamp) {
+  std::vector<std::pair<uint32_t, base::Instant>> noted;
+  audio.capture_note = [&](uint32_t ts, base::Instant at) { noted.emplace_back(ts, at); };
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes(50, 1), 0).ok());
+  EXPECT_TRUE(noted.empty()) << "no origin yet";
+  const base::Instant origin = base::Instant(std::chrono::seconds(100));
+  audio.capture_origin = origin;
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes(50, 1), 20'000).ok());
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes{}, 40'000).ok());
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes(50, 1), 60'000).ok());
+  ASSERT_EQ(noted.size(), 2u);
+  ASSERT_EQ(audio_out.written.size(), 3u);
+  EXPECT_EQ(noted[0].first, audio_out.written[1].header.timestamp);
+  EXPECT_EQ(noted[0].second, origin + std::chrono::milliseconds(20));
+  EXPECT_EQ(noted[1].first, audio_out.written[2].header.timestamp);
+  EXPECT_EQ(noted[1].second, origin + std::chrono::milliseconds(60));
+}
+
 TEST_F(TrackWriterTest, APacketizingFailureCountsNothingButMovesTheClock) {
   uint32_t start = audio.packetizer->timestamp();
   ASSERT_TRUE(write_audio_frame_now(audio, Bytes(100, 1), 0).ok());

@@ -66,6 +66,10 @@ class WebRtcStack final : public PublishStack {
     video_->outlet = paced_outlet(pacer_);
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
   }
+  void set_capture_origin(base::Instant origin) override {
+    if (video_) video_->capture_origin = origin;
+    if (audio_) audio_->capture_origin = origin;
+  }
   void set_video_bitrate(uint32_t bps) override {
     if (pacer_) pacer_->set_target_bps(bps);
   }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "rtc/packetizer.h"
 #include "rtc/peer_connection.h"
@@ -25,6 +27,10 @@ namespace tamarin {
 // own here. It gets one unit's packets in order and says how many were written and,
 // when one failed, its error.
 using PacketOutlet = std::function<rtc::RtpBatchWrite(rtc::RtpBatch&)>;
+// Where a writer says when each unit was captured: its packets' RTP timestamp and
+// the capture instant on the monotonic clock (the track's note_capture, which the
+// sender reports take their RTP time from).
+using CaptureNote = std::function<void(uint32_t rtp_timestamp, base::Instant captured)>;
 
 struct RtpTrackWriter {
   RtpClock clock;
@@ -33,6 +39,10 @@ struct RtpTrackWriter {
   SharedKeyframeFlag keyframe_flag;  // video only; the write itself never touches it
   SharedPublishCounters counters;
   PacketOutlet outlet;
+  CaptureNote capture_note;
+  // The instant of capture time 0 on the monotonic clock (the session's capture
+  // origin); until it is set no capture instant is noted.
+  std::optional<base::Instant> capture_origin;
   rtc::RtpBatch batch{rtc::kDefaultMtu};  // one unit's packets; its room is kept
 };
 
