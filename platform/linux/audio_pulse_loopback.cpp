@@ -64,12 +64,7 @@ struct Recording {
 
 // A process id written as text; nothing when it is not one.
 std::optional<uint32_t> pid_of(const pa_proplist* props, const char* key) {
-  const char* text = props ? pa_proplist_gets(props, key) : nullptr;
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  unsigned long pid = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || pid == 0 || pid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(pid);
+  return props ? parse_pid(pa_proplist_gets(props, key)) : std::nullopt;
 }
 
 constexpr const char* kServerPid = "pipewire.sec.pid";
