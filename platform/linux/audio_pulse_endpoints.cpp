@@ -183,10 +183,11 @@ class SourceClient final : public QueuedClient {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       size_t at = me->pending_.size();
       me->pending_.resize(at + n / frame_bytes * frame_bytes, 0);
-      if (data)
-        std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
-      else
+      if (data) {
+        if (me->pending_.size() > at) std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
+      } else {
         me->hole_ = true;  // the server dropped data: silence in its place
+      }
       pa_stream_drop(s);
     }
     const size_t packet_bytes = kPacketFrames * frame_bytes;

@@ -314,13 +314,13 @@ class LoopbackClient final : public QueuedClient {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (r && r->downmix.in_channels() > 0) {
         size_t frames = n / (size_t(r->downmix.in_channels()) * 4);
-        if (data) {
+        if (!data) {
+          r->samples.append_zeros(frames * me->channels_);  // a hole
+        } else if (frames > 0) {
           // The peeked bytes are not promised to be aligned for floats.
           r->floats.resize(frames * r->downmix.in_channels());
           std::memcpy(r->floats.data(), data, r->floats.size() * 4);
           r->downmix.apply(r->floats.data(), frames, r->samples.data);
-        } else {
-          r->samples.append_zeros(frames * me->channels_);  // a hole
         }
       }
       pa_stream_drop(s);
