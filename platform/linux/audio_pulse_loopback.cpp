@@ -159,6 +159,7 @@ class LoopbackClient final : public QueuedClient {
     uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       me->removed_.insert(index);
+      me->drop_lookups(index);
       auto it = me->recordings_.find(index);
       if (it != me->recordings_.end()) it->second.dead = true;
       return;
@@ -168,6 +169,9 @@ class LoopbackClient final : public QueuedClient {
   }
 
   // A lookup in flight: the sink input's client (for its process), then its sink.
+  // Its answers belong to the sink input it was started for, so it is dropped
+  // (and its answer never read) when that sink input is removed: the server may
+  // give the index to another stream before the answer comes.
   struct Lookup {
     LoopbackClient* me = nullptr;
     uint32_t input = PA_INVALID_INDEX, sink = PA_INVALID_INDEX;
@@ -179,6 +183,19 @@ class LoopbackClient final : public QueuedClient {
   Lookup& new_lookup(const Lookup& l) {
     lookups_.push_back(l);
     return lookups_.back();
+  }
+  void drop_lookups(uint32_t input) {
+    for (auto it = lookups_.begin(); it != lookups_.end();) {
+      if (it->input != input) {
+        ++it;
+        continue;
+      }
+      if (it->op) {
+        pa_operation_cancel(it->op);
+        pa_operation_unref(it->op);
+      }
+      it = lookups_.erase(it);
+    }
   }
   void end_lookup(Lookup* l) {
     for (auto it = lookups_.begin(); it != lookups_.end(); ++it)
