@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include <list>
 
@@ -60,6 +59,7 @@ struct Recording {
   std::vector<float> floats;  // one fragment, aligned
   SampleFifo samples;
   bool dead = false;
+  bool removed = false;  // its sink input is gone: not asked about again
 };
 
 // A process id written as text; nothing when it is not one.
@@ -134,7 +134,6 @@ class LoopbackClient final : public QueuedClient {
     for (auto& [index, r] : recordings_) close_stream(r);
     recordings_.clear();
     retries_.clear();
-    removed_.clear();
   }
 
   // The server went away: its streams and indexes mean nothing any more. The
@@ -158,10 +157,10 @@ class LoopbackClient final : public QueuedClient {
     if (!me->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      me->removed_.insert(index);
       me->drop_lookups(index);
+      me->retries_.erase(index);
       auto it = me->recordings_.find(index);
-      if (it != me->recordings_.end()) it->second.dead = true;
+      if (it != me->recordings_.end()) it->second.dead = it->second.removed = true;
       return;
     }
     pa_operation* op = pa_context_get_sink_input_info(ctx, index, &LoopbackClient::on_sink_input, self);
@@ -370,9 +369,10 @@ class LoopbackClient final : public QueuedClient {
       // The server may end a recording while its sink input plays on (when the
       // sink is set up anew, say): ask about the sink input again, a few times.
       uint32_t index = it->first;
+      const bool removed = it->second.removed;
       close_stream(it->second);
       it = recordings_.erase(it);
-      if (!removed_.count(index) && ++retries_[index] <= kMaxRetries) {
+      if (!removed && ++retries_[index] <= kMaxRetries) {
         pa_operation* op =
             pa_context_get_sink_input_info(conn_->context(), index, &LoopbackClient::on_sink_input, this);
         if (op) pa_operation_unref(op);
@@ -432,8 +432,7 @@ class LoopbackClient final : public QueuedClient {
   uint64_t emitted_ = 0;
   std::map<uint32_t, Recording> recordings_;
   std::list<Lookup> lookups_;
-  std::map<uint32_t, int> retries_;
-  std::set<uint32_t> removed_;
+  std::map<uint32_t, int> retries_;  // of the sink inputs recorded, while they last
 };
 
 }  // namespace
