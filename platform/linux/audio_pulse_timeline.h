@@ -53,6 +53,9 @@ class PlacedSamples {
   double step() const { return step_; }
   // Where the next frame of the recording would be laid out (timeline frames).
   double next_place() const;
+  // The place of the first frame laid out and not yet taken, and how many are.
+  int64_t start() const { return start_; }
+  size_t ready() const { return placed_ ? out_frames() : 0; }
 
  private:
   size_t out_frames() const { return (out_.size() - head_) / channels_; }
