@@ -1,7 +1,7 @@
 // Process loopback on PulseAudio: every sink input of the target's process
 // tree is recorded through its sink's monitor, restricted to that sink input,
 // in the sink's own channel map, folded to the client's channels, and the
-// recordings are mixed on a 10 ms timer into the packets the capture client
+// recordings are mixed on a 5 ms timer into the packets the capture client
 // hands out. A sink input's process is the one the server vouches for
 // (PipeWire's `pipewire.sec.pid`, from the socket's peer) where there is one,
 // else the `application.process.id` of the sink input or of its client (a
@@ -39,10 +39,10 @@ namespace platform::audio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kTick = 10'000;           // µs between mixes
+constexpr pa_usec_t kTick = 5'000;            // µs between mixes
 constexpr uint64_t kHoldBackFrames = 1'440;   // 30 ms
 constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
-constexpr uint64_t kPacketFrames = 480;       // 10 ms
+constexpr uint64_t kPacketFrames = 240;       // 5 ms
 constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
 
 struct Recording {
@@ -423,7 +423,7 @@ class LoopbackClient final : public QueuedClient {
       due -= skip;
       flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     }
-    // Whole 10 ms packets keep every packet's counter position exact.
+    // Whole 5 ms packets keep every packet's counter position exact.
     due -= due % kPacketFrames;
     if (due == 0) return;
     const size_t count = size_t(due) * channels_;
