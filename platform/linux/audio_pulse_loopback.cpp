@@ -59,7 +59,6 @@ struct Recording {
   std::vector<float> floats;  // one fragment, aligned
   SampleFifo samples;
   bool dead = false;
-  bool removed = false;  // its sink input is gone: not asked about again
 };
 
 // A process id written as text; nothing when it is not one.
@@ -157,10 +156,14 @@ class LoopbackClient final : public QueuedClient {
     if (!me->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      // Its recording ends at once (the index may soon be another stream's).
       me->drop_lookups(index);
       me->retries_.erase(index);
       auto it = me->recordings_.find(index);
-      if (it != me->recordings_.end()) it->second.dead = it->second.removed = true;
+      if (it != me->recordings_.end()) {
+        close_stream(it->second);
+        me->recordings_.erase(it);
+      }
       return;
     }
     pa_operation* op = pa_context_get_sink_input_info(ctx, index, &LoopbackClient::on_sink_input, self);
@@ -369,10 +372,9 @@ class LoopbackClient final : public QueuedClient {
       // The server may end a recording while its sink input plays on (when the
       // sink is set up anew, say): ask about the sink input again, a few times.
       uint32_t index = it->first;
-      const bool removed = it->second.removed;
       close_stream(it->second);
       it = recordings_.erase(it);
-      if (!removed && ++retries_[index] <= kMaxRetries) {
+      if (++retries_[index] <= kMaxRetries) {
         pa_operation* op =
             pa_context_get_sink_input_info(conn_->context(), index, &LoopbackClient::on_sink_input, this);
         if (op) pa_operation_unref(op);
