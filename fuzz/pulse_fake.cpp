@@ -89,18 +89,19 @@ bool good_map(const pa_channel_map& m) {
   return true;
 }
 
-void event(pa_subscription_event_type_t kind, uint32_t index) {
+void event(pa_subscription_event_type_t kind, uint32_t index, uint64_t serial) {
   Server& s = server();
   for (auto& c : s.contexts) {
     if (!c->subscribed) continue;
     pa_context* ctx = c.get();
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) ++s.freed[index].unheard;
-    ctx->messages.push_back([ctx, kind, index] {
+    ctx->messages.push_back([ctx, kind, index, serial] {
       Server& srv = server();
       if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         auto& f = srv.freed[index];
         --f.unheard;
         f.heard_at[ctx] = ctx->sent;
+        srv.heard_removed[ctx].push_back(serial);
       }
       if (ctx->event_cb)
         ctx->event_cb(ctx, static_cast<pa_subscription_event_type_t>(PA_SUBSCRIPTION_EVENT_SINK_INPUT | kind), index,
@@ -179,8 +180,9 @@ SinkInput& add_input(SinkInput in) {
   in.serial = s.next_serial++;
   s.owners[in.serial] = in.owner;
   uint32_t index = in.index;
+  uint64_t serial = in.serial;
   s.inputs[index] = std::move(in);
-  event(PA_SUBSCRIPTION_EVENT_NEW, index);
+  event(PA_SUBSCRIPTION_EVENT_NEW, index, serial);
   return s.inputs[index];
 }
 
@@ -192,7 +194,7 @@ void remove_input(uint32_t index) {
   s.inputs.erase(it);
   s.freed[index];
   fail_streams_of(serial);
-  event(PA_SUBSCRIPTION_EVENT_REMOVE, index);
+  event(PA_SUBSCRIPTION_EVENT_REMOVE, index, serial);
 }
 
 void move_input(uint32_t index, uint32_t sink) {
@@ -200,7 +202,7 @@ void move_input(uint32_t index, uint32_t sink) {
   if (it == server().inputs.end() || it->second.sink == sink) return;
   it->second.sink = sink;
   fail_streams_of(it->second.serial);  // its recordings may not move with it
-  event(PA_SUBSCRIPTION_EVENT_CHANGE, index);
+  event(PA_SUBSCRIPTION_EVENT_CHANGE, index, it->second.serial);
 }
 
 void record(pa_stream* s, Fragment f) {

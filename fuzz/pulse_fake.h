@@ -138,6 +138,7 @@ struct Server {
     std::map<pa_context*, uint64_t> heard_at;
   };
   std::map<uint32_t, Freed> freed;
+  std::map<pa_context*, std::vector<uint64_t>> heard_removed;  // the sink inputs each connection heard go
   std::vector<std::unique_ptr<pa_threaded_mainloop>> loops;
   std::vector<std::unique_ptr<pa_context>> contexts;
   std::vector<std::unique_ptr<pa_stream>> streams;

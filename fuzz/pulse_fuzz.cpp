@@ -7,12 +7,14 @@
 // fragment sizes, holes, NaN, huge values) with which latency, when the clock
 // moves, when the server is lost, and when the capture is read.
 //
-// After every step: no stream outside the game's tree is being recorded; the
-// connection knows the server's relay only from a plain pid. The packets read
-// are whole, in order, never stamped ahead of the clock, and silent while
-// nothing but silence and NaN was recorded. A burst of removals elsewhere on
-// the desktop takes the client no memory.
+// After every step: no stream outside the game's tree is being recorded, nor
+// one whose removal the client has heard; the connection knows the server's
+// relay only from a plain pid. The packets read are whole, in order, never
+// stamped ahead of the clock, and silent while nothing but silence and NaN was
+// recorded. A burst of removals elsewhere on the desktop takes the client no
+// memory.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <cstring>
@@ -160,7 +162,7 @@ std::vector<pa_context*> busy_contexts() {
 
 struct Checker {
   std::shared_ptr<base::ManualClock> clock;
-  bool sound_recorded = false;  // a finite, non-zero sample reached a monitor
+  bool sound_recorded = false;  // a sample other than zero or NaN reached a monitor
   struct Reader {
     std::shared_ptr<CaptureClient> capture;
     uint16_t channels = 2;
@@ -171,13 +173,17 @@ struct Checker {
 
   void recorded(const float* v, size_t n) {
     for (size_t i = 0; i < n; ++i)
-      if (std::isfinite(v[i]) && v[i] != 0) sound_recorded = true;
+      if (!std::isnan(v[i]) && v[i] != 0) sound_recorded = true;
   }
 
   void streams() const {
     for (auto& st : server().streams) {
-      if (st->refs <= 0 || !st->bound || !PA_STREAM_IS_GOOD(st->state)) continue;
-      FUZZ_CHECK(in_tree(server().owners.at(*st->bound)));
+      if (st->refs <= 0 || !st->bound) continue;
+      if (PA_STREAM_IS_GOOD(st->state)) FUZZ_CHECK(in_tree(server().owners.at(*st->bound)));
+      // A recording ends once its sink input's removal is heard.
+      auto heard = server().heard_removed.find(st->ctx);
+      if (heard != server().heard_removed.end())
+        FUZZ_CHECK(std::find(heard->second.begin(), heard->second.end(), *st->bound) == heard->second.end());
     }
   }
 
