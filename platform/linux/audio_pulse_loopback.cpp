@@ -59,6 +59,7 @@ struct Recording {
   std::vector<float> floats;  // one fragment, aligned
   SampleFifo samples;
   bool dead = false;
+  bool removed = false;  // its sink input is gone: not asked about again
 };
 
 // A process id written as text; nothing when it is not one.
@@ -162,7 +163,7 @@ class LoopbackClient final : public QueuedClient {
       auto it = me->recordings_.find(index);
       if (it != me->recordings_.end()) {
         close_stream(it->second);
-        me->recordings_.erase(it);
+        it->second.dead = it->second.removed = true;
       }
       return;
     }
@@ -372,9 +373,10 @@ class LoopbackClient final : public QueuedClient {
       // The server may end a recording while its sink input plays on (when the
       // sink is set up anew, say): ask about the sink input again, a few times.
       uint32_t index = it->first;
+      const bool removed = it->second.removed;
       close_stream(it->second);
       it = recordings_.erase(it);
-      if (++retries_[index] <= kMaxRetries) {
+      if (!removed && ++retries_[index] <= kMaxRetries) {
         pa_operation* op =
             pa_context_get_sink_input_info(conn_->context(), index, &LoopbackClient::on_sink_input, this);
         if (op) pa_operation_unref(op);
