@@ -222,9 +222,9 @@ def desktop(inputs=(), pipewire=False, relay=(0,), sinks=1, mic_channels=1, out_
 
 def record(stream, n, hole=False, floats=(1, 2), pcm=None, latency=(4,)):
     out = bytes([OP_RECORD, stream]) + struct.pack("<H", n) + bytes([0 if hole else 1])
-    if pcm is not None:
-        return out + pcm + bytes(latency)
-    return out + bytes(floats)
+    if hole:
+        return out + bytes(latency)
+    return out + (pcm if pcm is not None else bytes(floats)) + bytes(latency)
 
 
 def ops(*steps):
@@ -234,8 +234,8 @@ def ops(*steps):
 DRAIN = bytes([OP_DRAIN])
 # The game's sound recorded and mixed, with NaN and huge values, beside a sound input.
 put("pulse", "seed_game_sound", desktop([sink_input(GAME, sec=(PLAIN,))], mic=True) +
-    ops(DRAIN, DRAIN, record(1, 1920, floats=(1, 2)), DRAIN, OP_TICK, 60, OP_TAKE,
-        record(1, 3840, floats=(7, 10)), record(0, 960, pcm=bytes(range(256)) * 3 + bytes(192), latency=(1, 5, 0)),
+    ops(DRAIN, DRAIN, record(1, 1920, floats=(1, 2), latency=(3, 200, 0)), DRAIN, OP_TICK, 60, OP_TAKE,
+        record(1, 3840, floats=(7, 10), latency=(2, 0x0E)), record(0, 960, pcm=bytes(range(256)) * 3 + bytes(192), latency=(1, 5, 0)),
         DRAIN, OP_TICK, 40, OP_TAKE, record(1, 64, hole=True), DRAIN, OP_TICK, 30, OP_TAKE))
 # A child's stream known by its client's pid, moved to another sink, then the server lost and back.
 put("pulse", "seed_client_pid_moved_lost", desktop([sink_input(CHILD, client=(3, PLAIN, NONE))], sinks=2,

@@ -234,13 +234,6 @@ void record(Script& in, Checker& check) {
   } else if (s->source_stream) {
     f.bytes.resize(n);
     for (size_t i = 0; i < n; ++i) f.bytes[i] = uint8_t(i * 37 + in.u8());
-    switch (in.u8() % 5) {
-      case 0: s->latency = in.u16(); s->latency_negative = 0; s->latency_known = true; break;
-      case 1: s->latency = uint64_t(in.u16()) * 10'000; s->latency_negative = 0; s->latency_known = true; break;
-      case 2: s->latency = uint64_t(in.u8()) << 56; s->latency_negative = 0; s->latency_known = true; break;
-      case 3: s->latency = in.u16(); s->latency_negative = 1; s->latency_known = true; break;
-      default: s->latency_known = false; break;
-    }
   } else {
     f.bytes.resize(n);
     const float a = sample_of(in.u8()), b = sample_of(in.u8());
@@ -253,6 +246,14 @@ void record(Script& in, Checker& check) {
       std::memcpy(&v, &f.bytes[i], 4);
       check.recorded(&v, 1);
     }
+  }
+  // The stream's timing as the server gives it with the fragment (a monitor's is negative).
+  switch (in.u8() % 5) {
+    case 0: s->latency = in.u16(); s->latency_negative = 0; s->latency_known = true; break;
+    case 1: s->latency = uint64_t(in.u16()) * 10'000; s->latency_negative = 0; s->latency_known = true; break;
+    case 2: s->latency = uint64_t(in.u8()) << 56; s->latency_negative = 0; s->latency_known = true; break;
+    case 3: s->latency = uint64_t(in.u16()) * 100; s->latency_negative = 1; s->latency_known = true; break;
+    default: s->latency_known = false; break;
   }
   fakepulse::record(s, std::move(f));
 }
