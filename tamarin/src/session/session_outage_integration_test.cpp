@@ -1,13 +1,13 @@
 // A whole session through a network outage: a 1280x720 window repainted every
 // frame with fresh noise (so the encoder sends what it is asked for) is streamed
 // to Chromium as the far end, and every datagram between them passes a relay in
-// the test, which for 12 s drops
-// all of them, both ways (the site's HTTPS requests go on), and then forwards
-// them again. While nothing comes back the status must say so: health reads
-// disconnected within the far end's 3,001 ms of silence, with the stream still
-// live and its link not lost. Once the link is back, health returns at the first
-// receiver report, Chromium decodes again within 3 s, and the outage is no
-// evidence of room: no probe starts within 6 s of that first report.
+// the test, which for 12 s drops all of them, both ways (the site's HTTPS
+// requests go on), and then forwards them again. While nothing comes back the
+// status must say so: health reads disconnected once the far end has been silent
+// for 3,001 ms, with the stream still live and its link not lost. Once the link
+// is back, health returns within 2 s of the far end's first receiver report,
+// Chromium decodes again within 3 s, and the outage is no evidence of room: no
+// probe starts within 6 s of that first report.
 
 #include <atomic>
 #include <iostream>
