@@ -105,7 +105,8 @@ void Downmix::apply(const float* in, size_t frames, std::vector<int16_t>& out) c
     for (uint16_t o = 0; o < out_; ++o) {
       const float* row = w_.data() + size_t(o) * in_;
       float v = 0;
-      for (uint16_t i = 0; i < in_; ++i) v += row[i] * frame[i];
+      for (uint16_t i = 0; i < in_; ++i)
+        if (row[i] != 0) v += row[i] * frame[i];  // a left-out channel's NaN or infinity does not count
       if (std::isnan(v)) v = 0;
       float x = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
       *to++ = static_cast<int16_t>(std::lrintf(x));

@@ -63,6 +63,16 @@ TEST(Downmix, FullScaleEverywhereDoesNotClipAndNaNIsSilence) {
   EXPECT_EQ(out, (std::vector<int16_t>{32767, 32767, -32767, -32767, 0, 0, 32767, 0}));
 }
 
+// A channel left out of the fold does not count, whatever it holds.
+TEST(Downmix, LeftOutChannelsHoldingNaNOrInfinityDoNotSilenceTheRest) {
+  Downmix d(map_of("front-left,front-right,rear-left,rear-right,front-center,lfe"), map_of("front-left,front-right"),
+            2, false);
+  std::vector<float> in = {0.5f, -0.5f, NAN, INFINITY, NAN, -INFINITY};
+  std::vector<int16_t> out;
+  d.apply(in.data(), 1, out);
+  EXPECT_EQ(out, (std::vector<int16_t>{16384, -16384}));
+}
+
 // The protocol carries positions 0-255; the ones this library has no name for
 // are auxiliary channels, and they count as the stream's own when it has them.
 TEST(Downmix, PositionsWithoutANameAreAuxiliary) {

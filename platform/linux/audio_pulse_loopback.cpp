@@ -157,10 +157,14 @@ class LoopbackClient final : public QueuedClient {
     if (!me->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      // Its recording ends at once (the index may soon be another stream's).
       me->drop_lookups(index);
       me->retries_.erase(index);
       auto it = me->recordings_.find(index);
-      if (it != me->recordings_.end()) it->second.dead = it->second.removed = true;
+      if (it != me->recordings_.end()) {
+        close_stream(it->second);
+        it->second.dead = it->second.removed = true;
+      }
       return;
     }
     pa_operation* op = pa_context_get_sink_input_info(ctx, index, &LoopbackClient::on_sink_input, self);
