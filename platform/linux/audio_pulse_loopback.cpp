@@ -14,16 +14,15 @@
 // played. Each recording's samples are placed on that timeline at the instant
 // the server played them, from the server's timing of the recording (its read
 // index against what the monitor has recorded, less the sink's latency), and
-// follow the server's clock from there (audio_pulse_timeline.h). The mix runs
-// kHoldBackFrames behind the clock so that each recording's fragments have
-// arrived; a recording that has nothing for a stretch adds silence there, and
-// samples that come after their place was mixed are dropped.
+// follow the server's clock from there (audio_pulse_timeline.h). The mix
+// (audio_pulse_mix.h) runs 30 ms behind the clock so that each recording's
+// fragments have arrived; a recording that has nothing for a stretch adds
+// silence there, and samples that come after their place was mixed are dropped.
 
 #include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -32,6 +31,7 @@
 
 #include "linux/audio_pulse_core.h"
 #include "linux/audio_pulse_downmix.h"
+#include "linux/audio_pulse_mix.h"
 #include "linux/audio_pulse_timeline.h"
 #include "platform/process.h"
 
@@ -40,9 +40,7 @@ namespace platform::audio::pulse {
 namespace {
 
 constexpr pa_usec_t kTick = 5'000;            // µs between mixes
-constexpr uint64_t kHoldBackFrames = 1'440;   // 30 ms
 constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
-constexpr uint64_t kPacketFrames = 240;       // 5 ms
 constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
 
 struct Recording {
@@ -97,8 +95,8 @@ class LoopbackClient final : public QueuedClient {
     if (!conn_->run([&] { return pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, &signal_cb, conn_.get()); }))
       return Status(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not report its streams: " + conn_->error_text());
     running_ = true;
-    started_at_ = clock_->perf_100ns();
-    emitted_ = 0;
+    mix_ = Mix(channels_);
+    mix_.start(clock_->perf_100ns());
     pa_operation* op = pa_context_get_sink_input_info_list(ctx, &LoopbackClient::on_sink_input, this);
     if (op) pa_operation_unref(op);
     timer_ = conn_->after(kTick, &LoopbackClient::on_tick, this);
@@ -112,9 +110,7 @@ class LoopbackClient final : public QueuedClient {
     pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
     conn_->cancel(timer_);
     forget_streams();
-    conn_->note("the game's sound kept to its play times: " + std::to_string(inserted_) + " frames of silence in gaps, " +
-                std::to_string(dropped_) + " frames dropped, rate corrected by up to " +
-                std::to_string(most_correction_ppm_) + " ppm");
+    conn_->note("the game's sound kept to its play times: " + mix_.figures());
     return Status::ok();
   }
 
@@ -129,7 +125,7 @@ class LoopbackClient final : public QueuedClient {
     }
     lookups_.clear();
     for (auto& [index, r] : recordings_) {
-      count(r);
+      mix_.count(r.placed);
       close_stream(r);
     }
     recordings_.clear();
@@ -342,7 +338,7 @@ class LoopbackClient final : public QueuedClient {
     } else if (frame_bytes > 0) {
       played = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
     }
-    return double(played - started_at_) * kRate / double(kTicksPerSecond);
+    return mix_.position_of(played);
   }
 
   static void on_read(pa_stream* s, size_t, void* self) {
@@ -372,12 +368,6 @@ class LoopbackClient final : public QueuedClient {
     }
   }
 
-  // A recording's gaps and drops, into the totals, as it goes.
-  void count(const Recording& r) {
-    inserted_ += r.placed.inserted();
-    dropped_ += r.placed.dropped();
-  }
-
   static void close_stream(Recording& r) {
     if (!r.stream) return;
     pa_stream_set_read_callback(r.stream, nullptr, nullptr);
@@ -394,7 +384,7 @@ class LoopbackClient final : public QueuedClient {
     pa_context_rttime_restart(me->conn_->context(), e, pa_rtclock_now() + kTick);
   }
 
-  // One packet of everything that is due.
+  // The recordings that have ended let go, then one packet of everything that is due.
   void mix() {
     for (auto it = recordings_.begin(); it != recordings_.end();) {
       if (!it->second.dead) {
@@ -405,7 +395,7 @@ class LoopbackClient final : public QueuedClient {
       // sink is set up anew, say): ask about the sink input again, a few times.
       uint32_t index = it->first;
       const bool removed = it->second.removed;
-      count(it->second);
+      mix_.count(it->second.placed);
       close_stream(it->second);
       it = recordings_.erase(it);
       if (!removed && ++retries_[index] <= kMaxRetries) {
@@ -414,43 +404,10 @@ class LoopbackClient final : public QueuedClient {
         if (op) pa_operation_unref(op);
       }
     }
-    int64_t elapsed = clock_->perf_100ns() - started_at_;
-    if (elapsed <= 0) return;
-    uint64_t clock_frames = uint64_t(elapsed) * kRate / kTicksPerSecond;
-    if (clock_frames <= kHoldBackFrames + emitted_) return;
-    uint64_t due = clock_frames - kHoldBackFrames - emitted_;
-    uint32_t flags = 0;
-    const uint64_t limit = kRate / 5;
-    if (due > limit) {  // the loop was held up: skip what can no longer be sent
-      uint64_t skip = (due - limit) / kPacketFrames * kPacketFrames;
-      emitted_ += skip;
-      due -= skip;
-      flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-    }
-    // Whole 5 ms packets keep every packet's counter position exact.
-    due -= due % kPacketFrames;
-    if (due == 0) return;
-    const size_t count = size_t(due) * channels_;
-    std::vector<int32_t> sum(count, 0);
-    bool any = false;
-    for (auto& [index, r] : recordings_) {
-      if (r.placed.take(int64_t(emitted_), size_t(due), sum.data())) any = true;
-      const auto ppm = int64_t(std::llround(std::abs(r.placed.step() - 1) * 1e6));
-      most_correction_ppm_ = std::max(most_correction_ppm_, ppm);
-    }
-    QueuedPacket p;
-    p.frames = static_cast<uint32_t>(due);
-    p.bytes.resize(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-      int16_t v = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
-      std::memcpy(&p.bytes[i * 2], &v, 2);
-    }
-    if (!any) flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-    p.flags = flags;
-    p.device_position = emitted_;
-    p.qpc_position = uint64_t(started_at_) + emitted_ * kTicksPerSecond / kRate;
-    emitted_ += due;
-    queue_->push(std::move(p));
+    auto p = mix_.next(clock_->perf_100ns(), [this](const std::function<void(PlacedSamples&)>& each) {
+      for (auto& [index, r] : recordings_) each(r.placed);
+    });
+    if (p) queue_->push(std::move(*p));
   }
 
   const uint32_t target_;
@@ -459,10 +416,7 @@ class LoopbackClient final : public QueuedClient {
   // On the main loop's thread (or under its lock).
   bool running_ = false;
   pa_time_event* timer_ = nullptr;
-  int64_t started_at_ = 0;
-  uint64_t emitted_ = 0;
-  uint64_t inserted_ = 0, dropped_ = 0;  // of the recordings that have ended
-  int64_t most_correction_ppm_ = 0;
+  Mix mix_{2};
   std::map<uint32_t, Recording> recordings_;
   std::list<Lookup> lookups_;
   std::map<uint32_t, int> retries_;  // of the sink inputs recorded, while they last
