@@ -166,4 +166,20 @@ void advance(pa_usec_t usec);
 // Contexts the layer still uses (connected, not failed).
 std::vector<pa_context*> live_contexts();
 
+// Shared by the fake's files.
+template <typename T>
+T* keep(std::vector<std::unique_ptr<T>>& v) {
+  v.push_back(std::make_unique<T>());
+  return v.back().get();
+}
+pa_operation* new_op();
+void set_stream_state(pa_stream* s, pa_stream_state_t st);  // calls its callback
+void set_context_state(pa_context* c, pa_context_state_t st);
+// A request: `answer` runs when the server reads it and queues what comes back.
+pa_operation* ask(pa_context* c, std::function<void(pa_operation*)> answer);
+// A reply message: runs `deliver` unless the operation was cancelled.
+void reply(pa_context* c, pa_operation* op, std::function<void()> deliver);
+bool good_map(const pa_channel_map& m);  // as the library checks a stream's map
+pa_sink_input_info input_info(const SinkInput& in);
+
 }  // namespace fakepulse
