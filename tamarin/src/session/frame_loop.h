@@ -83,8 +83,10 @@ struct CaptureOrigin {
 using SharedOrigin = std::shared_ptr<base::Guarded<CaptureOrigin>>;
 using SharedPool = std::shared_ptr<base::Guarded<media::FramePool>>;
 
-// Writes one access unit captured at `us` microseconds to the video track.
-using VideoWrite = std::function<base::Status(std::span<const uint8_t> bytes, int64_t us)>;
+// Writes one access unit captured at `us` microseconds to the video track; with
+// `send_by`, what of it is not on the wire by then is dropped rather than sent.
+using VideoWrite = std::function<base::Status(std::span<const uint8_t> bytes, int64_t us,
+                                              std::optional<std::chrono::steady_clock::time_point> send_by)>;
 
 struct FrameLoopInput {
   std::shared_ptr<std::atomic<bool>> running;

@@ -91,8 +91,9 @@ bool Session::go_live() {
   in.encoder = encoder_.get();
   in.pool = pool_;
   in.origin = origin_;
-  in.write_video = [stack = stack_.get()](std::span<const uint8_t> b, int64_t us) {
-    return stack->write_video(b, us);
+  in.write_video = [stack = stack_.get()](std::span<const uint8_t> b, int64_t us,
+                                           std::optional<std::chrono::steady_clock::time_point> send_by) {
+    return stack->write_video_by(b, us, send_by);
   };
   in.bitrate_in_force = [stack = stack_.get()](uint32_t bps) { stack->set_video_bitrate(bps); };
   in.keyframe_flag = keyframe_flag_;
