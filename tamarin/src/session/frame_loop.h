@@ -103,6 +103,9 @@ struct FrameLoopInput {
   SharedPool pool;
   SharedOrigin origin;
   VideoWrite write_video;
+  // Waits out an idle pass: up to the time given, or until a new picture was
+  // placed in the pool (empty: the clock's sleep).
+  std::function<void(std::chrono::microseconds)> idle_wait;
   // Told the bitrate in force after every periodic pass (the send path paces by it).
   std::function<void(uint32_t)> bitrate_in_force;
   SharedKeyframeFlag keyframe_flag;
