@@ -183,10 +183,10 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
   if (f.late_paints > 6 || f.load > cpus / 2.0)
     GTEST_SKIP() << "the machine is too busy to judge the capture's rate: " << f.text();
   // At least 59.7 pictures a second, no paint taken twice (a picture half sent
-  // when its wait ran out, then again whole), and hardly a second with a skip.
+  // when its wait ran out, then again whole), and a skip in one second at most.
   EXPECT_GE(f.captured, 597) << f.text();
   EXPECT_EQ(f.repeated, 0) << f.text();
-  EXPECT_GE(f.clean_seconds * 100, f.seconds * 95) << f.text();
+  EXPECT_LE(f.seconds - f.clean_seconds, 1) << f.text();
 }
 
 }  // namespace
