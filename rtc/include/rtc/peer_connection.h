@@ -385,6 +385,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   StatsReport get_stats() const;
 
+  // Packets sent again on a receiver's request (NACK) go to `route` instead of
+  // straight out, so that the sender's pacing can spend them within its budget; it
+  // sends each with resend_now. Without a route they leave at once.
+  using ResendRoute = std::function<void(std::vector<uint8_t> packet)>;
+  void set_resend_route(ResendRoute route);
+  // Protects and sends one plain packet as sent again (dropped silently before the
+  // transport is up and after close).
+  void resend_now(std::span<const uint8_t> packet);
+
   // Closes DTLS, ICE and the interceptors; stops the senders (their reads end with
   // an error). Reports closed. A second call does nothing. It joins the ICE thread,
   // so it must not be called from the on_rtp handler (which runs there).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "tamarin/publish/publisher.h"
@@ -104,6 +106,36 @@ TEST_F(TrackWriterTest, AFailedWriteCountsTheFailingPacketAndDropsTheRest) {
   EXPECT_TRUE(write_video_frame_now(video, slice(10), 33'333).ok());
   EXPECT_EQ(counters->video_packets.load(), 4u);
   EXPECT_EQ(video_out.written.back().header.sequence, after);
+}
+
+// With a relay in front of the wire (the pacer), the writer counts nothing: the
+// packets count when the relay's wire writes them, and the unit's time goes along.
+TEST_F(TrackWriterTest, BehindARelayPacketsCountWhenTheWireWritesThem) {
+  std::vector<std::unique_ptr<rtc::RtpBatch>> held;
+  SendBy seen;
+  video.relay = [&](rtc::RtpBatch& batch, SendBy send_by) -> rtc::RtpBatchWrite {
+    seen = send_by;
+    auto copy = std::make_unique<rtc::RtpBatch>(rtc::kDefaultMtu);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto p = batch.packet(i);
+      const size_t payload = batch.payload_size(i);
+      EXPECT_TRUE(copy->append(p.first(p.size() - payload), {}, p.last(payload)).ok());
+    }
+    held.push_back(std::move(copy));
+    return {batch.size(), {}};
+  };
+  const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  ASSERT_TRUE(write_video_frame_now(video, slice(3000), 0, by).ok());
+  EXPECT_EQ(seen, SendBy(by));
+  EXPECT_EQ(counters->video_packets.load(), 0u) << "handed on, not yet written";
+  ASSERT_EQ(held.size(), 1u);
+  video_out.fail_at = 2;
+  auto wire = counted_outlet(video_out.fn(), counters, true);
+  auto written = wire(*held[0]);
+  EXPECT_FALSE(written.status.ok());
+  EXPECT_EQ(counters->video_packets.load(), 2u) << "the packet written and the one that failed";
+  EXPECT_EQ(counters->video_bytes.load(), held[0]->payload_size(0) + held[0]->payload_size(1));
+  EXPECT_EQ(counters->audio_packets.load(), 0u);
 }
 
 TEST_F(TrackWriterTest, AUnitWithoutPacketsSucceedsAndCountsNothing) {
