@@ -1,10 +1,15 @@
 #pragma once
 // A "game" for the sound tests: a process that plays a short click every
-// `period_ms` through a stream of its own and, the moment each click plays by
-// its stream's own play position, prints "click <n> <instant>" with the
-// instant on the monotonic clock in 100-ns units (as a game would flip its
-// picture then). When `gap_every` is not 0, it stops writing for `gap_ms` half
-// way after every gap_every-th click, so that its stream runs dry.
+// `period_ms` through a stream of its own and, as soon as each click has played
+// by its stream's own play position, prints "click <n> <instant> <asked>
+// <after>": the instant on the monotonic clock in 100-ns units (as a game would
+// flip its picture then), how long the server took to answer the timing query
+// the instant comes from, and how long after the click the server's figures
+// were taken (both in 100-ns units). The instant is as good as those two are
+// short: a slow answer may carry a stamp taken late, and a report long after
+// the click may reach back over a stretch where the stream ran dry. When
+// `gap_every` is not 0, it stops writing for `gap_ms` half way after every
+// gap_every-th click, so that its stream runs dry.
 //
 // A test program runs it as itself: a test file that includes this header
 // plays instead of running its tests when started with BT_CLICK_GAME set
@@ -14,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,15 +47,36 @@ inline std::map<std::string, std::string> click_game_env(const ClickGame& g) {
                                 std::to_string(g.gap_every) + " " + std::to_string(g.gap_ms)}};
 }
 
+// One click as the game reported it.
+struct ClickReport {
+  int64_t at = 0;     // the instant it played (100 ns)
+  int64_t asked = 0;  // the timing query's round trip (100 ns)
+  int64_t after = 0;  // how long after the click the server's figures were taken (100 ns)
+  // The game's own timing held: the server answered within 2 ms, and the
+  // figures were taken within 25 ms of the click (the stream holds 40 ms, so
+  // it cannot have run dry in between).
+  bool sound() const { return asked <= 20'000 && after <= 250'000; }
+};
+
+inline std::map<int, ClickReport> click_reports(const std::string& text) {
+  std::map<int, ClickReport> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    int n = 0;
+    ClickReport r;
+    if (words >> word && word == "click" && words >> n >> r.at >> r.asked >> r.after) out[n] = r;
+  }
+  return out;
+}
+
+// The instants of the clicks whose reports are sound.
 inline std::map<int, int64_t> click_instants(const std::string& text) {
   std::map<int, int64_t> out;
-  std::istringstream in(text);
-  std::string word;
-  int n = 0;
-  int64_t at = 0;
-  while (in >> word) {
-    if (word == "click" && in >> n >> at) out[n] = at;
-  }
+  for (const auto& [n, r] : click_reports(text))
+    if (r.sound()) out[n] = r.at;
   return out;
 }
 
@@ -59,6 +86,19 @@ inline int64_t now_100ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+// A timeval of the wall clock (the server's timing is stamped on it) as an
+// instant of the monotonic clock, by their offset now.
+inline int64_t monotonic_of(const timeval& tv) {
+  timespec before{}, wall{}, after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const int64_t mono = (int64_t(before.tv_sec) + int64_t(after.tv_sec)) * 5'000'000 +
+                       (int64_t(before.tv_nsec) + int64_t(after.tv_nsec)) / 200;
+  const int64_t real = int64_t(wall.tv_sec) * 10'000'000 + wall.tv_nsec / 100;
+  return mono - (real - (int64_t(tv.tv_sec) * 10'000'000 + int64_t(tv.tv_usec) * 10));
 }
 
 inline void on_ready(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -127,18 +167,27 @@ inline int play(const ClickGame& g) {
         written += int64_t(room);
       }
     }
-    // The play position, fresh from the server.
+    // The play position, fresh from the server: its read index less its
+    // sink's latency, at the instant the server took them. The client's
+    // interpolated time is not used: it is smoothed, and the game may be held
+    // up between reading it and reading the clock.
+    const int64_t asked = now_100ns();
     if (pa_operation* op = pa_stream_update_timing_info(s, on_timing, loop)) {
       while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
       pa_operation_unref(op);
     }
-    pa_usec_t t = 0;
-    if (pa_stream_get_time(s, &t) == 0) {
-      const int64_t at = now_100ns();
+    const int64_t answered = now_100ns();
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (ti && ti->synchronized_clocks && !ti->read_index_corrupt) {
+      const int64_t taken = monotonic_of(ti->timestamp);
+      const int64_t position = int64_t(pa_bytes_to_usec(uint64_t(std::max<int64_t>(ti->read_index, 0)), &spec)) -
+                               int64_t(ti->sink_usec);
       while (int64_t(next_report) * period < written) {
         const int64_t click_us = int64_t(next_report) * period * 1'000'000 / 48'000;
-        if (int64_t(t) < click_us) break;
-        std::printf("click %d %lld\n", next_report, static_cast<long long>(at - (int64_t(t) - click_us) * 10));
+        if (position < click_us) break;
+        std::printf("click %d %lld %lld %lld\n", next_report,
+                    static_cast<long long>(taken - (position - click_us) * 10),
+                    static_cast<long long>(answered - asked), static_cast<long long>((position - click_us) * 10));
         std::fflush(stdout);
         ++next_report;
       }

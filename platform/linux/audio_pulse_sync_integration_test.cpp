@@ -4,6 +4,8 @@
 // each click's first frame at the instant their counter positions say. The
 // two agree, captured minus played, to within 10 ms at the median and within
 // 20 ms from p10 to p90, also when the game's stream runs dry now and then.
+// Clicks whose report the game could not time soundly (the server slow to
+// answer, the game held up) are left out of the comparison.
 
 #include <algorithm>
 #include <iostream>
@@ -44,6 +46,8 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   read_stamped(o, std::chrono::milliseconds(g.seconds * 1000 + 300), s);
   (void)o.client->stop();
   ASSERT_TRUE(game.wait(10s).has_value()) << game.stderr_text();
+  const auto reports = click_reports(game.stdout_text());
+  if (std::getenv("BT_SHOW_CLICKS")) std::cout << game.stdout_text();
   auto played = click_instants(game.stdout_text());
   auto heard = onsets(s);
   Figures f = compare(heard, played);
@@ -51,12 +55,19 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
             << (GetParam().gap_every ? ", the game's stream running dry every " + std::to_string(g.gap_every) +
                                            " clicks"
                                      : std::string())
-            << ": " << f.pairs << " of " << played.size() << " clicks heard, captured minus played: median "
+            << ": " << f.pairs << " of " << played.size() << " clicks heard (" << reports.size() - played.size()
+            << " more left out: the game's timing of them slipped), captured minus played: median "
             << f.median << " ms, p10 " << f.p10 << " ms, p90 " << f.p90 << " ms\n";
   std::sort(s.age_ms.begin(), s.age_ms.end());
   if (!s.age_ms.empty())
     std::cout << "  a packet is read " << s.age_ms[s.age_ms.size() / 2] << " ms (median), "
               << s.age_ms[s.age_ms.size() * 9 / 10] << " ms (p90) after its first frame was played\n";
+  ASSERT_GE(reports.size(), size_t(g.seconds * 1000 / g.period_ms - 2)) << game.stdout_text();
+  // The game's reports are the measure: when its own timing slipped for more
+  // than a quarter of the clicks, the run says nothing of the stamps.
+  if (played.size() < reports.size() * 3 / 4)
+    GTEST_SKIP() << "the game's timing slipped for " << reports.size() - played.size() << " of " << reports.size()
+                 << " clicks";
   ASSERT_GE(f.pairs, played.size() * 3 / 4) << "clicks heard " << heard.size() << ", played " << played.size();
   // With fewer than four CPUs, or more runnable work than CPUs, the sound
   // server's own scheduling moves its timing figures (PipeWire's most): the

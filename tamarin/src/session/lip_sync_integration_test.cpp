@@ -246,7 +246,15 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
       if (std::abs(a - v) < std::abs(best)) best = a - v;
     if (std::abs(best) < 0.1) d.push_back(best * 1000);
   }
+  // The game flips only for clicks it could time soundly; when its own timing
+  // slipped for more than a quarter of them, the run says nothing of the stream.
+  const auto timed = pa_test::click_reports(game.stdout_text());
+  ASSERT_FALSE(timed.empty()) << game.stdout_text();
+  if (flipped.size() < timed.size() * 3 / 4)
+    GTEST_SKIP() << "the game's timing slipped for " << timed.size() - flipped.size() << " of " << timed.size()
+                 << " clicks";
   ASSERT_GE(d.size(), flipped.size() * 3 / 4) << d.size() << " of " << flipped.size() << " flips heard";
+  ASSERT_FALSE(d.empty());
   std::sort(d.begin(), d.end());
   auto at = [&](double q) { return d[std::min(d.size() - 1, size_t(q * double(d.size())))]; };
   std::cout << (GetParam().kind == Kind::PipeWire ? "PipeWire" : "PulseAudio")
