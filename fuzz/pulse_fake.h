@@ -117,6 +117,9 @@ struct pa_stream {
   pa_usec_t latency = 0;
   int latency_negative = 0;
   bool latency_known = true;
+  // How the server's timing figures of it are odd (0: not; see pa_stream_get_timing_info).
+  uint8_t timing_odd = 0;
+  pa_timing_info timing{};
 };
 
 namespace fakepulse {

@@ -2,6 +2,7 @@
 // sink input's monitor or on a sound input.
 
 #include <algorithm>
+#include <limits>
 
 #include "fuzz_check.h"
 #include "pulse_fake.h"
@@ -130,6 +131,38 @@ int pa_stream_get_latency(pa_stream* s, pa_usec_t* usec, int* negative) {
   *usec = s->latency;
   if (negative) *negative = s->latency_negative;
   return 0;
+}
+
+// The latency given as the server's figures of the recording: taken now, with
+// the latency as the source's
+// (positive) or the sink's (negative); then made odd as the script says.
+const pa_timing_info* pa_stream_get_timing_info(pa_stream* s) {
+  FUZZ_CHECK(s->refs > 0);
+  if (!s->latency_known) return nullptr;
+  pa_timing_info& t = s->timing;
+  t = pa_timing_info{};
+  pa_gettimeofday(&t.timestamp);
+  t.synchronized_clocks = 1;
+  t.read_index = t.write_index = 1'000'000;
+  (s->latency_negative ? t.sink_usec : t.source_usec) = s->latency;
+  switch (s->timing_odd % 8) {
+    case 1: t.synchronized_clocks = 0; break;
+    case 2: t.read_index_corrupt = 1; break;
+    case 3: t.write_index_corrupt = 1; break;
+    case 4: t.timestamp.tv_sec += 30; break;  // the wall clock was set back since
+    case 5: t.timestamp.tv_sec -= 30; break;  // or forward
+    case 6: t.write_index = t.read_index - 1'000'000; break;
+    case 7: t.write_index = std::numeric_limits<int64_t>::max(); break;
+    default: break;
+  }
+  return &t;
+}
+
+struct timeval* pa_gettimeofday(struct timeval* tv) {
+  const pa_usec_t now = fakepulse::server().now;
+  tv->tv_sec = time_t(1'700'000'000 + now / 1'000'000);
+  tv->tv_usec = suseconds_t(now % 1'000'000);
+  return tv;
 }
 
 }  // extern "C"

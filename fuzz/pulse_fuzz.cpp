@@ -255,6 +255,7 @@ void record(Script& in, Checker& check) {
     case 3: s->latency = uint64_t(in.u16()) * 100; s->latency_negative = 1; s->latency_known = true; break;
     default: s->latency_known = false; break;
   }
+  s->timing_odd = in.u8();
   fakepulse::record(s, std::move(f));
 }
 

@@ -13,13 +13,15 @@
 // the start: a packet's counter position is the instant its first frame was
 // played. Each recording's samples are placed on that timeline at the instant
 // the server played them, from the server's timing of the recording (its read
-// index against what the monitor has recorded, less the sink's latency), and
+// index against what the monitor has recorded, less the sink's latency, at the
+// instant the server took those figures), and
 // follow the server's clock from there (audio_pulse_timeline.h). The mix
 // (audio_pulse_mix.h) runs 30 ms behind the clock so that each recording's
 // fragments have arrived; a recording that has nothing for a stretch adds
 // silence there, and samples that come after their place was mixed are dropped.
 
 #include <pulse/rtclock.h>
+#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "linux/audio_pulse_core.h"
@@ -325,20 +328,47 @@ class LoopbackClient final : public QueuedClient {
   }
 
   // The timeline position (frames, fractional) at which the first frame now
-  // readable was played: the server's account of the recording (the monitor's
-  // latency is the sink's, negated, so that it reaches the instant of playing),
-  // else the arrival, as if the newest frame had just been played.
+  // readable was played. From the server's own figures of the recording, at
+  // the instant it took them: what the monitor had recorded, less what the
+  // client has read, and the sink's latency (the monitor's is the sink's,
+  // negated, so that it reaches the instant of playing). The client library's
+  // interpolated latency is not used: it is smoothed, and after the server's
+  // timing jumps (a stream that ran dry on a busy machine) it was seen to lag
+  // by tens of milliseconds for seconds. Without usable figures, the arrival:
+  // as if the newest frame had just been played.
   double play_position(pa_stream* s, size_t frame_bytes) const {
     const int64_t now = clock_->perf_100ns();
     int64_t played = now;
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) == 0 && usec <= kMostLatency) {
-      played = negative ? now + int64_t(usec) * 10 : now - int64_t(usec) * 10;
+    if (auto at = served_position(s, frame_bytes, now)) {
+      played = *at;
     } else if (frame_bytes > 0) {
       played = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
     }
     return mix_.position_of(played);
+  }
+
+  // The instant (on the client's clock, read as `now`) the frame at the read
+  // index was played, by the server's last timing of the recording.
+  static std::optional<int64_t> served_position(pa_stream* s, size_t frame_bytes, int64_t now) {
+    const pa_timing_info* ti = frame_bytes > 0 ? pa_stream_get_timing_info(s) : nullptr;
+    // Figures stamped on the server's clock only (a local server's is ours).
+    if (!ti || !ti->synchronized_clocks || ti->read_index_corrupt || ti->write_index_corrupt || ti->read_index < 0 ||
+        ti->write_index < 0)
+      return std::nullopt;
+    // Their age on the wall clock, which the server stamps them by.
+    timeval wall{};
+    pa_gettimeofday(&wall);
+    const int64_t age = (int64_t(wall.tv_sec) - int64_t(ti->timestamp.tv_sec)) * 10'000'000 +
+                        (int64_t(wall.tv_usec) - int64_t(ti->timestamp.tv_usec)) * 10;
+    if (age < 0 || age > int64_t(kMostLatency) * 10) return std::nullopt;  // the wall clock was set
+    if (ti->source_usec > kMostLatency || ti->sink_usec > kMostLatency) return std::nullopt;
+    // Frames the server had recorded past the read index when it took the
+    // figures: none or more than the most latency is no true figure.
+    const int64_t frames = (ti->write_index - ti->read_index) / int64_t(frame_bytes);
+    if (frames < 0 || frames > int64_t(kMostLatency) * kRate / 1'000'000) return std::nullopt;
+    const int64_t behind = frames * int64_t(kTicksPerSecond) / kRate + int64_t(ti->source_usec) * 10 -
+                           int64_t(ti->sink_usec) * 10;
+    return now - age - behind;
   }
 
   static void on_read(pa_stream* s, size_t, void* self) {
