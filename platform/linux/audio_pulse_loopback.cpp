@@ -363,9 +363,12 @@ class LoopbackClient final : public QueuedClient {
     if (age < 0 || age > int64_t(kMostLatency) * 10) return std::nullopt;  // the wall clock was set
     if (ti->source_usec > kMostLatency || ti->sink_usec > kMostLatency) return std::nullopt;
     // Frames the server had recorded past the read index when it took the
-    // figures: none or more than the most latency is no true figure.
+    // figures (fewer than none once the client has read what came after
+    // them: the figures are not renewed with every fragment); more than the
+    // most latency either way is no true figure.
     const int64_t frames = (ti->write_index - ti->read_index) / int64_t(frame_bytes);
-    if (frames < 0 || frames > int64_t(kMostLatency) * kRate / 1'000'000) return std::nullopt;
+    const int64_t most = int64_t(kMostLatency) * kRate / 1'000'000;
+    if (frames < -most || frames > most) return std::nullopt;
     const int64_t behind = frames * int64_t(kTicksPerSecond) / kRate + int64_t(ti->source_usec) * 10 -
                            int64_t(ti->sink_usec) * 10;
     return now - age - behind;
