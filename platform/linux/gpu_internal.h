@@ -24,11 +24,11 @@ std::optional<DisplayMode> read_primary_mode(_XDisplay* d);
 // One factory's (or device's) view of the machine.
 struct MachineState {
   Machine machine;
-  std::shared_ptr<Faults> faults;
+  std::shared_ptr<CallHook> hook;  // null in the program
 
-  Faults::Hit check(Call call, std::optional<uint32_t> adapter) const {
-    if (!faults) return {};
-    return faults->check(call, adapter);
+  CallHook::Answer hooked(Call call, std::optional<uint32_t> adapter) const {
+    if (!hook) return {};
+    return hook->answer(call, adapter);
   }
 };
 
@@ -39,7 +39,7 @@ struct DeviceCore {
   std::recursive_mutex mu;  // taken by context work while multithread protection is on
   bool protect = false;
 
-  Faults::Hit check(Call call) const { return machine->check(call, adapter_index); }
+  CallHook::Answer hooked(Call call) const { return machine->hooked(call, adapter_index); }
   std::unique_lock<std::recursive_mutex> guard() {
     return protect ? std::unique_lock<std::recursive_mutex>(mu) : std::unique_lock<std::recursive_mutex>();
   }
