@@ -47,10 +47,23 @@ TEST(EncoderDiscovery, RecordsKeepPositionsAndFallBackNames) {
 }
 
 TEST(EncoderDiscovery, Utf16NamesWithBrokenSurrogates) {
-  EXPECT_EQ(utf16_to_utf8(u"Enc\xD800oder"), "Enc\xEF\xBF\xBDoder");
-  EXPECT_EQ(utf16_to_utf8(u"\xDC00"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf16_to_utf8(u"\U0001F3AE x"), "\xF0\x9F\x8E\xAE x");
-  EXPECT_EQ(utf16_to_utf8(u"caf\u00e9"), "caf\xC3\xA9");
+  const struct {
+    std::u16string name;
+    std::string utf8;
+  } cases[] = {
+      {u"Enc\xD800oder", "Enc\xEF\xBF\xBDoder"},
+      {u"\xDC00", "\xEF\xBF\xBD"},
+      {u"\U0001F3AE x", "\xF0\x9F\x8E\xAE x"},
+      {u"caf\u00e9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    FakeApi api;
+    api.set_global({script(c.name)});
+    auto r = list_h264_encoders(api);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value.size(), 1u);
+    EXPECT_EQ(r.value[0].name, c.utf8);
+  }
 }
 
 TEST(EncoderDiscovery, EmptyListsAreNotErrors) {
