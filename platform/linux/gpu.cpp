@@ -14,11 +14,11 @@
 namespace platform::gpu {
 
 using detail::DeviceCore;
+using detail::from_answer;
+using detail::invalid;
 using detail::KeyedMutexState;
 using detail::MachineState;
 using detail::Storage;
-using detail::from_answer;
-using detail::invalid;
 using detail::usable_by;
 
 namespace {
@@ -94,7 +94,8 @@ struct Output::Private {
 
 Status Output::get_desc(OutputDesc* out) const {
   if (!out) return Status(E_POINTER, "no output descriptor");
-  if (auto h = p_->machine->hooked(Call::OutputGetDesc, p_->adapter); h.given()) return from_answer(h, Call::OutputGetDesc);
+  if (auto h = p_->machine->hooked(Call::OutputGetDesc, p_->adapter); h.given())
+    return from_answer(h, Call::OutputGetDesc);
   const OutputSpec& s = p_->machine->machine.adapters[p_->adapter].outputs[p_->index];
   *out = OutputDesc{};
   put_u16(s.device_name, out->device_name.data(), out->device_name.size());

@@ -20,7 +20,6 @@ namespace platform::gpu::detail {
 // (0 when the mode says nothing about it); nothing without XRandR.
 std::optional<DisplayMode> read_primary_mode(_XDisplay* d);
 
-
 // One factory's (or device's) view of the machine.
 struct MachineState {
   Machine machine;
@@ -60,8 +59,10 @@ struct Storage {
   Storage(uint8_t* external, size_t n, uint32_t pitch, std::function<void()> release)
       : bytes(external), size(n), row_pitch(pitch), release_(std::move(release)) {}
   ~Storage() {
-    if (release_) release_();
-    else std::free(bytes);
+    if (release_)
+      release_();
+    else
+      std::free(bytes);
   }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;

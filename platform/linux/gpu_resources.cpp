@@ -15,10 +15,10 @@
 namespace platform::gpu {
 
 using detail::DeviceCore;
-using detail::KeyedMutexState;
-using detail::Storage;
 using detail::from_answer;
 using detail::invalid;
+using detail::KeyedMutexState;
+using detail::Storage;
 using detail::usable_by;
 
 // ---------------------------------------------------------------------------
@@ -175,13 +175,13 @@ Status Device1::open_shared_resource1(SharedHandle handle, std::shared_ptr<Textu
 // ---------------------------------------------------------------------------
 // Immediate context
 
-
 Status DeviceContext::copy_resource(Texture2D& dst, const Texture2D& src) {
   if (auto h = device_->hooked(Call::CopyResource); h.given()) return from_answer(h, Call::CopyResource);
   if (dst.core() != device_ || src.core() != device_) return invalid("CopyResource across devices");
   const auto& a = dst.desc();
   const auto& b = src.desc();
-  if (a.width != b.width || a.height != b.height || a.format != b.format) return invalid("CopyResource of unlike textures");
+  if (a.width != b.width || a.height != b.height || a.format != b.format)
+    return invalid("CopyResource of unlike textures");
   if (a.usage == Usage::Immutable) return invalid("CopyResource into an immutable texture");
   if (&dst == &src || dst.storage() == src.storage()) return Status::ok();
   if (!usable_by(dst, device_.get()) || !usable_by(src, device_.get()))

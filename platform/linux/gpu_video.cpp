@@ -16,9 +16,9 @@
 namespace platform::gpu {
 
 using detail::DeviceCore;
-using detail::Storage;
 using detail::from_answer;
 using detail::invalid;
+using detail::Storage;
 using detail::usable_by;
 
 // ---------------------------------------------------------------------------
@@ -29,7 +29,7 @@ struct VideoProcessor::State {
   Rect dest;
   bool ycbcr = true;
   VideoColor background{0.0625f, 0.5f, 0.5f, 1.0f};
-  std::vector<uint8_t> scratch;     // planes for scaling, kept between blits
+  std::vector<uint8_t> scratch;  // planes for scaling, kept between blits
   detail::BilinearWork scale_work;
   std::vector<uint8_t> uv_pattern;  // one chroma row of background
 };
@@ -230,8 +230,8 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
         uint8_t* out_u = in_v + size_t(icw) * ich;
         uint8_t* out_v = out_u + size_t(dcw) * dch;
         if (libyuv::ARGBToI420(src, src_pitch, in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih)) != 0 ||
-            libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch),
-                              out_u, int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
+            libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch), out_u,
+                              int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
           return Status(E_FAIL, "scaling failed");
         libyuv::MergeUVPlane(out_u, int(dcw), out_v, int(dcw), dst_uv, int(pitch), int(dcw), int(dch));
       }

@@ -457,12 +457,10 @@ class VideoDevice {
                                 std::shared_ptr<VideoProcessor>* out);
   Status create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
                                            const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                           const InputViewDesc& desc,
-                                           std::shared_ptr<VideoProcessorInputView>* out);
+                                           const InputViewDesc& desc, std::shared_ptr<VideoProcessorInputView>* out);
   Status create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
                                             const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                            const OutputViewDesc& desc,
-                                            std::shared_ptr<VideoProcessorOutputView>* out);
+                                            const OutputViewDesc& desc, std::shared_ptr<VideoProcessorOutputView>* out);
 
   explicit VideoDevice(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
 
@@ -496,8 +494,8 @@ class DeviceContext {
   void unmap(Texture2D& texture, uint32_t subresource);
   // Writes `data` (rows of `row_pitch` bytes; NV12: luma rows, then chroma
   // rows) into the texture, or into `box` of it.
-  Status update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data,
-                            uint32_t row_pitch, uint32_t depth_pitch);
+  Status update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data, uint32_t row_pitch,
+                            uint32_t depth_pitch);
   void flush();
   void end(Query& query);
   // S_OK with the result (for an event query a 4-byte BOOL, TRUE once the work
@@ -597,8 +595,7 @@ class System {
   // With an adapter the driver type must be Unknown; without one it must be
   // Hardware and the device goes on the first hardware adapter.
   Status d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
-                             std::span<const FeatureLevel> levels, uint32_t sdk_version,
-                             std::shared_ptr<Device>* out);
+                             std::span<const FeatureLevel> levels, uint32_t sdk_version, std::shared_ptr<Device>* out);
   // The primary display's current mode; false when it cannot be read.
   bool enum_display_settings_current(DisplayMode* out);
 

@@ -11,8 +11,8 @@
 namespace tamarin::media {
 
 using platform::E_POINTER;
-using platform::Status;
 using platform::failed;
+using platform::Status;
 
 // ---- errors ----
 
@@ -32,7 +32,7 @@ std::string hex_lower(uint32_t v) { return base::format("0x%08x", v); }
 uint32_t gop_for(uint32_t fps) {
   const uint64_t two_seconds = 2ull * std::max<uint32_t>(fps, 1);
   const uint32_t gop = two_seconds > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                            : static_cast<uint32_t>(two_seconds);
+                                                                          : static_cast<uint32_t>(two_seconds);
   return gop >= 31 ? gop : 30;
 }
 
@@ -45,24 +45,27 @@ namespace {
 Outcome<mft::MediaTypePtr> new_media_type(mft::Api& api) {
   Outcome<mft::MediaTypePtr> r;
   HRESULT hr = api.MFCreateMediaType(&r.value);
-  if (failed(hr)) r.status = mf_error(hr);
-  else if (!r.value) r.status = Status(E_POINTER, "MFCreateMediaType returned nothing");
+  if (failed(hr))
+    r.status = mf_error(hr);
+  else if (!r.value)
+    r.status = Status(E_POINTER, "MFCreateMediaType returned nothing");
   return r;
 }
 
-#define BT_SET(call)                       \
-  do {                                     \
-    HRESULT hr_ = (call);                  \
-    if (failed(hr_)) {                     \
-      r.value.reset();                     \
-      r.status = mf_error(hr_);            \
-      return r;                            \
-    }                                      \
+#define BT_SET(call)            \
+  do {                          \
+    HRESULT hr_ = (call);       \
+    if (failed(hr_)) {          \
+      r.value.reset();          \
+      r.status = mf_error(hr_); \
+      return r;                 \
+    }                           \
   } while (0)
 
 }  // namespace
 
-Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate) {
+Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps,
+                                            uint32_t bitrate) {
   auto r = new_media_type(api);
   if (!r.ok()) return r;
   mft::MediaType& t = *r.value;

@@ -178,7 +178,8 @@ void run_encoder(EncoderOpenRequest request);
 // (the request is dropped, which closes the channel).
 bool encoder_thread_main(EncoderOpenRequest request);
 
-Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);
+Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps,
+                                            uint32_t bitrate);
 Outcome<mft::MediaTypePtr> nv12_input_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps);
 
 platform::Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height,

@@ -8,8 +8,8 @@
 namespace tamarin::media {
 
 using platform::E_FAIL;
-using platform::Status;
 using platform::failed;
+using platform::Status;
 using platform::succeeded;
 
 EncoderCandidate candidate_from_activate(const mft::ActivatePtr& activate, uint32_t index) {
@@ -47,8 +47,8 @@ Outcome<std::vector<EncoderCandidate>> enum_global(mft::Api& api, const mft::Gui
   Outcome<std::vector<EncoderCandidate>> r;
   const mft::RegisterTypeInfo output{mft::MFMediaType_Video, subtype};
   std::vector<mft::ActivatePtr> array;
-  HRESULT hr = api.MFTEnumEx(mft::MFT_CATEGORY_VIDEO_ENCODER, mft::MFT_ENUM_FLAG_HARDWARE | mft::MFT_ENUM_FLAG_SORTANDFILTER,
-                             nullptr, &output, &array);
+  HRESULT hr = api.MFTEnumEx(mft::MFT_CATEGORY_VIDEO_ENCODER,
+                             mft::MFT_ENUM_FLAG_HARDWARE | mft::MFT_ENUM_FLAG_SORTANDFILTER, nullptr, &output, &array);
   if (failed(hr)) {
     r.status = mf_error(hr);
     return r;
@@ -76,15 +76,16 @@ Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mft::Api& api,
     return r;
   }
   const uint32_t high = static_cast<uint32_t>(luid_high);
-  const uint8_t blob[8] = {uint8_t(luid_low),  uint8_t(luid_low >> 8),  uint8_t(luid_low >> 16),  uint8_t(luid_low >> 24),
-                           uint8_t(high),      uint8_t(high >> 8),      uint8_t(high >> 16),      uint8_t(high >> 24)};
+  const uint8_t blob[8] = {uint8_t(luid_low), uint8_t(luid_low >> 8), uint8_t(luid_low >> 16), uint8_t(luid_low >> 24),
+                           uint8_t(high),     uint8_t(high >> 8),     uint8_t(high >> 16),     uint8_t(high >> 24)};
   hr = attributes->SetBlob(mft::MFT_ENUM_ADAPTER_LUID, blob, sizeof blob);
   if (failed(hr)) {
     r.status = mf_error(hr);
     return r;
   }
   std::vector<mft::ActivatePtr> array;
-  hr = api.MFTEnum2(mft::MFT_CATEGORY_VIDEO_ENCODER, mft::MFT_ENUM_FLAG_HARDWARE, nullptr, &kH264Output, attributes, &array);
+  hr = api.MFTEnum2(mft::MFT_CATEGORY_VIDEO_ENCODER, mft::MFT_ENUM_FLAG_HARDWARE, nullptr, &kH264Output, attributes,
+                    &array);
   attributes.reset();
   if (failed(hr)) {
     r.status = mf_error(hr);

@@ -3,12 +3,11 @@
 
 #include "src/media/mft.h"
 
-
 namespace tamarin::media {
 
 using platform::E_POINTER;
-using platform::Status;
 using platform::failed;
+using platform::Status;
 using platform::succeeded;
 
 Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,

@@ -8,8 +8,8 @@
 namespace tamarin::media {
 
 using platform::E_POINTER;
-using platform::Status;
 using platform::failed;
+using platform::Status;
 using platform::succeeded;
 
 // ---- the answer channel ----
@@ -86,7 +86,8 @@ Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
   const uint32_t gop = gop_for(q.fps);
   mft::CodecApiPtr codec;
   if (succeeded(transform->QueryCodecApi(&codec)) && codec) {
-    mft::Variant low_latency = mft::Variant::boolean(true), bframes = mft::Variant::ui4(0), gop_v = mft::Variant::ui4(gop);
+    mft::Variant low_latency = mft::Variant::boolean(true), bframes = mft::Variant::ui4(0),
+                 gop_v = mft::Variant::ui4(gop);
     codec->SetValue(mft::CODECAPI_AVLowLatencyMode, low_latency);
     codec->SetValue(mft::CODECAPI_AVEncMPVDefaultBPictureCount, bframes);
     codec->SetValue(mft::CODECAPI_AVEncMPVGOPSize, gop_v);

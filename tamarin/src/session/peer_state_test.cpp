@@ -13,9 +13,12 @@ TEST(PeerStateOf, EveryStackStateMapsToTheLinkStateOfTheSameName) {
     S stack;
     PeerState link;
   } cases[] = {
-      {S::unspecified, PeerState::unspecified}, {S::new_, PeerState::new_},
-      {S::connecting, PeerState::connecting},   {S::connected, PeerState::connected},
-      {S::disconnected, PeerState::disconnected}, {S::failed, PeerState::failed},
+      {S::unspecified, PeerState::unspecified},
+      {S::new_, PeerState::new_},
+      {S::connecting, PeerState::connecting},
+      {S::connected, PeerState::connected},
+      {S::disconnected, PeerState::disconnected},
+      {S::failed, PeerState::failed},
       {S::closed, PeerState::closed},
   };
   for (const auto& c : cases) EXPECT_EQ(peer_state_of(c.stack), c.link) << int(c.stack);

@@ -23,10 +23,10 @@ class Faults : public CallHook {
  public:
   struct Rule {
     Call call{};
-    HRESULT code = E_FAIL;          // what the call answers (may be a success code: S_FALSE, WAIT_TIMEOUT)
-    bool null_object = false;       // answer S_OK and hand back nothing
-    int skip = 0;                   // let this many matching calls through first
-    int times = -1;                 // then hit this many times (-1: every time)
+    HRESULT code = E_FAIL;            // what the call answers (may be a success code: S_FALSE, WAIT_TIMEOUT)
+    bool null_object = false;         // answer S_OK and hand back nothing
+    int skip = 0;                     // let this many matching calls through first
+    int times = -1;                   // then hit this many times (-1: every time)
     std::optional<uint32_t> adapter;  // only calls on objects of this adapter (its enumeration number)
   };
 
