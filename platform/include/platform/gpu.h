@@ -1,13 +1,14 @@
 #pragma once
-// The graphics layer: adapters and their outputs, devices, textures, event
-// queries, keyed-mutex shared textures and a video processor that scales and
-// converts BGRA pictures to NV12.
+// The graphics layer, run on the CPU: adapters and their outputs, devices,
+// textures, event queries, keyed-mutex shared textures and a video processor
+// that scales and converts BGRA pictures to NV12.
 //
-// The operations, their order and their failure codes follow what the engine
-// expects of a DXGI factory and a Direct3D 11 device. Everything runs on the
-// CPU: a texture is a block of memory with a row pitch, a "GPU" copy is a
-// memcpy, the video processor is libyuv, and work is finished when the call
-// returns (an event query is signalled by End).
+// No graphics card is used. Only the shape is DXGI's and Direct3D 11's: the
+// operations, their order and their failure codes are what the engine expects
+// of a DXGI factory and a Direct3D 11 device. A texture is a block of memory
+// with a row pitch, a "GPU" copy is a memcpy, the video processor is our own
+// BGRA to NV12 pass, scaled with our bilinear reduction or libyuv, and work is
+// finished when the call returns (an event query is signalled by End).
 //
 // Every object is handed out as a std::shared_ptr; dropping the last reference
 // releases it. Calls return a platform::Status (HRESULT-style code); a call that
