@@ -150,6 +150,8 @@ StatsReport PeerConnection::get_stats() const {
     r.candidate_pairs.push_back(std::move(p));
   }
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->heard != PeerFreshness::Verdict::unstarted && impl_->freshness)
+    r.far_end_silence_ms = impl_->freshness->silence().count();
   for (const auto& t : impl_->transceivers) {
     if (!t->sender_) continue;
     OutboundRtpStats o;

@@ -243,10 +243,14 @@ TEST(PeerConnectionFreshness, AFarEndHeardAgainBeforeConsentExpiresIsConnectedAg
   pair.silence_answerer(true);
   const size_t from = pair.offerer_states.count();
   ASSERT_TRUE(pair.offerer_states.wait_for(PeerConnectionState::disconnected, 30s, from));
+  // The statistics tell how long the far end has been silent.
+  auto silence = [&] { return pair.offerer->get_stats().far_end_silence_ms.value_or(-1); };
+  EXPECT_GE(silence(), 1000);
   const size_t dropped_at = pair.offerer_states.count();
   pair.silence_answerer(false);
   ASSERT_TRUE(pair.offerer_states.wait_for(PeerConnectionState::connected, 15s, dropped_at));
   EXPECT_FALSE(pair.offerer_states.ever(PeerConnectionState::failed));
+  EXPECT_TRUE(testsupport::eventually([&] { return silence() >= 0 && silence() < 1000; }, 5s)) << silence();
   const uint64_t before = pair.media_to_answerer();
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(pair.media_to_answerer(), before) << "media still flows";

@@ -92,6 +92,30 @@ TEST(Watcher, QualityEventsOnlyOnPictureOrLabelChanges) {
   EXPECT_NE(fx.events()[2].find(R"("picture":null)"), std::string::npos);
 }
 
+// A far end gone silent under a live stream: the page hears "Disconnected" and,
+// once the far end is heard again, the health it had; the stream stays active.
+TEST(Watcher, ASilentFarEndIsAQualityChangeAndTheStreamStaysActive) {
+  WatchFixture fx;
+  fx.run_stream(Phase::live);
+  auto silent = [&](bool on) {
+    fx.state->stream.status.write([&](tamarin::Snapshot& s) {
+      s.pressure = "none";
+      s.far_end_silent = on;
+    });
+    fx.watcher.tick(*fx.app);
+  };
+  silent(false);
+  silent(true);
+  silent(true);
+  silent(false);
+  const auto ev = fx.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0], R"(stream_quality_changed {"bitrateMbps":8.0,"health":"Excellent","picture":"1080p60"})");
+  EXPECT_EQ(ev[1], R"(stream_quality_changed {"bitrateMbps":8.0,"health":"Disconnected","picture":"1080p60"})");
+  EXPECT_EQ(ev[2], ev[0]);
+  EXPECT_TRUE(fx.stop_item->is_enabled());
+}
+
 TEST(Watcher, EndOfStreamEventsInOrder) {
   struct Case {
     const char* reason;

@@ -325,6 +325,10 @@ struct StatsReport {
   std::vector<OutboundRtpStats> outbound_rtp;
   // DTLS handshake datagrams ICE could not send (it had no pair yet).
   uint64_t dtls_datagrams_unsent = 0;
+  // How long the far end has sent nothing that authenticates under the
+  // session's keys (SRTP or SRTCP), as of the stack's last look (every 250 ms);
+  // absent until DTLS is up.
+  std::optional<int64_t> far_end_silence_ms;
 };
 
 class Api {

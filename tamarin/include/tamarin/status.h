@@ -104,10 +104,17 @@ struct Snapshot {
   bool failed = false;
   std::optional<uint64_t> started_ms;
   uint64_t updated_ms = 0;
+
+  // Not one of the JSON keys: the far end of the live stream has gone silent
+  // (nothing from it that authenticates, no receiver report, for a few seconds),
+  // as the last periodic pass found. It makes health read disconnected while the
+  // phase is live; the stream goes on, and linkLost stays absent unless the link
+  // is lost. The page, the site and stored records see only the health.
+  bool far_end_silent = false;
 };
 
 // The JSON object of a snapshot: 55 keys in record order, absent values null,
-// non-finite floats null.
+// non-finite floats null (far_end_silent is not written).
 base::json::Ordered to_json(const Snapshot& s);
 
 // Wall-clock milliseconds since 1970; 0 for a clock set before 1970.

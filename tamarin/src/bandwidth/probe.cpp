@@ -129,8 +129,16 @@ ProbeReport probe_pass(BandwidthProbe& p, const ProbeInputs& in) {
       if (pushed) push_sample(p.clean_rtt, *in.rtt_ms);
     }
   }
-  // Stale evidence.
-  if (!p.last_report_at || now - *p.last_report_at >= kStaleAfterMs) return probe_report(p, std::nullopt);
+  // Stale evidence. A far end that says nothing shows no room: the quiet
+  // stretch starts again only at a clean report, and a probe under way ends
+  // without a verdict (as at its time limit), so an outage never counts as time
+  // the link stayed clean, nor lets the stream climb once it is over.
+  if (!p.last_report_at || now - *p.last_report_at >= kStaleAfterMs) {
+    p.started_at.reset();
+    p.hold_since.reset();
+    if (p.state == ProbeState::probing) p.state = ProbeState::stable;
+    return probe_report(p, std::nullopt);
+  }
   // Backoff.
   if (p.bad_streak >= 2 || !in.machine_healthy) {
     p.bad_streak = 0;

@@ -154,5 +154,49 @@ TEST(Probe, QueueingRttsPreventAProbeAndStaleReportsDropTheEstimate) {
   EXPECT_FALSE(d.pass(0, 300.0, 4'000'000.0, 4'000'000, true, false).estimate);
 }
 
+// A gap in the reports (passes with none new, 3,001 ms and more after the last)
+// is no quiet time: the stretch starts again at the first report after it, and a
+// probe under way ends without a verdict, so no raised estimate survives it.
+TEST(Probe, AReportGapEndsTheQuietStretchAndAProbeUnderWay) {
+  struct Case {
+    const char* name;
+    bool probing;        // a probe is under way when the reports stop
+    uint32_t stepped_to;  // the bitrate in force while it runs (above the base: the tuner stepped up)
+  } cases[] = {
+      {"quiet for 5.5 s", false, 5'000'000},
+      {"probing, no step up", true, 5'000'000},
+      {"probing, stepped up and holding", true, 6'000'000},
+  };
+  for (const auto& c : cases) {
+    Driver d;
+    for (int i = 0; i < 12; ++i) d.pass(0, 50.0, 5'000'000.0, 5'000'000);  // stable, 5.5 s quiet
+    ASSERT_EQ(d.p.state, ProbeState::stable) << c.name;
+    if (c.probing) {
+      d.pass(0, 50.0, 5'000'000.0, 5'000'000);
+      ASSERT_EQ(d.p.state, ProbeState::probing) << c.name;
+      for (int i = 0; i < 2; ++i) d.pass(0, 50.0, 5'000'000.0, c.stepped_to);  // 1 s of it
+    }
+    const int64_t last = d.now - 500;
+    while (d.now < last + 12'000) {
+      const int64_t since = d.now - last;
+      EXPECT_EQ(d.pass(0, 50.0, 5'000'000.0, c.stepped_to, true, false).estimate.has_value(), since < 3'001)
+          << c.name << " at " << since;
+    }
+    EXPECT_NE(d.p.state, ProbeState::probing) << c.name;
+    EXPECT_FALSE(d.p.started_at) << c.name;
+    // Clean reports again: the estimate is no more than the bitrate in force, and
+    // the next probe waits 6 s from the first of them.
+    const int64_t back = d.now;
+    while (d.p.state != ProbeState::probing && d.now < back + 20'000) {
+      ProbeReport r = d.pass(0, 50.0, 5'000'000.0, c.stepped_to);
+      if (d.p.state != ProbeState::probing) {
+        EXPECT_LE(r.estimate.value_or(0), double(c.stepped_to)) << c.name;
+      }
+    }
+    EXPECT_EQ(d.now - 500 - back, 6'000) << c.name;
+    EXPECT_EQ(d.p.last_probe, ProbeOutcome::none_yet) << c.name << ": a probe cut off by the gap has no verdict";
+  }
+}
+
 }  // namespace
 }  // namespace tamarin::bandwidth

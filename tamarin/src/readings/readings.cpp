@@ -118,6 +118,9 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
       loss = st.report_loss;
     }
   }
+  // The far end's silence: nothing authenticated from it, no new report.
+  if (in.stats && in.stats->far_end_silence_ms && *in.stats->far_end_silence_ms >= kFarEndSilentMs)
+    r.far_end_silent = !st.report_at || in.now_ms - *st.report_at >= kFarEndSilentMs;
   // 3. The network readings.
   if (report_rtt)
     r.network.rtt_ms = report_rtt;

@@ -119,12 +119,22 @@ struct ReadingsInputs {
   int64_t now_ms = 0;  // monotonic ms of the pass
 };
 
+// How long the far end may send nothing at all before it counts as silent: no
+// packet that authenticates under the session's keys (which the stack's
+// statistics tell) and no new receiver report (which the readings see). The
+// bandwidth probe's mark for stale evidence: a far end that reports about once a
+// second has then missed three reports, and the probe has no estimate left.
+constexpr int64_t kFarEndSilentMs = 3'001;
+
 struct Readings {
   NetworkReadings network;
   std::optional<double> send_bps;
   Availability availability = Availability::UNAVAILABLE;
   SourceReadings source;
   EncoderReadings encoder;
+  // The far end has been silent for kFarEndSilentMs or more: the status reads
+  // disconnected while it lasts. Never without the stack's word on the silence.
+  bool far_end_silent = false;
 };
 
 // The readings step: prunes the window and updates the six memories.

@@ -174,6 +174,35 @@ TEST(TakeReadings, ALossReadingStandsUntilANewerReportOrForThreeSeconds) {
   EXPECT_FALSE(f.step(nullptr, {20.0, 4, 302, 9}, 5500).network.loss_fraction);
 }
 
+// Silent: the stack has heard nothing authenticated from the far end for
+// 3,001 ms or more, and no new receiver report came for as long (or ever).
+TEST(TakeReadings, AFarEndIsSilentOnlyWhenTheStackAndTheReportsBothSaySo) {
+  auto silent_for = [](std::optional<int64_t> ms) {
+    rtc::StatsReport s = stats(std::nullopt, 1000);
+    s.far_end_silence_ms = ms;
+    return s;
+  };
+  {
+    StepFixture f;
+    auto unknown = silent_for(std::nullopt), s3000 = silent_for(3'000), s3001 = silent_for(3'001);
+    EXPECT_FALSE(f.step(nullptr, {}, 0).far_end_silent) << "no statistics";
+    EXPECT_FALSE(f.step(&unknown, {}, 500).far_end_silent) << "DTLS not up";
+    EXPECT_FALSE(f.step(&s3000, {}, 1000).far_end_silent);
+    EXPECT_TRUE(f.step(&s3001, {}, 1500).far_end_silent) << "and never a report";
+  }
+  {
+    StepFixture f;
+    auto heard = silent_for(0), s3001 = silent_for(3'001), s5000 = silent_for(5'000);
+    f.step(&heard, {20.0, 1, 100, 0}, 0);
+    f.step(&heard, {20.0, 2, 200, 0}, 1'000);
+    EXPECT_FALSE(f.step(&s3001, {20.0, 2, 200, 0}, 4'000).far_end_silent) << "the last report 3,000 ms ago";
+    EXPECT_TRUE(f.step(&s3001, {20.0, 2, 200, 0}, 4'001).far_end_silent);
+    EXPECT_TRUE(f.step(&s5000, {20.0, 2, 200, 0}, 6'000).far_end_silent);
+    EXPECT_FALSE(f.step(&s5000, {20.0, 3, 300, 0}, 6'500).far_end_silent) << "a new report ends it";
+    EXPECT_FALSE(f.step(&heard, {20.0, 3, 300, 0}, 10'000).far_end_silent) << "so does any packet the stack heard";
+  }
+}
+
 TEST(TakeReadings, SendRateSourceAndEncoderReadings) {
   StepFixture f;
   ReadingsInputs in;

@@ -94,6 +94,7 @@ bool Loop::periodic_pass(base::Instant now) {
     s.send_bps = r.send_bps;
     s.estimate_bps = o.probe.estimate;
     s.availability = readings::availability_text(r.availability);
+    s.far_end_silent = r.far_end_silent;
     s.probe_state = readings::probe_state_text(static_cast<uint32_t>(o.probe.state));
     s.pressure = readings::pressure_text(static_cast<uint32_t>(o.pressure));
     s.note = o.note;

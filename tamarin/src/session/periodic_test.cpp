@@ -25,12 +25,23 @@ struct Uplink {
   double base_rtt_ms = 30;
   double extra_rtt_ms = 0;    // a rise in round trip with no loss
   double extra_loss = 0;      // a burst of loss with room to spare
+  // Nothing gets through either way: the stream goes on into the dead link and
+  // the far end hears none of it. Its first report after the outage counts the
+  // gap as lost, or (as a far end that takes the jump for a restart) does not.
+  bool dead = false;
+  bool gap_is_loss = true;
   uint64_t sequence = 0, lost = 0, reports = 0, video_bytes = 0;
   double lost_carry = 0;
 
   // One 500 ms stretch at `bps`: the counters the far end and the stack report.
   void carry(double bps) {
     double packets = bps * 0.5 / 8 / 1200;
+    if (dead) {
+      sequence += static_cast<uint64_t>(packets);
+      if (gap_is_loss) lost += static_cast<uint64_t>(packets);
+      video_bytes += static_cast<uint64_t>(bps * 0.5 / 8);
+      return;
+    }
     double sent = std::min(bps, capacity_bps);
     double loss = std::max((bps - sent) / bps, extra_loss);
     lost_carry += packets * loss;
@@ -52,6 +63,7 @@ struct Sample {
   std::string pressure;
   Health health;
   autotune::PrintedState printed;
+  std::optional<double> estimate;
 };
 
 class Scenario : public ::testing::Test {
@@ -100,13 +112,16 @@ class Scenario : public ::testing::Test {
       video.bytes_sent = link_.video_bytes;
       stats.outbound_rtp.push_back(video);
       stats.candidate_pairs.push_back(rtc::CandidatePairStats{});  // no round trip from the ICE layer
+      // The stack hears the far end (its transport feedback) all the time while the link works.
+      if (!link_.dead) heard_ms_ = now_ms_;
+      stats.far_end_silence_ms = now_ms_ - heard_ms_;
       frames_ += 30;
       encoded_ += static_cast<uint64_t>(bps * 0.5 / 8);
       for (int i = 0; i < 30; ++i) tuner_.window().push(4.0, now_ms_);
       PeriodicInputs in;
       in.stats = &stats;
       // The far end sends its receiver report every `report_every_ms_`.
-      if (now_ms_ - last_report_ms_ >= report_every_ms_) {
+      if (!link_.dead && now_ms_ - last_report_ms_ >= report_every_ms_) {
         reported_ = ReceiverReportSnapshot{link_.rtt_ms(bps), ++report_count_, static_cast<uint32_t>(link_.sequence),
                                            static_cast<uint32_t>(link_.lost)};
         last_report_ms_ = now_ms_;
@@ -129,14 +144,18 @@ class Scenario : public ::testing::Test {
       snap.pressure = readings::pressure_text(uint32_t(o.pressure));
       if (o.downgraded) downgraded_at_ = static_cast<uint64_t>(now_ms_);
       snap.downgraded_at_ms = downgraded_at_;
+      snap.far_end_silent = o.readings.far_end_silent;
       timeline_.push_back(Sample{now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)),
                                  l.bitrate_changes, l.resolution_changes, l.fps_changes, *snap.pressure,
                                  classify_health(snap, static_cast<uint64_t>(now_ms_)),
-                                 autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe}});
+                                 autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe},
+                                 o.probe.estimate});
       ASSERT_EQ(o.ceiling, (Point{1920, 1080, 60, 0}));
       if (o.downgraded) downgrades_.push_back(now_ms_);
     }
   }
+
+  void run_through_an_outage(bool gap_is_loss);
 
   const Sample& at(int64_t t_ms) const {
     return *std::find_if(timeline_.begin(), timeline_.end(), [&](const Sample& s) { return s.t_ms >= t_ms; });
@@ -164,7 +183,7 @@ class Scenario : public ::testing::Test {
   Adaptation tuner_{Point{1920, 1080, 60, 8'000'000}, 0};
   Uplink link_;
   int64_t now_ms_ = 500;
-  int64_t report_every_ms_ = 500, last_report_ms_ = 0;
+  int64_t report_every_ms_ = 500, last_report_ms_ = 0, heard_ms_ = 0;
   uint64_t report_count_ = 0;
   ReceiverReportSnapshot reported_;
   std::optional<uint64_t> downgraded_at_;
@@ -288,6 +307,53 @@ TEST_F(Scenario, AFarEndReportingOnceASecondUnderFivePercentLossThenClean) {
     if (i == 0 || !(timeline_[i].printed == timeline_[i - 1].printed)) ++changes;
   EXPECT_EQ(lines_with("  AUTOTUNE"), changes + 1) << "and the one AUTOTUNE ACTIVE block";
   EXPECT_LE(lines_with("  AUTOTUNE") - blocks_before, 6u) << "the loss, the backoff, the cooldown's end and a probe";
+}
+
+// 12 s in which nothing gets through, after 40 s on a roomy link with a far end
+// reporting once a second (its last report before the outage at 40 s, the first
+// after it at 52.5 s).
+void Scenario::run_through_an_outage(bool gap_is_loss) {
+  report_every_ms_ = 1'000;
+  link_.gap_is_loss = gap_is_loss;
+  run_until(40'000, [](int64_t, Uplink& l) { l.capacity_bps = 20e6; });
+  run_until(52'000, [](int64_t, Uplink& l) { l.dead = true; });
+  run_until(70'000, [](int64_t, Uplink& l) { l.dead = false; });
+
+  // Silent from 3,001 ms after the far end was last heard until its first report
+  // after the outage: disconnected, and no estimate.
+  for (auto* s : between(40'000, 43'500)) EXPECT_NE(s->health, Health::disconnected) << s->t_ms;
+  for (auto* s : between(43'500, 52'500)) {
+    EXPECT_EQ(s->health, Health::disconnected) << s->t_ms;
+    EXPECT_FALSE(s->estimate) << s->t_ms;
+  }
+  for (auto* s : between(52'500, 70'500)) EXPECT_NE(s->health, Health::disconnected) << s->t_ms;
+
+  // The outage counts as no quiet time: no probe starts within 6 s of the first
+  // report after it, and the stream does not climb on the strength of it.
+  const Sample& before = at(40'000);
+  for (auto* s : between(52'500, 58'500)) {
+    if (before.probe != "probing") {
+      EXPECT_NE(s->probe, "probing") << s->t_ms;
+    }
+    EXPECT_LE(s->in_force.bitrate_bps, before.in_force.bitrate_bps) << s->t_ms;
+    if (s->estimate && before.estimate) {
+      EXPECT_LE(*s->estimate, *before.estimate) << s->t_ms;
+    }
+  }
+}
+
+TEST_F(Scenario, AnOutageReadsDisconnectedAndShowsNoRoomWhenTheFarEndCountsTheGapAsLost) {
+  run_through_an_outage(true);
+  // The first report after the outage covers all of it: one congested report,
+  // which alone backs nothing off.
+  EXPECT_EQ(at(52'500).pressure, "network") << at(52'500).note;
+  EXPECT_NE(at(53'000).probe, "cooldown");
+}
+
+TEST_F(Scenario, AnOutageReadsDisconnectedAndShowsNoRoomWhenTheFarEndTakesTheGapForARestart) {
+  run_through_an_outage(false);
+  EXPECT_EQ(at(52'500).pressure, "none");
+  EXPECT_FALSE(note_seen(52'500, 70'500, "of packets are being lost"));
 }
 
 TEST_F(Scenario, AnEncoderOpenedOffTheLadderThatRefusesTheFirstRungStillGivesBitsAndPictureUnderLoss) {

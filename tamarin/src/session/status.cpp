@@ -127,6 +127,7 @@ Health classify_health(const Snapshot& s, uint64_t now_ms) {
   }
   if (s.failed) return Health::disconnected;
   if (s.link_lost) return Health::disconnected;
+  if (s.far_end_silent) return Health::disconnected;
   if (!s.operating) return Health::starting;
   if (!s.pressure) return Health::starting;
   const std::string& p = *s.pressure;

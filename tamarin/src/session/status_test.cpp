@@ -63,6 +63,16 @@ TEST(ClassifyHealth, EveryRuleInOrder) {
     s.link_lost = "the SFU stopped answering";
     add("live, link lost beats pressure", s, Health::disconnected);
   }
+  {
+    Snapshot s = live_with(p1080, "none");
+    s.ceiling = top;
+    s.far_end_silent = true;
+    add("live, a silent far end beats the ceiling", s, Health::disconnected);
+    s.operating.reset();
+    add("live, a silent far end before the first point", s, Health::disconnected);
+    s.phase = Phase::stopped;
+    add("stopped, the silence no longer counts", s, Health::stopped);
+  }
   add("live without operating point", live_with(std::nullopt, "network"), Health::starting);
   add("live without pressure", live_with(p1080, std::nullopt), Health::starting);
   {
@@ -108,6 +118,9 @@ TEST(Snapshot, DefaultMatchesGoldenJson) {
   auto j = to_json(Snapshot{});
   EXPECT_EQ(j.size(), 55u);
   EXPECT_EQ(base::json::compact(j), golden);
+  Snapshot silent;
+  silent.far_end_silent = true;
+  EXPECT_EQ(base::json::compact(to_json(silent)), golden) << "the far end's silence is no key of its own";
 }
 
 TEST(Snapshot, NonFiniteFloatsAreNull) {
