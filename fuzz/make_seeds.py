@@ -197,3 +197,71 @@ put("v4l2_convert", "fault_yuyv_odd_width", pic(YUYV, 3, 1, 0, 6))
 put("v4l2_convert", "fault_uyvy_odd_width", pic(UYVY, 3, 1, 0, 6))
 put("v4l2_convert", "fault_nv12_odd_width", pic(NV12, 3, 2, 0, 9))
 put("v4l2_convert", "fault_nv12_odd_width_rows_of_3", pic(NV12, 3, 2, 3, 9))
+
+
+# ---- the sound layer against a scripted server (the bytes pulse_fuzz.cpp reads, in its order)
+OP_READ, OP_DELIVER, OP_ADD, OP_REMOVE, OP_MOVE, OP_RECORD, OP_TICK, OP_TAKE, OP_BURST, OP_LOSE, OP_DRAIN = \
+    0, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12
+GAME, CHILD, OTHER = 0, 1, 3  # pids 1000 (the game), 1001 (its child), 2000 (another program)
+NONE, PLAIN, ODD, RELAY = 0, 1, 2, 3
+
+
+def sink_input(owner, sec=(NONE,), app=(NONE,), client=(0,), reuse=None, sink=0, positions=None):
+    out = bytes([1, reuse]) if reuse is not None else bytes([0])
+    out += bytes([owner, sink])
+    out += bytes([1]) if positions is None else bytes([0, len(positions) - 1]) + bytes(positions)
+    return out + bytes(sec) + bytes(app) + bytes(client)
+
+
+def desktop(inputs=(), pipewire=False, relay=(0,), sinks=1, mic_channels=1, out_channels=2, mic=False):
+    out = bytes([1 if pipewire else 0]) + bytes(relay) + bytes([sinks - 1])
+    out += bytes([1]) * (sinks - 1)  # further sinks are stereo
+    out += bytes([1 if mic_channels == 2 else 0, len(inputs)]) + b"".join(inputs)
+    return out + bytes([1 if out_channels == 2 else 0, 1 if mic else 0])
+
+
+def record(stream, n, hole=False, floats=(1, 2), pcm=None, latency=(4,)):
+    out = bytes([OP_RECORD, stream]) + struct.pack("<H", n) + bytes([0 if hole else 1])
+    if hole:
+        return out + bytes(latency)
+    return out + (pcm if pcm is not None else bytes(floats)) + bytes(latency)
+
+
+def ops(*steps):
+    return b"".join(bytes([s]) if isinstance(s, int) else s for s in steps)
+
+
+DRAIN = bytes([OP_DRAIN])
+# The game's sound recorded and mixed, with NaN and huge values, beside a sound input.
+put("pulse", "seed_game_sound", desktop([sink_input(GAME, sec=(PLAIN,))], mic=True) +
+    ops(DRAIN, DRAIN, record(1, 1920, floats=(1, 2), latency=(3, 200, 0)), DRAIN, OP_TICK, 60, OP_TAKE,
+        record(1, 3840, floats=(7, 10), latency=(2, 0x0E)), record(0, 960, pcm=bytes(range(256)) * 3 + bytes(192), latency=(1, 5, 0)),
+        DRAIN, OP_TICK, 40, OP_TAKE, record(1, 64, hole=True), DRAIN, OP_TICK, 30, OP_TAKE))
+# A child's stream known by its client's pid, moved to another sink, then the server lost and back.
+put("pulse", "seed_client_pid_moved_lost", desktop([sink_input(CHILD, client=(3, PLAIN, NONE))], sinks=2,
+                                                   pipewire=True, relay=(1,), out_channels=1) +
+    ops(DRAIN, DRAIN, OP_MOVE, 0, 1, DRAIN, DRAIN, OP_TICK, 20, OP_TAKE, OP_LOSE, 0, OP_TICK, 150, DRAIN,
+        DRAIN, OP_TICK, 20, OP_TAKE))
+# Sink input 0 of the game asks for its client; it is removed and its index given to another
+# program's stream before the answer comes: the answer must not start a recording of index 0.
+put("pulse", "fault_removed_index_given_again", desktop() +
+    ops(DRAIN, OP_ADD, sink_input(GAME, client=(3, PLAIN, NONE)), OP_DELIVER, 0, OP_READ, 0, OP_DELIVER, 0,
+        OP_REMOVE, 0, OP_READ, 0, OP_DELIVER, 0, OP_ADD, sink_input(OTHER, sec=(PLAIN,), reuse=0),
+        DRAIN, DRAIN))
+# Another program's stream whose pid text a lenient reading takes for the game's child ("+1001").
+put("pulse", "fault_pid_with_a_sign", desktop([sink_input(OTHER, app=(ODD, CHILD, 1))]) + ops(DRAIN, DRAIN))
+# The server's relay named in text that is no plain pid (" 2000").
+put("pulse", "fault_relay_pid_with_a_space", desktop(relay=(2, OTHER, 0)) + ops(DRAIN))
+# A latency figure of about 1e18 µs: ten times it does not fit in 64 bits.
+put("pulse", "fault_latency_past_64_bits", desktop(mic=True) +
+    ops(record(0, 960, pcm=bytes(960), latency=(2, 0x0E)), DRAIN, OP_TAKE))
+# First fragments shorter than a frame, on the sound input and on the game's recording.
+put("pulse", "fault_input_fragment_shorter_than_a_frame", desktop(mic=True) +
+    ops(record(0, 1, pcm=b"\x01"), DRAIN, OP_TAKE))
+put("pulse", "fault_game_fragment_shorter_than_a_frame", desktop([sink_input(GAME, sec=(PLAIN,))]) +
+    ops(DRAIN, DRAIN, record(0, 2, floats=(3, 3)), DRAIN, OP_TICK, 50, OP_TAKE))
+# The game's stream carries a channel position the library has no name for (230).
+put("pulse", "fault_position_without_a_name", desktop([sink_input(GAME, sec=(PLAIN,), positions=(1, 230))]) +
+    ops(DRAIN, DRAIN, record(0, 1920, floats=(3, 4)), DRAIN, OP_TICK, 50, OP_TAKE))
+# Thousands of removals of other programs' streams while the game is captured.
+put("pulse", "fault_removals_elsewhere", desktop() + ops(DRAIN, OP_BURST))

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <unistd.h>
 
@@ -156,6 +157,18 @@ std::shared_ptr<CaptureClient> queue_capture_client(std::shared_ptr<PacketQueue>
   return std::make_shared<QueueCaptureClient>(std::move(q));
 }
 
+std::optional<uint32_t> parse_pid(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  uint64_t pid = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    pid = pid * 10 + uint64_t(*p - '0');
+    if (pid > uint64_t(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  }
+  if (pid == 0) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
 // ---- the connection -------------------------------------------------------------
 
 namespace {
@@ -197,11 +210,9 @@ void Connection::server_cb(pa_context*, const pa_server_info* info, void* self) 
 void Connection::own_client_cb(pa_context*, const pa_client_info* info, int eol, void* self) {
   auto* conn = static_cast<Connection*>(self);
   if (!eol && info) {
-    const char* text = pa_proplist_gets(info->proplist, "pipewire.sec.pid");
-    char* end = nullptr;
-    unsigned long pid = text ? std::strtoul(text, &end, 10) : 0;
-    if (text && end != text && *end == '\0' && pid > 0 && pid <= UINT32_MAX && pid_t(pid) != ::getpid())
-      conn->relay_pid_ = static_cast<uint32_t>(pid);
+    auto pid = parse_pid(pa_proplist_gets(info->proplist, "pipewire.sec.pid"));
+    if (pid && pid_t(*pid) != ::getpid())
+      conn->relay_pid_ = pid;
     else
       conn->relay_pid_.reset();
   }

@@ -59,6 +59,10 @@ class PacketQueue {
 
 std::shared_ptr<CaptureClient> queue_capture_client(std::shared_ptr<PacketQueue> q);
 
+// A process id the server wrote as text: decimal digits only, 1 to the largest
+// pid_t; nothing for anything else (signs, spaces, a wrapped "-N").
+std::optional<uint32_t> parse_pid(const char* text);
+
 // Where the backend's few lines about the server go (lost, back).
 using Notes = std::function<void(const std::string&)>;
 

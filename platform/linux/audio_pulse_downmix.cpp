@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace platform::audio::pulse {
 
@@ -13,8 +15,19 @@ struct Weights {
   float left = 0, right = 0;
 };
 
-Weights weights_of(pa_channel_position_t p) {
-  switch (p) {
+// A channel map's position as the number the server sent. The protocol carries
+// 0-255, more than the enumeration holds, so the slot is read as its
+// underlying integer and never loaded as a position that does not exist.
+int position_at(const pa_channel_map& m, unsigned i) {
+  std::underlying_type_t<pa_channel_position_t> raw;
+  static_assert(sizeof raw == sizeof m.map[i]);
+  std::memcpy(&raw, &m.map[i], sizeof raw);
+  return static_cast<int>(raw);
+}
+
+Weights weights_of(int position) {
+  if (position < 0 || position >= PA_CHANNEL_POSITION_MAX) return {0.5f, 0.5f};  // unknown: auxiliary
+  switch (static_cast<pa_channel_position_t>(position)) {
     case PA_CHANNEL_POSITION_MONO:
       return {1, 1};
     case PA_CHANNEL_POSITION_FRONT_LEFT:
@@ -48,9 +61,9 @@ Weights weights_of(pa_channel_position_t p) {
   }
 }
 
-bool has(const pa_channel_map& m, pa_channel_position_t p) {
+bool has(const pa_channel_map& m, int position) {
   for (unsigned i = 0; i < m.channels; ++i)
-    if (m.map[i] == p) return true;
+    if (position_at(m, i) == position) return true;
   return false;
 }
 
@@ -60,14 +73,14 @@ Downmix::Downmix(const pa_channel_map& sink, const pa_channel_map& stream, uint1
     : in_(sink.channels), out_(out_channels), w_(size_t(out_channels) * sink.channels, 0.0f) {
   std::vector<bool> kept(in_, false);
   bool any = false;
-  for (uint16_t i = 0; i < in_; ++i) any |= kept[i] = has(stream, sink.map[i]);
+  for (uint16_t i = 0; i < in_; ++i) any |= kept[i] = has(stream, position_at(sink, i));
   const bool folded = !any;  // the server folded the stream into channels it does not have
   if (folded) std::fill(kept.begin(), kept.end(), true);
   std::vector<Weights> w(in_);
   float sum_l = 0, sum_r = 0;
   for (uint16_t i = 0; i < in_; ++i) {
     if (!kept[i]) continue;
-    w[i] = weights_of(sink.map[i]);
+    w[i] = weights_of(position_at(sink, i));
     sum_l += w[i].left;
     sum_r += w[i].right;
   }
@@ -92,7 +105,8 @@ void Downmix::apply(const float* in, size_t frames, std::vector<int16_t>& out) c
     for (uint16_t o = 0; o < out_; ++o) {
       const float* row = w_.data() + size_t(o) * in_;
       float v = 0;
-      for (uint16_t i = 0; i < in_; ++i) v += row[i] * frame[i];
+      for (uint16_t i = 0; i < in_; ++i)
+        if (row[i] != 0) v += row[i] * frame[i];  // a left-out channel's NaN or infinity does not count
       if (std::isnan(v)) v = 0;
       float x = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
       *to++ = static_cast<int16_t>(std::lrintf(x));

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace platform::audio::pulse {
 namespace {
@@ -59,6 +61,33 @@ TEST(Downmix, FullScaleEverywhereDoesNotClipAndNaNIsSilence) {
   std::vector<int16_t> out;
   d.apply(in.data(), 4, out);
   EXPECT_EQ(out, (std::vector<int16_t>{32767, 32767, -32767, -32767, 0, 0, 32767, 0}));
+}
+
+// A channel left out of the fold does not count, whatever it holds.
+TEST(Downmix, LeftOutChannelsHoldingNaNOrInfinityDoNotSilenceTheRest) {
+  Downmix d(map_of("front-left,front-right,rear-left,rear-right,front-center,lfe"), map_of("front-left,front-right"),
+            2, false);
+  std::vector<float> in = {0.5f, -0.5f, NAN, INFINITY, NAN, -INFINITY};
+  std::vector<int16_t> out;
+  d.apply(in.data(), 1, out);
+  EXPECT_EQ(out, (std::vector<int16_t>{16384, -16384}));
+}
+
+// The protocol carries positions 0-255; the ones this library has no name for
+// are auxiliary channels, and they count as the stream's own when it has them.
+TEST(Downmix, PositionsWithoutANameAreAuxiliary) {
+  pa_channel_map m = map_of("front-left,front-right,aux0,aux1");
+  for (int i : {2, 3}) {
+    std::underlying_type_t<pa_channel_position_t> raw = i == 2 ? 64 : 255;
+    std::memcpy(&m.map[i], &raw, sizeof raw);
+  }
+  Downmix d(m, m, 2, false);
+  ASSERT_EQ(d.in_channels(), 4);
+  for (uint16_t o = 0; o < 2; ++o) {
+    EXPECT_NEAR(d.weight(o, 2), 0.25f, 1e-5);
+    EXPECT_NEAR(d.weight(o, 3), 0.25f, 1e-5);
+    EXPECT_NEAR(d.weight(o, o), 0.5f, 1e-5);
+  }
 }
 
 }  // namespace

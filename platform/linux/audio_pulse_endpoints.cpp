@@ -26,6 +26,7 @@ constexpr pa_usec_t kLastRetry = 2'000'000;
 constexpr uint32_t kPacketFrames = 480;       // 10 ms
 constexpr int64_t kBehindLimit = 2'000'000;   // 200 ms in 100-ns units
 constexpr int64_t kAheadLimit = 10'000'000;   // 1 s
+constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
 
 struct SourceFacts {
   std::string name, description;
@@ -183,19 +184,22 @@ class SourceClient final : public QueuedClient {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       size_t at = me->pending_.size();
       me->pending_.resize(at + n / frame_bytes * frame_bytes, 0);
-      if (data)
-        std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
-      else
+      if (data) {
+        if (me->pending_.size() > at) std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
+      } else {
         me->hole_ = true;  // the server dropped data: silence in its place
+      }
       pa_stream_drop(s);
     }
     const size_t packet_bytes = kPacketFrames * frame_bytes;
     // The newest frame was taken the stream's latency ago (the server's account,
-    // which covers a source that hands over its data in blocks).
+    // which covers a source that hands over its data in blocks). A figure past
+    // kMostLatency is not believed: the stamps then follow the arrival times.
     int64_t latency = 0;
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) latency = int64_t(usec) * 10;
+    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative && usec <= kMostLatency)
+      latency = int64_t(usec) * 10;
     const int64_t now = me->clock_->perf_100ns() - latency;
     const int64_t waiting = int64_t(me->pending_.size() / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
     int64_t expected = me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate;

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include <list>
 
@@ -60,16 +59,12 @@ struct Recording {
   std::vector<float> floats;  // one fragment, aligned
   SampleFifo samples;
   bool dead = false;
+  bool removed = false;  // its sink input is gone: not asked about again
 };
 
 // A process id written as text; nothing when it is not one.
 std::optional<uint32_t> pid_of(const pa_proplist* props, const char* key) {
-  const char* text = props ? pa_proplist_gets(props, key) : nullptr;
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  unsigned long pid = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || pid == 0 || pid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(pid);
+  return props ? parse_pid(pa_proplist_gets(props, key)) : std::nullopt;
 }
 
 constexpr const char* kServerPid = "pipewire.sec.pid";
@@ -139,7 +134,6 @@ class LoopbackClient final : public QueuedClient {
     for (auto& [index, r] : recordings_) close_stream(r);
     recordings_.clear();
     retries_.clear();
-    removed_.clear();
   }
 
   // The server went away: its streams and indexes mean nothing any more. The
@@ -163,9 +157,14 @@ class LoopbackClient final : public QueuedClient {
     if (!me->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     uint32_t kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      me->removed_.insert(index);
+      // Its recording ends at once (the index may soon be another stream's).
+      me->drop_lookups(index);
+      me->retries_.erase(index);
       auto it = me->recordings_.find(index);
-      if (it != me->recordings_.end()) it->second.dead = true;
+      if (it != me->recordings_.end()) {
+        close_stream(it->second);
+        it->second.dead = it->second.removed = true;
+      }
       return;
     }
     pa_operation* op = pa_context_get_sink_input_info(ctx, index, &LoopbackClient::on_sink_input, self);
@@ -173,6 +172,9 @@ class LoopbackClient final : public QueuedClient {
   }
 
   // A lookup in flight: the sink input's client (for its process), then its sink.
+  // Its answers belong to the sink input it was started for, so it is dropped
+  // (and its answer never read) when that sink input is removed: the server may
+  // give the index to another stream before the answer comes.
   struct Lookup {
     LoopbackClient* me = nullptr;
     uint32_t input = PA_INVALID_INDEX, sink = PA_INVALID_INDEX;
@@ -184,6 +186,19 @@ class LoopbackClient final : public QueuedClient {
   Lookup& new_lookup(const Lookup& l) {
     lookups_.push_back(l);
     return lookups_.back();
+  }
+  void drop_lookups(uint32_t input) {
+    for (auto it = lookups_.begin(); it != lookups_.end();) {
+      if (it->input != input) {
+        ++it;
+        continue;
+      }
+      if (it->op) {
+        pa_operation_cancel(it->op);
+        pa_operation_unref(it->op);
+      }
+      it = lookups_.erase(it);
+    }
   }
   void end_lookup(Lookup* l) {
     for (auto it = lookups_.begin(); it != lookups_.end(); ++it)
@@ -319,13 +334,13 @@ class LoopbackClient final : public QueuedClient {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (r && r->downmix.in_channels() > 0) {
         size_t frames = n / (size_t(r->downmix.in_channels()) * 4);
-        if (data) {
+        if (!data) {
+          r->samples.append_zeros(frames * me->channels_);  // a hole
+        } else if (frames > 0) {
           // The peeked bytes are not promised to be aligned for floats.
           r->floats.resize(frames * r->downmix.in_channels());
           std::memcpy(r->floats.data(), data, r->floats.size() * 4);
           r->downmix.apply(r->floats.data(), frames, r->samples.data);
-        } else {
-          r->samples.append_zeros(frames * me->channels_);  // a hole
         }
       }
       pa_stream_drop(s);
@@ -358,9 +373,10 @@ class LoopbackClient final : public QueuedClient {
       // The server may end a recording while its sink input plays on (when the
       // sink is set up anew, say): ask about the sink input again, a few times.
       uint32_t index = it->first;
+      const bool removed = it->second.removed;
       close_stream(it->second);
       it = recordings_.erase(it);
-      if (!removed_.count(index) && ++retries_[index] <= kMaxRetries) {
+      if (!removed && ++retries_[index] <= kMaxRetries) {
         pa_operation* op =
             pa_context_get_sink_input_info(conn_->context(), index, &LoopbackClient::on_sink_input, this);
         if (op) pa_operation_unref(op);
@@ -420,8 +436,7 @@ class LoopbackClient final : public QueuedClient {
   uint64_t emitted_ = 0;
   std::map<uint32_t, Recording> recordings_;
   std::list<Lookup> lookups_;
-  std::map<uint32_t, int> retries_;
-  std::set<uint32_t> removed_;
+  std::map<uint32_t, int> retries_;  // of the sink inputs recorded, while they last
 };
 
 }  // namespace
