@@ -49,6 +49,7 @@
 #include "testsupport/support.h"
 #include "far_end.h"
 #include "fixed_shape_encoders.h"
+#include "numbered_capture.h"
 #include "timed_stack.h"
 
 namespace {
@@ -137,8 +138,13 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   sv.rtc_settings = settings;
   sv.mf = platform::mft::linux_api_with(backend_named(encoder));
   if (fixed) sv.mf = std::make_shared<bench::FixedShapeApi>(sv.mf, uint32_t(w), uint32_t(h), kFps);
+  // Every captured picture's number is read as the engine takes it.
+  auto numbers = std::make_shared<bench::NumberLog>();
+  platform::capture::set_capture_system(
+      std::make_shared<bench::NumberedCapture>(platform::capture::capture_system(), numbers));
   sv.publishing = [&] {
     auto s = std::make_unique<bench::TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu, false);
+    s->on_written([numbers](int64_t us) { numbers->sent(us); });
     timed = s.get();
     return s;
   };
@@ -176,6 +182,7 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
     while (!live.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(1s);  // past the start-up
     if (timed) timed->set_measuring(true);
+    numbers->set_measuring(true);
     cpu0 = cpu_ms_self();
     threads0 = thread_cpu();
     auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -189,6 +196,7 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
     cpu1 = cpu_ms_self();
     threads1 = thread_cpu();
     if (timed) timed->set_measuring(false);
+    numbers->set_measuring(false);
     running->store(false);
   });
   tamarin::LastLineSink log{tamarin::LogSink([](std::string) {})};
@@ -220,6 +228,8 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
            {"rss_mean_mb", rss_samples ? sum_rss / rss_samples : 0},
            {"rss_peak_mb", peak_rss},
            {"threads", threads}};
+  const Json pictures = numbers->figures(seconds);
+  out.update(pictures);
   // The point the tuner held at the end: a stream it moved down encodes smaller pictures.
   if (snap.operating)
     out["operating"] = std::to_string(snap.operating->width) + "x" + std::to_string(snap.operating->height) + "@" +
@@ -393,6 +403,13 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights, bool fixed) {
                   med(j, "cpu_ms_per_frame"), med(j, "fps"), med(j, "latency_p50_ms"), med(j, "latency_p95_ms"),
                   med(j, "encode_p50_ms"), med(j, "encode_p95_ms"), j.runs.empty() || !j.runs[0].contains("rss_idle_mb") ? 0.0 : rss);
     }
+    std::printf("  %-18s %12s %12s %8s %10s %16s\n", "pictures", "painter fps", "captured fps", "sent fps",
+                "skipped", "skip-free s (%)");
+    for (size_t e : {size_t(0), size_t(2)})
+      if (!jobs[e].runs.empty())
+        std::printf("  %-18s %12.2f %12.2f %8.2f %10.1f %16.1f\n", jobs[e].name.c_str(), med(jobs[e], "painter_fps"),
+                    med(jobs[e], "captured_fps"), med(jobs[e], "fps"), med(jobs[e], "skipped"),
+                    med(jobs[e], "clean_seconds_pct"));
     auto ratio = [&](size_t a, size_t b) {
       double d = med(jobs[b], "cpu_ms_per_frame");
       return d > 0 ? med(jobs[a], "cpu_ms_per_frame") / d : 0.0;

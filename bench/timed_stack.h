@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,11 +44,21 @@ class TimedStack final : public tamarin::session::PublishStack {
   void set_video_bitrate(uint32_t bps) override { inner_->set_video_bitrate(bps); }
   std::optional<rtc::StatsReport> stats() override { return inner_->stats(); }
   base::Status write_video(std::span<const uint8_t> b, int64_t us) override {
-    auto s = inner_->write_video(b, us);
+    return write_video_by(b, us, std::nullopt);
+  }
+  base::Status write_video_by(std::span<const uint8_t> b, int64_t us,
+                              std::optional<std::chrono::steady_clock::time_point> send_by) override {
+    auto s = inner_->write_video_by(b, us, send_by);
     int64_t now = base::system_clock().perf_100ns() / 10;
     std::lock_guard lock(*mu_);
     if (measuring_) latencies_->push_back(static_cast<double>(now - origin_us_ - us) / 1000.0);
+    if (measuring_ && written_) written_(origin_us_ + us);
     return s;
+  }
+  // Told each picture written while measuring, by its capture time on the clock's microseconds.
+  void on_written(std::function<void(int64_t)> f) {
+    std::lock_guard lock(*mu_);
+    written_ = std::move(f);
   }
   void close() override { inner_->close(); }
   void set_measuring(bool on) {
@@ -61,6 +72,7 @@ class TimedStack final : public tamarin::session::PublishStack {
   std::mutex* mu_;
   int64_t origin_us_ = 0;
   bool measuring_;
+  std::function<void(int64_t)> written_;
 };
 
 double percentile(std::vector<double> v, double p) {

@@ -22,6 +22,51 @@ void moving_picture(uint64_t n, int w, int h, std::vector<uint32_t>* out) {
     if (y >= h / 3 && y < 2 * h / 3)
       for (int x = bar_x; x < std::min(bar_x + bar, w); ++x) row[x] = 0xF0E040;
   }
+  stamp_picture_number(n, w, h, px.data(), size_t(w));
+}
+
+namespace {
+
+int number_block(int width, int height) {
+  return std::clamp(std::min(width / (2 * kPictureNumberBits), height), 1, 8);
+}
+
+}  // namespace
+
+void stamp_picture_number(uint64_t n, int w, int h, uint32_t* px, size_t pitch) {
+  if (w <= 0 || h <= 0) return;
+  const int b = number_block(w, h);
+  for (int i = 0; i < 2 * kPictureNumberBits && (i + 1) * b <= w; ++i) {
+    const bool bit = (n >> (i / 2)) & 1;
+    const uint32_t v = (bit != (i % 2 == 1)) ? 0xFFFFFF : 0x000000;
+    for (int y = 0; y < std::min(b, h); ++y)
+      for (int x = i * b; x < (i + 1) * b; ++x) px[size_t(y) * pitch + size_t(x)] = v;
+  }
+}
+
+std::optional<uint32_t> read_picture_number(const uint8_t* bgrx, size_t pitch, int w, int h) {
+  if (!bgrx || w <= 0 || h <= 0) return std::nullopt;
+  const int b = number_block(w, h);
+  if (2 * kPictureNumberBits * b > w) return std::nullopt;
+  // A block reads as on or off only when all three of its colours agree.
+  auto block = [&](int i) -> int {
+    const uint8_t* p = bgrx + size_t(b / 2) * pitch + (size_t(i) * size_t(b) + size_t(b / 2)) * 4;
+    const bool on = p[0] >= 192 && p[1] >= 192 && p[2] >= 192, off = p[0] < 64 && p[1] < 64 && p[2] < 64;
+    return on ? 1 : off ? 0 : -1;
+  };
+  uint32_t n = 0;
+  for (int bit = 0; bit < kPictureNumberBits; ++bit) {
+    const int a = block(2 * bit), c = block(2 * bit + 1);
+    if (a < 0 || c < 0 || a == c) return std::nullopt;
+    n |= uint32_t(a) << bit;
+  }
+  return n;
+}
+
+uint32_t picture_numbers_skipped(uint32_t from, uint32_t to) {
+  constexpr uint32_t mask = (1u << kPictureNumberBits) - 1;
+  const uint32_t step = (to - from) & mask;
+  return step == 0 ? 0 : step - 1;
 }
 
 namespace {

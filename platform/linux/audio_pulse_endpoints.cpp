@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "linux/audio_pulse_core.h"
+#include "linux/audio_pulse_timeline.h"
 
 namespace platform::audio::pulse {
 
@@ -24,8 +25,6 @@ constexpr pa_usec_t kFirstRetry = 100'000;  // µs
 constexpr pa_usec_t kLastRetry = 2'000'000;
 
 constexpr uint32_t kPacketFrames = 480;       // 10 ms
-constexpr int64_t kBehindLimit = 2'000'000;   // 200 ms in 100-ns units
-constexpr int64_t kAheadLimit = 10'000'000;   // 1 s
 constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
 
 struct SourceFacts {
@@ -121,9 +120,15 @@ class SourceClient final : public QueuedClient {
       queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, why));
       conn_->note("the sound input " + facts_.name + " went away; waiting for it");
     }
-    pending_.clear();
-    hole_ = true;
+    restart_timeline();
     if (conn_->alive()) retry_later();
+  }
+
+  // The recording starts again after a break: its times are placed afresh
+  // (forward, past the break) and its first packet says there was a break.
+  void restart_timeline() {
+    placed_ = PlacedSamples(facts_.channels);
+    hole_ = true;
   }
 
   void retry_later() {
@@ -145,8 +150,7 @@ class SourceClient final : public QueuedClient {
     conn_->cancel(retry_);
     close();
     waiting_ = true;  // the connection's loss has failed the queue already
-    pending_.clear();
-    hole_ = true;
+    restart_timeline();
   }
 
   void back() override {
@@ -173,63 +177,64 @@ class SourceClient final : public QueuedClient {
     me->conn_->signal();
   }
 
-  // Fragments come in the server's sizes; they go out as 10 ms packets whose
-  // counter positions follow the frame count from the first one.
+  // Fragments come in the server's sizes. Each is placed at the instant its
+  // first frame was taken, from the server's account of the recording (its
+  // latency at the read index, which covers a source that hands over its data
+  // in blocks; a figure past kMostLatency is not believed, and the stamp then
+  // follows the arrival), and follows the input's clock from there as the
+  // loopback's recordings do (audio_pulse_timeline.h): the times keep within
+  // the same few milliseconds of the stamps, a stall leaves silence, and they
+  // never go back. They go out as 10 ms packets as soon as they are laid out.
   static void on_read(pa_stream* s, size_t, void* self) {
     auto* me = static_cast<SourceClient*>(self);
     const size_t frame_bytes = size_t(me->facts_.channels) * 2;
+    const int64_t now = me->clock_->perf_100ns();
+    if (!me->started_) {
+      me->origin_ = now;
+      me->started_ = true;
+    }
+    int64_t taken = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative && usec <= kMostLatency)
+      taken = now - int64_t(usec) * 10;
+    double at = double(taken - me->origin_) * kRate / double(kTicksPerSecond);
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      size_t at = me->pending_.size();
-      me->pending_.resize(at + n / frame_bytes * frame_bytes, 0);
-      if (data) {
-        if (me->pending_.size() > at) std::memcpy(me->pending_.data() + at, data, me->pending_.size() - at);
-      } else {
-        me->hole_ = true;  // the server dropped data: silence in its place
+      const size_t frames = n / frame_bytes;
+      if (frames > 0) {
+        if (data) {
+          me->samples_.resize(frames * me->facts_.channels);
+          std::memcpy(me->samples_.data(), data, frames * frame_bytes);
+          me->placed_.put(at, me->samples_.data(), frames);
+        } else {
+          me->hole_ = true;  // the server dropped data: silence in its place
+          me->placed_.put(at, nullptr, frames);
+        }
+        at += double(frames);
       }
       pa_stream_drop(s);
     }
-    const size_t packet_bytes = kPacketFrames * frame_bytes;
-    // The newest frame was taken the stream's latency ago (the server's account,
-    // which covers a source that hands over its data in blocks). A figure past
-    // kMostLatency is not believed: the stamps then follow the arrival times.
-    int64_t latency = 0;
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative && usec <= kMostLatency)
-      latency = int64_t(usec) * 10;
-    const int64_t now = me->clock_->perf_100ns() - latency;
-    const int64_t waiting = int64_t(me->pending_.size() / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
-    int64_t expected = me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate;
-    // Set anew when the input has fallen behind the clock (it stalled or runs
-    // slow), which moves the times forward; times are moved back only for a
-    // large lead, since the server's early latency figures can be off.
-    const int64_t lead = expected - (now - waiting);
-    bool rebase = !me->started_ || lead < -kBehindLimit || lead > kAheadLimit;
-    size_t used = 0;
-    while (me->pending_.size() - used >= packet_bytes) {
-      if (rebase) {
-        me->base_qpc_ = now - waiting + int64_t(used / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
-        me->base_position_ = me->position_;
-        me->started_ = true;
-        rebase = false;
-      }
+    while (me->placed_.ready() >= kPacketFrames) {
+      const int64_t start = me->placed_.start();
+      me->sum_.assign(size_t(kPacketFrames) * me->facts_.channels, 0);
+      (void)me->placed_.take(start, kPacketFrames, me->sum_.data());
       QueuedPacket p;
       p.frames = kPacketFrames;
-      p.bytes.assign(me->pending_.begin() + static_cast<std::ptrdiff_t>(used),
-                     me->pending_.begin() + static_cast<std::ptrdiff_t>(used + packet_bytes));
+      p.bytes.resize(me->sum_.size() * 2);
+      for (size_t i = 0; i < me->sum_.size(); ++i) {
+        auto v = int16_t(std::clamp(me->sum_[i], -32768, 32767));
+        std::memcpy(&p.bytes[i * 2], &v, 2);
+      }
       if (me->hole_) p.flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
       me->hole_ = false;
       p.device_position = me->position_;
-      p.qpc_position = uint64_t(std::max<int64_t>(
-          me->base_qpc_ + int64_t(me->position_ - me->base_position_) * int64_t(kTicksPerSecond) / kRate, 0));
+      p.qpc_position = uint64_t(std::max<int64_t>(me->origin_ + start * int64_t(kTicksPerSecond) / kRate, 0));
       me->position_ += kPacketFrames;
-      used += packet_bytes;
       me->queue_->push(std::move(p));
     }
-    me->pending_.erase(me->pending_.begin(), me->pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
   SourceFacts facts_;
@@ -239,10 +244,12 @@ class SourceClient final : public QueuedClient {
   bool running_ = false, waiting_ = false;
   pa_time_event* retry_ = nullptr;
   pa_usec_t backoff_ = 0;
-  std::vector<uint8_t> pending_;
+  PlacedSamples placed_{facts_.channels};
+  std::vector<int16_t> samples_;  // one fragment, aligned
+  std::vector<int32_t> sum_;      // one packet
   bool hole_ = false, started_ = false;
-  uint64_t position_ = 0, base_position_ = 0;
-  int64_t base_qpc_ = 0;
+  uint64_t position_ = 0;
+  int64_t origin_ = 0;  // the counter at timeline frame 0
 };
 
 class SourceEndpoint final : public Endpoint {

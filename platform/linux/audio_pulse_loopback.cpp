@@ -1,15 +1,23 @@
 // Process loopback on PulseAudio: every sink input of the target's process
 // tree is recorded through its sink's monitor, restricted to that sink input,
 // in the sink's own channel map, folded to the client's channels, and the
-// recordings are mixed on a 10 ms timer into the packets the capture client
+// recordings are mixed on a 5 ms timer into the packets the capture client
 // hands out. A sink input's process is the one the server vouches for
 // (PipeWire's `pipewire.sec.pid`, from the socket's peer) where there is one,
 // else the `application.process.id` of the sink input or of its client (a
 // native PipeWire stream has it on its client only). When the server goes
 // away the capture fails until it is back; then the tree's sink inputs are
-// looked up again. The mix runs 30 ms behind the clock so that each
-// recording's fragments have arrived; a recording that has nothing for a
-// stretch adds silence there.
+// looked up again.
+//
+// The mix's timeline is the system's monotonic clock, counted in frames from
+// the start: a packet's counter position is the instant its first frame was
+// played. Each recording's samples are placed on that timeline at the instant
+// the server played them, from the server's timing of the recording (its read
+// index against what the monitor has recorded, less the sink's latency), and
+// follow the server's clock from there (audio_pulse_timeline.h). The mix
+// (audio_pulse_mix.h) runs 30 ms behind the clock so that each recording's
+// fragments have arrived; a recording that has nothing for a stretch adds
+// silence there, and samples that come after their place was mixed are dropped.
 
 #include <pulse/rtclock.h>
 
@@ -17,47 +25,31 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-
 #include <list>
+#include <map>
+#include <string>
 
 #include "linux/audio_pulse_core.h"
 #include "linux/audio_pulse_downmix.h"
+#include "linux/audio_pulse_mix.h"
+#include "linux/audio_pulse_timeline.h"
 #include "platform/process.h"
 
 namespace platform::audio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kTick = 10'000;           // µs between mixes
-constexpr uint64_t kHoldBackFrames = 1'440;   // 30 ms
-constexpr uint64_t kMaxBacklogFrames = 4'800; // a recording holds at most 100 ms more than is due
-constexpr uint64_t kPacketFrames = 480;       // 10 ms
+constexpr pa_usec_t kTick = 5'000;            // µs between mixes
+constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
 constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
-
-// Samples waiting to be mixed: a vector read from `head`, compacted now and then.
-struct SampleFifo {
-  std::vector<int16_t> data;
-  size_t head = 0;
-  size_t size() const { return data.size() - head; }
-  const int16_t* front() const { return data.data() + head; }
-  void append(const int16_t* p, size_t n) { data.insert(data.end(), p, p + n); }
-  void append_zeros(size_t n) { data.resize(data.size() + n, 0); }
-  void drop(size_t n) {
-    head += std::min(n, size());
-    if (head > 4096 && head * 2 > data.size()) {
-      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
-      head = 0;
-    }
-  }
-};
 
 struct Recording {
   pa_stream* stream = nullptr;
   uint32_t sink = PA_INVALID_INDEX;  // the sink whose monitor it records
   Downmix downmix;
-  std::vector<float> floats;  // one fragment, aligned
-  SampleFifo samples;
+  std::vector<float> floats;    // one fragment, aligned
+  std::vector<int16_t> folded;  // that fragment in the client's channels
+  PlacedSamples placed{2};
   bool dead = false;
   bool removed = false;  // its sink input is gone: not asked about again
 };
@@ -103,8 +95,8 @@ class LoopbackClient final : public QueuedClient {
     if (!conn_->run([&] { return pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, &signal_cb, conn_.get()); }))
       return Status(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not report its streams: " + conn_->error_text());
     running_ = true;
-    started_at_ = clock_->perf_100ns();
-    emitted_ = 0;
+    mix_ = Mix(channels_);
+    mix_.start(clock_->perf_100ns());
     pa_operation* op = pa_context_get_sink_input_info_list(ctx, &LoopbackClient::on_sink_input, this);
     if (op) pa_operation_unref(op);
     timer_ = conn_->after(kTick, &LoopbackClient::on_tick, this);
@@ -118,6 +110,7 @@ class LoopbackClient final : public QueuedClient {
     pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
     conn_->cancel(timer_);
     forget_streams();
+    conn_->note("the game's sound kept to its play times: " + mix_.figures());
     return Status::ok();
   }
 
@@ -131,7 +124,10 @@ class LoopbackClient final : public QueuedClient {
       pa_operation_unref(l.op);
     }
     lookups_.clear();
-    for (auto& [index, r] : recordings_) close_stream(r);
+    for (auto& [index, r] : recordings_) {
+      mix_.count(r.placed);
+      close_stream(r);
+    }
     recordings_.clear();
     retries_.clear();
   }
@@ -298,6 +294,7 @@ class LoopbackClient final : public QueuedClient {
       return;
     }
     it->second.downmix = Downmix(info->channel_map, look->stream_map, me->channels_, me->conn_->pipewire());
+    it->second.placed = PlacedSamples(me->channels_);
     pa_buffer_attr attr = record_attr(1);
     attr.fragsize = kRate / 100 * 4 * spec.channels;  // 10 ms
     if (pa_stream_set_monitor_stream(s, look->input) < 0) {
@@ -308,7 +305,9 @@ class LoopbackClient final : public QueuedClient {
     it->second.stream = s;
     pa_stream_set_read_callback(s, &LoopbackClient::on_read, me);
     pa_stream_set_state_callback(s, &LoopbackClient::on_state, me);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // Timing kept up to date: each fragment's play instant is read from it.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(s, info->monitor_source_name, &attr, flags) < 0) it->second.dead = true;
   }
 
@@ -325,23 +324,45 @@ class LoopbackClient final : public QueuedClient {
       if (Recording* r = me->recording_of(s)) r->dead = true;
   }
 
+  // The timeline position (frames, fractional) at which the first frame now
+  // readable was played: the server's account of the recording (the monitor's
+  // latency is the sink's, negated, so that it reaches the instant of playing),
+  // else the arrival, as if the newest frame had just been played.
+  double play_position(pa_stream* s, size_t frame_bytes) const {
+    const int64_t now = clock_->perf_100ns();
+    int64_t played = now;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) == 0 && usec <= kMostLatency) {
+      played = negative ? now + int64_t(usec) * 10 : now - int64_t(usec) * 10;
+    } else if (frame_bytes > 0) {
+      played = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
+    }
+    return mix_.position_of(played);
+  }
+
   static void on_read(pa_stream* s, size_t, void* self) {
     auto* me = static_cast<LoopbackClient*>(self);
     Recording* r = me->recording_of(s);
+    const size_t frame_bytes = r ? size_t(r->downmix.in_channels()) * 4 : 0;
+    double at = me->play_position(s, frame_bytes);
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (r && r->downmix.in_channels() > 0) {
-        size_t frames = n / (size_t(r->downmix.in_channels()) * 4);
+      if (r && frame_bytes > 0) {
+        size_t frames = n / frame_bytes;
         if (!data) {
-          r->samples.append_zeros(frames * me->channels_);  // a hole
+          r->placed.put(at, nullptr, frames);  // a hole
         } else if (frames > 0) {
           // The peeked bytes are not promised to be aligned for floats.
           r->floats.resize(frames * r->downmix.in_channels());
           std::memcpy(r->floats.data(), data, r->floats.size() * 4);
-          r->downmix.apply(r->floats.data(), frames, r->samples.data);
+          r->folded.clear();
+          r->downmix.apply(r->floats.data(), frames, r->folded);
+          r->placed.put(at, r->folded.data(), frames);
         }
+        at += double(frames);
       }
       pa_stream_drop(s);
     }
@@ -363,7 +384,7 @@ class LoopbackClient final : public QueuedClient {
     pa_context_rttime_restart(me->conn_->context(), e, pa_rtclock_now() + kTick);
   }
 
-  // One packet of everything that is due.
+  // The recordings that have ended let go, then one packet of everything that is due.
   void mix() {
     for (auto it = recordings_.begin(); it != recordings_.end();) {
       if (!it->second.dead) {
@@ -374,6 +395,7 @@ class LoopbackClient final : public QueuedClient {
       // sink is set up anew, say): ask about the sink input again, a few times.
       uint32_t index = it->first;
       const bool removed = it->second.removed;
+      mix_.count(it->second.placed);
       close_stream(it->second);
       it = recordings_.erase(it);
       if (!removed && ++retries_[index] <= kMaxRetries) {
@@ -382,48 +404,10 @@ class LoopbackClient final : public QueuedClient {
         if (op) pa_operation_unref(op);
       }
     }
-    int64_t elapsed = clock_->perf_100ns() - started_at_;
-    if (elapsed <= 0) return;
-    uint64_t clock_frames = uint64_t(elapsed) * kRate / kTicksPerSecond;
-    if (clock_frames <= kHoldBackFrames + emitted_) return;
-    uint64_t due = clock_frames - kHoldBackFrames - emitted_;
-    uint32_t flags = 0;
-    const uint64_t limit = kRate / 5;
-    if (due > limit) {  // the loop was held up: skip what can no longer be sent
-      uint64_t skip = (due - limit) / kPacketFrames * kPacketFrames;
-      emitted_ += skip;
-      due -= skip;
-      flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-    }
-    // Whole 10 ms packets keep every packet's counter position exact.
-    due -= due % kPacketFrames;
-    if (due == 0) return;
-    const size_t count = size_t(due) * channels_;
-    std::vector<int32_t> sum(count, 0);
-    bool any = false;
-    for (auto& [index, r] : recordings_) {
-      size_t take = std::min(count, r.samples.size());
-      take -= take % channels_;
-      const int16_t* from = r.samples.front();
-      for (size_t i = 0; i < take; ++i) sum[i] += from[i];
-      r.samples.drop(take);
-      if (take) any = true;
-      size_t most = size_t(kMaxBacklogFrames) * channels_;
-      if (r.samples.size() > most) r.samples.drop(r.samples.size() - most);
-    }
-    QueuedPacket p;
-    p.frames = static_cast<uint32_t>(due);
-    p.bytes.resize(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-      int16_t v = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
-      std::memcpy(&p.bytes[i * 2], &v, 2);
-    }
-    if (!any) flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-    p.flags = flags;
-    p.device_position = emitted_;
-    p.qpc_position = uint64_t(started_at_) + emitted_ * kTicksPerSecond / kRate;
-    emitted_ += due;
-    queue_->push(std::move(p));
+    auto p = mix_.next(clock_->perf_100ns(), [this](const std::function<void(PlacedSamples&)>& each) {
+      for (auto& [index, r] : recordings_) each(r.placed);
+    });
+    if (p) queue_->push(std::move(*p));
   }
 
   const uint32_t target_;
@@ -432,8 +416,7 @@ class LoopbackClient final : public QueuedClient {
   // On the main loop's thread (or under its lock).
   bool running_ = false;
   pa_time_event* timer_ = nullptr;
-  int64_t started_at_ = 0;
-  uint64_t emitted_ = 0;
+  Mix mix_{2};
   std::map<uint32_t, Recording> recordings_;
   std::list<Lookup> lookups_;
   std::map<uint32_t, int> retries_;  // of the sink inputs recorded, while they last

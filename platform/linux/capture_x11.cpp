@@ -361,7 +361,17 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
   bool drawing = false, completed = false;  // what the last change said of itself
   int32_t drawn_rows = 0;                   // while drawing: the rows the bands reached
   int64_t first_change = 0, last_change = 0;
-  int64_t last = 0;
+  // The reads keep to the display's rate over time, yet one that came late
+  // does not hold back the next: each read books a frame time, from the later
+  // of its own time and the end of what was booked before (`paced_until`), and
+  // a read may start while at most one frame time is booked ahead. The frame
+  // time booked is a sixty-fourth short of the display's, so that after a late
+  // read or a burst the booking falls back behind a window that paints at the
+  // display's own rate, instead of keeping its reads late for good.
+  // (Waiting a whole frame time after every read carried each late read's
+  // delay over to all the following ones, until a paint came before the
+  // previous one was read and the two were merged into one picture.)
+  int64_t paced_until = 0;
   bool have_last = false;
   while (!stop_.load()) {
     auto pool = pool_.lock();
@@ -370,7 +380,9 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
     if (dirty) {
       int64_t now = clock_->perf_100ns();
       int64_t ready = now;
-      if (have_last) ready = std::max(ready, last + std::max(interval_.load(), frame_time));
+      const int64_t pace = std::max(interval_.load(), frame_time);
+      const int64_t booked = pace - pace / 64;
+      if (have_last) ready = std::max(ready, paced_until - booked);
       if (settle && drawing) ready = std::max(ready, first_change + kDrawingLimit);
       else if (settle && !completed) ready = std::max(ready, std::min(last_change + kSettle, first_change + kSettleLimit));
       if (now < ready) {
@@ -387,7 +399,7 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
         };
         if (buffer.texture && read().is_ok()) {
           auto frame = std::make_shared<X11Frame>(pool->state(), std::move(buffer), stamp, SizeInt32{w, h});
-          last = stamp;
+          paced_until = (have_last ? std::max(paced_until, stamp) : stamp) + booked;
           have_last = true;
           pool->deliver(std::move(frame));
         } else {
@@ -410,6 +422,10 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
         const int64_t so_far = clock_->perf_100ns() - first_change;
         gather = std::max(gather, so_far * (h - drawn_rows) / drawn_rows);
       }
+      // The sleep hears nothing: however slowly the strips have come so far,
+      // it never runs past an eighth of a frame time, so the picture's end
+      // (or the next paint) is never slept through.
+      gather = std::min(gather, std::max(frame_time / 8, kStripGather));
       std::this_thread::sleep_for(std::chrono::microseconds(std::min(wait, gather) / 10));
     }
     auto ev = reader->wait(std::chrono::microseconds(std::clamp<int64_t>(wait, 0, kIdleWait) / 10));

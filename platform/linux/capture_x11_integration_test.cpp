@@ -274,7 +274,10 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
   EXPECT_GE(paced, 1);
 
   // Paints back to back: never more pictures than paints, nor than the
-  // display's rate (60 a second on this server) lets through.
+  // display's rate (60 a second on this server, with the capture's leeway of a
+  // sixty-fourth) lets through, counting the one read that may follow at once
+  // after a pause and the one of the last paint, which may come a frame time
+  // after it.
   const int start = taken.load();
   const auto t0 = std::chrono::steady_clock::now();
   constexpr int kFast = 120;
@@ -283,7 +286,7 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
   std::this_thread::sleep_for(100ms);
   const int fast = taken.load() - start;
   EXPECT_LE(fast, kFast);
-  EXPECT_LE(fast, 2 + int(seconds * 60.0)) << seconds << " s";
+  EXPECT_LE(fast, 3 + int(seconds * 60.0 * 64 / 63)) << seconds << " s";
   r.session->close();
   r.pool->close();
 }

@@ -69,6 +69,9 @@ void InterceptorChain::unbind_remote_stream(uint32_t ssrc) {
 void InterceptorChain::on_outgoing_rtp(const RtpHeaderView& header, std::span<const uint8_t> wire) {
   for (auto& i : state_->list) i->on_outgoing_rtp(header, wire);
 }
+void InterceptorChain::on_capture_time(uint32_t ssrc, uint32_t rtp_timestamp, base::Instant captured) {
+  for (auto& i : state_->list) i->on_capture_time(ssrc, rtp_timestamp, captured);
+}
 void InterceptorChain::on_incoming_rtp(const RtpPacket& packet) {
   for (auto& i : state_->list) i->on_incoming_rtp(packet);
 }

@@ -234,6 +234,37 @@ TEST(SenderReporter, RtpTimeWrapsWithTheTimestamp) {
   EXPECT_EQ(sr.report(7)->rtp_time, 959u);
 }
 
+// The RTP time of a report is that of the report's own instant on the capture
+// clock, however long a unit waited before it left.
+TEST(SenderReporter, TakesTheRtpTimeOfNowFromTheCaptureClock) {
+  auto clock = std::make_shared<base::ManualClock>();
+  SenderReporter sr(clock, ntp_clock_for(clock));
+  StreamInfo audio = video_stream(7);
+  audio.clock_rate = 48000;
+  sr.bind_local_stream(audio);
+  sr.bind_local_stream(video_stream(9));
+
+  // Audio captured 50 ms before it is sent (framing and the mix's hold-back).
+  sr.on_capture_time(7, 5000, clock->now());
+  clock->advance(50ms);
+  send(sr, packet_bytes(7, 1, 5000));
+  EXPECT_EQ(sr.report(7)->rtp_time, 5000u + 2400) << "now is 50 ms after the capture";
+  clock->advance(30ms);
+  EXPECT_EQ(sr.report(7)->rtp_time, 5000u + 3840);
+
+  // A video unit held 90 ms by a pacer: its packets' departure moves nothing.
+  const base::Instant captured = clock->now();
+  sr.on_capture_time(9, 0xFFFFF000u, captured);
+  clock->advance(90ms);
+  send(sr, packet_bytes(9, 1, 0xFFFFF000u));
+  clock->advance(10ms);
+  EXPECT_EQ(sr.report(9)->rtp_time, 0xFFFFF000u + 9000) << "100 ms after the capture, wrapping";
+
+  // A capture noted for an SSRC that is not bound changes nothing.
+  sr.on_capture_time(8, 1, clock->now());
+  EXPECT_FALSE(sr.report(8));
+}
+
 TEST(NtpTime, ConvertsUnixNanoseconds) {
   EXPECT_EQ(ntp_from_unix_ns(0), kNtpUnixOffsetSeconds << 32);
   EXPECT_EQ(ntp_from_unix_ns(1'500'000'000), ((kNtpUnixOffsetSeconds + 1) << 32) | 0x80000000u);

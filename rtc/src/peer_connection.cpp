@@ -137,6 +137,13 @@ void PeerConnection::on_rtp(std::function<void(const RtpPacket&)> handler) {
   impl_->rtp_handler = std::make_shared<std::function<void(const RtpPacket&)>>(std::move(handler));
 }
 
+void PeerConnection::set_resend_route(ResendRoute route) {
+  std::lock_guard<std::mutex> lock(impl_->resend_mutex);
+  impl_->resend_route = std::move(route);
+}
+
+void PeerConnection::resend_now(std::span<const uint8_t> packet) { impl_->send_again(packet); }
+
 StatsReport PeerConnection::get_stats() const {
   StatsReport r;
   r.dtls_datagrams_unsent = impl_->dtls_unsent.load();
@@ -236,6 +243,10 @@ RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch)
   if (sent < datagrams.size())
     return RtpBatchWrite{index[sent], base::Error("the packet could not be sent: the connection has no working path")};
   return result;
+}
+
+void PeerConnection::note_capture(RtpSender& sender, uint32_t rtp_timestamp, base::Instant captured) {
+  impl_->chain.on_capture_time(sender.ssrc_, rtp_timestamp, captured);
 }
 
 base::Status PeerConnection::close() {

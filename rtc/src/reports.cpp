@@ -68,18 +68,31 @@ void SenderReporter::on_outgoing_rtp(const RtpHeaderView& header, std::span<cons
   s.octets += static_cast<uint32_t>(header.payload_size);
 }
 
+void SenderReporter::on_capture_time(uint32_t ssrc, uint32_t rtp_timestamp, base::Instant captured) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(ssrc);
+  if (it == streams_.end()) return;
+  it->second.captured = true;
+  it->second.capture_rtp = rtp_timestamp;
+  it->second.capture_time = captured;
+}
+
 std::optional<SenderReport> SenderReporter::report_locked(uint32_t ssrc, const Stream& s, base::Instant now,
                                                           uint64_t ntp) const {
   if (!s.sent) return std::nullopt;
   SenderReport sr;
   sr.ssrc = ssrc;
   sr.ntp_time = ntp;
-  auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.last_time).count();
-  if (elapsed_ns < 0) elapsed_ns = 0;
-  // Ticks since the last packet: whole seconds first so the product cannot overflow.
-  uint64_t e = static_cast<uint64_t>(elapsed_ns);
-  uint64_t ticks = (e / 1'000'000'000ull) * s.clock_rate + (e % 1'000'000'000ull) * s.clock_rate / 1'000'000'000ull;
-  sr.rtp_time = s.last_rtp + static_cast<uint32_t>(ticks);
+  // The RTP time of `now`: from the last unit's capture where the writer said
+  // when that was, else from the last packet's departure.
+  const uint32_t from_rtp = s.captured ? s.capture_rtp : s.last_rtp;
+  const base::Instant from_time = s.captured ? s.capture_time : s.last_time;
+  // Whole seconds first so the product cannot overflow; a unit stamped ahead of
+  // now (a clock step) moves the time back by as much.
+  const int64_t e = std::chrono::duration_cast<std::chrono::nanoseconds>(now - from_time).count();
+  const int64_t rate = s.clock_rate;
+  const int64_t ticks = (e / 1'000'000'000) * rate + (e % 1'000'000'000) * rate / 1'000'000'000;
+  sr.rtp_time = from_rtp + static_cast<uint32_t>(static_cast<uint64_t>(ticks));
   sr.packet_count = s.packets;
   sr.octet_count = s.octets;
   return sr;

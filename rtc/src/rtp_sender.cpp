@@ -44,6 +44,16 @@ RtpBatchWrite StaticRtpTrack::write_rtp(RtpBatch& batch) {
   return pc->send_rtp_batch(*sender, batch);
 }
 
+void StaticRtpTrack::note_capture(uint32_t rtp_timestamp, base::Instant captured) {
+  std::shared_ptr<RtpSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sender = sender_.lock();
+  }
+  auto pc = sender ? sender->pc_.lock() : nullptr;
+  if (pc) pc->note_capture(*sender, rtp_timestamp, captured);
+}
+
 base::Status StaticRtpTrack::write_rtp(const RtpPacket& packet) {
   t_packet.resize(packet.size() + kSrtpMaxTrailer);
   BT_TRY(auto n, packet.serialize_into(t_packet));

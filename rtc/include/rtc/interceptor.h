@@ -15,6 +15,10 @@
 //     first on_incoming_rtp of that SSRC.
 //   - Every outgoing RTP packet goes to on_outgoing_rtp after SSRC and payload type
 //     have been rewritten and before SRTP protection, with its plain wire bytes.
+//   - When a track's writer says when a unit was captured (the RTP timestamp its
+//     packets carry and the capture instant on the connection's monotonic clock),
+//     on_capture_time gets it with the sender's SSRC; the unit's packets may leave
+//     later (paced) or not at all.
 //   - Every incoming RTP packet goes to on_incoming_rtp after SRTP unprotection.
 //   - Every incoming RTCP compound goes to on_incoming_rtcp after SRTCP unprotection,
 //     parsed once by the connection (parse_rtcp_compound); unparsable ones are dropped
@@ -102,6 +106,7 @@ class Interceptor {
   virtual void unbind_remote_stream(uint32_t /*ssrc*/) {}
   // `wire` is the packet's plain serialised form (header + payload).
   virtual void on_outgoing_rtp(const RtpHeaderView& /*header*/, std::span<const uint8_t> /*wire*/) {}
+  virtual void on_capture_time(uint32_t /*ssrc*/, uint32_t /*rtp_timestamp*/, base::Instant /*captured*/) {}
   virtual void on_incoming_rtp(const RtpPacket& /*packet*/) {}
   virtual void on_incoming_rtcp(std::span<const RtcpPacket> /*packets*/) {}
   virtual void tick() {}
@@ -161,6 +166,7 @@ class InterceptorChain {
   void bind_remote_stream(const StreamInfo& info);
   void unbind_remote_stream(uint32_t ssrc);
   void on_outgoing_rtp(const RtpHeaderView& header, std::span<const uint8_t> wire);
+  void on_capture_time(uint32_t ssrc, uint32_t rtp_timestamp, base::Instant captured);
   void on_incoming_rtp(const RtpPacket& packet);
   void on_incoming_rtcp(std::span<const RtcpPacket> packets);
   void tick();

@@ -167,6 +167,10 @@ class StaticRtpTrack {
   // in place and sent in one batched send where the path allows it. Afterwards the
   // batch holds what went on the wire (SRTP); clear it before it is filled again.
   RtpBatchWrite write_rtp(RtpBatch& batch);
+  // When the unit whose packets carry `rtp_timestamp` was captured, on the
+  // connection's monotonic clock: the sender reports map their NTP time to RTP
+  // time from it. Nothing happens while the track has no sender.
+  void note_capture(uint32_t rtp_timestamp, base::Instant captured);
 
  private:
   friend class PeerConnection;
@@ -381,6 +385,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   StatsReport get_stats() const;
 
+  // Packets sent again on a receiver's request (NACK) go to `route` instead of
+  // straight out, so that the sender's pacing can spend them within its budget; it
+  // sends each with resend_now. Without a route they leave at once.
+  using ResendRoute = std::function<void(std::vector<uint8_t> packet)>;
+  void set_resend_route(ResendRoute route);
+  // Protects and sends one plain packet as sent again (dropped silently before the
+  // transport is up and after close).
+  void resend_now(std::span<const uint8_t> packet);
+
   // Closes DTLS, ICE and the interceptors; stops the senders (their reads end with
   // an error). Reports closed. A second call does nothing. It joins the ICE thread,
   // so it must not be called from the on_rtp handler (which runs there).
@@ -395,6 +408,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection() = default;
   base::Status send_rtp(RtpSender& sender, std::span<const uint8_t> packet);
   RtpBatchWrite send_rtp_batch(RtpSender& sender, RtpBatch& batch);
+  void note_capture(RtpSender& sender, uint32_t rtp_timestamp, base::Instant captured);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -3,9 +3,13 @@
 //
 // SenderReporter: for every outgoing stream that has sent at least one packet, sends
 // a sender report every `interval` (1 s by default): the NTP time of the moment, the
-// RTP time that corresponds to it (the last packet's timestamp moved on by the time
-// since it was sent, at the stream's clock rate), and the packet and payload-octet
-// counts so far.
+// RTP time of that same moment on the media's clock, and the packet and
+// payload-octet counts so far. The RTP time comes from the capture clock: the last
+// unit's RTP timestamp moved on by the time since that unit was captured, at the
+// stream's clock rate (on_capture_time), so that a unit that waits before it leaves
+// (framing, a pacer) does not shift the mapping. A stream whose writer never says
+// when its units were captured falls back to the time since its last packet was
+// sent.
 //
 // ReceiverReporter: for every incoming stream that has received at least one packet,
 // a reception report block every `interval` (1 s): fraction and cumulative loss, the
@@ -49,6 +53,7 @@ class SenderReporter final : public Interceptor {
   void bind_local_stream(const StreamInfo& info) override;
   void unbind_local_stream(uint32_t ssrc) override;
   void on_outgoing_rtp(const RtpHeaderView& header, std::span<const uint8_t> wire) override;
+  void on_capture_time(uint32_t ssrc, uint32_t rtp_timestamp, base::Instant captured) override;
   void tick() override;
   void close() override { sink_.clear(); }
 
@@ -61,6 +66,10 @@ class SenderReporter final : public Interceptor {
     bool sent = false;
     uint32_t last_rtp = 0;
     base::Instant last_time{};
+    // The last unit's RTP timestamp and capture instant, once a writer has said.
+    bool captured = false;
+    uint32_t capture_rtp = 0;
+    base::Instant capture_time{};
     uint32_t packets = 0;
     uint32_t octets = 0;
   };

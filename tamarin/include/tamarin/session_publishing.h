@@ -3,6 +3,7 @@
 // each returning the stack's own error unchanged. The session's implementation
 // runs every step to completion on its two-worker runtime; tests script one.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +37,17 @@ class PublishStack {
   virtual void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
                             SharedPublishCounters counters) = 0;
   virtual base::Status spawn_rtcp_task(SharedPublishCounters counters, SharedKeyframeFlag flag) = 0;
+  // Capture time 0 on the monotonic clock (the session's capture origin), for both
+  // writers, before either writes: their sender reports follow the capture clock.
+  virtual void set_capture_origin(base::Instant /*origin*/) {}
   // One access unit captured at `us` microseconds, run to completion.
   virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
+  // The same for a unit that must be on the wire by `send_by` or not at all: what of
+  // it the pacing still holds then is dropped, not sent late.
+  virtual base::Status write_video_by(std::span<const uint8_t> bytes, int64_t us,
+                                      std::optional<std::chrono::steady_clock::time_point> /*send_by*/) {
+    return write_video(bytes, us);
+  }
   // The video's bitrate in force, which its pacing follows (until told, the pacing
   // follows what the encoder hands in).
   virtual void set_video_bitrate(uint32_t /*bps*/) {}

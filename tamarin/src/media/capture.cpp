@@ -23,10 +23,15 @@ void handle_captured_frame(const FrameHandler& h, const CapturedFrame& frame) {
 
   // 3. The pool step.
   if (!h.pool) return;
-  auto pool = h.pool->lock();
-  if (pool.poisoned()) return;
-  PoolStep step = pool_step(*pool, handoff, frame.time, frame.width, frame.height);
-  if (counts_as_accepted(step) && h.accepted) h.accepted->fetch_add(1);
+  PoolStep step;
+  {
+    auto pool = h.pool->lock();
+    if (pool.poisoned()) return;
+    step = pool_step(*pool, handoff, frame.time, frame.width, frame.height);
+    if (counts_as_accepted(step) && h.accepted) h.accepted->fetch_add(1);
+  }
+  // The frame loop, idling, takes the picture at once.
+  if (step == PoolStep::Converted && h.placed) h.placed->notify();
 }
 
 void on_frame_arrived(const FrameHandler& h, capture::FramePool* sender) {

@@ -18,6 +18,7 @@
 #include "base/guarded.h"
 #include "platform/capture.h"
 #include "src/media/bridge.h"
+#include "src/media/frame_signal.h"
 #include "src/media/framepool.h"
 #include "src/media/frames.h"
 
@@ -36,6 +37,7 @@ struct FrameHandler {
   std::shared_ptr<std::atomic<uint64_t>> accepted;    // pictures that finished the pool step
   std::shared_ptr<base::Guarded<AdapterBridge>> bridge;  // only when frames cross adapters
   std::shared_ptr<const base::Clock> clock;           // preview instants; the system clock when null
+  std::shared_ptr<FrameSignal> placed;                // told of each picture converted into a slot
 };
 
 // Processes one picture; never fails outward.

@@ -103,10 +103,13 @@ TEST_F(Handler, PacingAndFullRingAreAcceptedButNotConverted) {
     auto g = handler->pool->lock();
     g->interval = 166'666;
   }
+  handler->placed = std::make_shared<FrameSignal>();
   auto sink = boxed_handler(handler);
   auto frame = [&](int64_t t) { return CapturedFrame{new_bgra_texture(*device, 64, 36).value, t, 64, 36}; };
   sink(frame(0));
+  EXPECT_TRUE(handler->placed->wait_for(std::chrono::microseconds(0))) << "a converted picture wakes the loop";
   sink(frame(124'999));  // paced out
+  EXPECT_FALSE(handler->placed->wait_for(std::chrono::microseconds(0))) << "one paced out does not";
   sink(frame(125'000));
   EXPECT_EQ(accepted(), 3u);
   EXPECT_EQ(pool_field(&FramePool::converted), 2u);

@@ -34,12 +34,16 @@ double Pacer::rate_bytes_per_s(Clock::time_point now) const {
     bits = handed_bytes_ * 8.0 / std::max(span, least);
   }
   double rate = settings_.multiplier * std::max<double>(bits, settings_.floor_bps) / 8;
-  // Never hold a packet back for longer than max_queue: what is held leaves by
-  // the time the oldest unit's limit is up.
-  if (!queue_.empty()) {
-    const auto left = queue_.front().handed + settings_.max_queue - now;
-    const double left_s = std::chrono::duration<double>(std::max<Clock::duration>(left, settings_.interval)).count();
-    rate = std::max(rate, queued_bytes_ / left_s);
+  // Never hold a packet back for longer than max_queue, nor past its unit's
+  // time: each unit leaves, with all that is ahead of it, by its limit.
+  double ahead = double(resend_bytes_);
+  for (const Held& h : queue_) {
+    for (size_t i = h.next; i < h.packets.size(); ++i) ahead += double(h.packets.packet(i).size());
+    auto limit = h.handed + settings_.max_queue;
+    if (h.send_by) limit = std::min(limit, *h.send_by);
+    const double left_s =
+        std::chrono::duration<double>(std::max<Clock::duration>(limit - now, settings_.interval)).count();
+    rate = std::max(rate, ahead / left_s);
   }
   return rate;
 }
@@ -55,10 +59,46 @@ void Pacer::refill(Clock::time_point now, double rate) {
   refilled_ = now;
 }
 
+void Pacer::drain_resends(Clock::time_point now) {
+  while (!resends_.empty() && budget_ > 0) {
+    Resend r = std::move(resends_.front());
+    resends_.pop_front();
+    resend_bytes_ -= r.bytes.size();
+    // Waited so long that its answer would come too late to be of use.
+    if (now - r.asked > settings_.resend_hold || !resend_outlet_) {
+      stats_.resends_dropped += 1;
+      continue;
+    }
+    budget_ -= double(r.bytes.size());
+    stats_.resent += 1;
+    resend_outlet_(r.bytes);
+  }
+}
+
+bool Pacer::drop_front(uint64_t unit) {
+  Held& h = queue_.front();
+  for (size_t i = h.next; i < h.packets.size(); ++i) queued_bytes_ -= h.packets.packet(i).size();
+  stats_.dropped += h.packets.size() - h.next;
+  stats_.late_units += 1;
+  const bool mine = h.unit == unit;
+  h.packets.clear();
+  h.next = 0;
+  spare_.push_back(std::move(h));
+  queue_.pop_front();
+  return mine;
+}
+
 std::optional<rtc::RtpBatchWrite> Pacer::drain(Clock::time_point now, uint64_t unit) {
   std::optional<rtc::RtpBatchWrite> mine;
+  drain_resends(now);
   while (!queue_.empty() && budget_ > 0) {
     Held& h = queue_.front();
+    if (h.send_by && Clock::now() > *h.send_by) {
+      // Past its time on the wire: what is left of it goes, unsent.
+      const size_t first = h.next;
+      if (drop_front(unit)) mine = rtc::RtpBatchWrite{first, base::Error("held past the time it had to be sent by")};
+      continue;
+    }
     send_.clear();
     const size_t first = h.next;
     while (h.next < h.packets.size() && budget_ > 0) {
@@ -90,7 +130,7 @@ std::optional<rtc::RtpBatchWrite> Pacer::drain(Clock::time_point now, uint64_t u
 }
 
 void Pacer::arm(double rate) {
-  if (armed_ || queue_.empty()) return;
+  if (armed_ || (queue_.empty() && resends_.empty())) return;
   auto wait = std::chrono::duration<double>(budget_ < 0 ? -budget_ / rate : 0.0);
   auto d = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait), settings_.interval);
   armed_ = true;
@@ -107,12 +147,33 @@ void Pacer::on_timer() {
   const auto now = Clock::now();
   const double rate = rate_bytes_per_s(now);
   refill(now, rate);
-  stats_.timed_batches += queue_.empty() ? 0 : 1;
+  stats_.timed_batches += queue_.empty() && resends_.empty() ? 0 : 1;
   (void)drain(now, 0);
   arm(rate);
 }
 
-rtc::RtpBatchWrite Pacer::write(rtc::RtpBatch& unit) {
+void Pacer::set_resend_outlet(std::function<void(std::span<const uint8_t>)> outlet) {
+  std::lock_guard lock(mutex_);
+  resend_outlet_ = std::move(outlet);
+}
+
+void Pacer::resend(std::vector<uint8_t> packet) {
+  if (packet.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (resends_.size() >= settings_.max_resends) {
+    stats_.resends_dropped += 1;
+    return;
+  }
+  const auto now = Clock::now();
+  resend_bytes_ += packet.size();
+  resends_.push_back(Resend{now, std::move(packet)});
+  const double rate = rate_bytes_per_s(now);
+  refill(now, rate);
+  (void)drain(now, 0);
+  arm(rate);
+}
+
+rtc::RtpBatchWrite Pacer::write(rtc::RtpBatch& unit, std::optional<Clock::time_point> send_by) {
   if (unit.empty()) return {0, {}};
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
@@ -130,6 +191,7 @@ rtc::RtpBatchWrite Pacer::write(rtc::RtpBatch& unit) {
     bytes += unit.packet(i).size();
   }
   h.handed = now;
+  h.send_by = send_by;
   h.unit = id;
   queue_.push_back(std::move(h));
   queued_bytes_ += bytes;
@@ -171,8 +233,8 @@ Pacer::Stats Pacer::stats() {
   return stats_;
 }
 
-PacketOutlet paced_outlet(std::shared_ptr<Pacer> pacer) {
-  return [pacer = std::move(pacer)](rtc::RtpBatch& batch) { return pacer->write(batch); };
+UnitRelay paced_relay(std::shared_ptr<Pacer> pacer) {
+  return [pacer = std::move(pacer)](rtc::RtpBatch& batch, SendBy send_by) { return pacer->write(batch, send_by); };
 }
 
 }  // namespace tamarin

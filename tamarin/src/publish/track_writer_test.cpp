@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "tamarin/publish/publisher.h"
@@ -106,6 +108,36 @@ TEST_F(TrackWriterTest, AFailedWriteCountsTheFailingPacketAndDropsTheRest) {
   EXPECT_EQ(video_out.written.back().header.sequence, after);
 }
 
+// With a relay in front of the wire (the pacer), the writer counts nothing: the
+// packets count when the relay's wire writes them, and the unit's time goes along.
+TEST_F(TrackWriterTest, BehindARelayPacketsCountWhenTheWireWritesThem) {
+  std::vector<std::unique_ptr<rtc::RtpBatch>> held;
+  SendBy seen;
+  video.relay = [&](rtc::RtpBatch& batch, SendBy send_by) -> rtc::RtpBatchWrite {
+    seen = send_by;
+    auto copy = std::make_unique<rtc::RtpBatch>(rtc::kDefaultMtu);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto p = batch.packet(i);
+      const size_t payload = batch.payload_size(i);
+      EXPECT_TRUE(copy->append(p.first(p.size() - payload), {}, p.last(payload)).ok());
+    }
+    held.push_back(std::move(copy));
+    return {batch.size(), {}};
+  };
+  const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  ASSERT_TRUE(write_video_frame_now(video, slice(3000), 0, by).ok());
+  EXPECT_EQ(seen, SendBy(by));
+  EXPECT_EQ(counters->video_packets.load(), 0u) << "handed on, not yet written";
+  ASSERT_EQ(held.size(), 1u);
+  video_out.fail_at = 2;
+  auto wire = counted_outlet(video_out.fn(), counters, true);
+  auto written = wire(*held[0]);
+  EXPECT_FALSE(written.status.ok());
+  EXPECT_EQ(counters->video_packets.load(), 2u) << "the packet written and the one that failed";
+  EXPECT_EQ(counters->video_bytes.load(), held[0]->payload_size(0) + held[0]->payload_size(1));
+  EXPECT_EQ(counters->audio_packets.load(), 0u);
+}
+
 TEST_F(TrackWriterTest, AUnitWithoutPacketsSucceedsAndCountsNothing) {
   Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
   EXPECT_TRUE(write_video_frame_now(video, aud, 0).ok());
@@ -126,6 +158,26 @@ TEST_F(TrackWriterTest, AudioPacketsAre960TicksApartAndEachCarriesTheMarker) {
   }
   EXPECT_EQ(counters->audio_packets.load(), 3u);
   EXPECT_EQ(counters->audio_bytes.load(), 360u);
+}
+
+// Each unit says when it was captured, with the RTP timestamp its packets carry;
+// nothing before the capture origin is known, and nothing for a unit without packets.
+TEST_F(TrackWriterTest, NotesEachUnitsCaptureInstantWithItsTimestamp) {
+  std::vector<std::pair<uint32_t, base::Instant>> noted;
+  audio.capture_note = [&](uint32_t ts, base::Instant at) { noted.emplace_back(ts, at); };
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes(50, 1), 0).ok());
+  EXPECT_TRUE(noted.empty()) << "no origin yet";
+  const base::Instant origin = base::Instant(std::chrono::seconds(100));
+  audio.capture_origin = origin;
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes(50, 1), 20'000).ok());
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes{}, 40'000).ok());
+  ASSERT_TRUE(write_audio_frame_now(audio, Bytes(50, 1), 60'000).ok());
+  ASSERT_EQ(noted.size(), 2u);
+  ASSERT_EQ(audio_out.written.size(), 3u);
+  EXPECT_EQ(noted[0].first, audio_out.written[1].header.timestamp);
+  EXPECT_EQ(noted[0].second, origin + std::chrono::milliseconds(20));
+  EXPECT_EQ(noted[1].first, audio_out.written[2].header.timestamp);
+  EXPECT_EQ(noted[1].second, origin + std::chrono::milliseconds(60));
 }
 
 TEST_F(TrackWriterTest, APacketizingFailureCountsNothingButMovesTheClock) {

@@ -244,7 +244,10 @@ bool Loop::pass() {
   }
   // Stall watchdog.
   if (c_.input_credits == 0 && !stall_watchdog(ms)) return false;
-  if (!busy) clock_.sleep_for(in_.timing.idle_sleep);
+  if (!busy) {
+    if (in_.idle_wait) in_.idle_wait(in_.timing.idle_sleep);
+    else clock_.sleep_for(in_.timing.idle_sleep);
+  }
   return true;
 }
 

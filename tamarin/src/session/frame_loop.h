@@ -83,8 +83,10 @@ struct CaptureOrigin {
 using SharedOrigin = std::shared_ptr<base::Guarded<CaptureOrigin>>;
 using SharedPool = std::shared_ptr<base::Guarded<media::FramePool>>;
 
-// Writes one access unit captured at `us` microseconds to the video track.
-using VideoWrite = std::function<base::Status(std::span<const uint8_t> bytes, int64_t us)>;
+// Writes one access unit captured at `us` microseconds to the video track; with
+// `send_by`, what of it is not on the wire by then is dropped rather than sent.
+using VideoWrite = std::function<base::Status(std::span<const uint8_t> bytes, int64_t us,
+                                              std::optional<std::chrono::steady_clock::time_point> send_by)>;
 
 struct FrameLoopInput {
   std::shared_ptr<std::atomic<bool>> running;
@@ -101,6 +103,9 @@ struct FrameLoopInput {
   SharedPool pool;
   SharedOrigin origin;
   VideoWrite write_video;
+  // Waits out an idle pass: up to the time given, or until a new picture was
+  // placed in the pool (empty: the clock's sleep).
+  std::function<void(std::chrono::microseconds)> idle_wait;
   // Told the bitrate in force after every periodic pass (the send path paces by it).
   std::function<void(uint32_t)> bitrate_in_force;
   SharedKeyframeFlag keyframe_flag;

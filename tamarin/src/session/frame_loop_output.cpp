@@ -6,6 +6,17 @@
 
 namespace tamarin::session::loop_run {
 
+namespace {
+
+// How long an output sent now may still take to reach the wire: what is left of its
+// age bound. Clean points have none (they are never dropped for age).
+std::optional<std::chrono::steady_clock::time_point> wire_limit(bool clean_point, int64_t age_us, int64_t stale_us) {
+  if (clean_point) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::microseconds(stale_us - std::max<int64_t>(age_us, 0));
+}
+
+}  // namespace
+
 Loop::After Loop::output_path(media::EncodedOutput& out, int64_t ms) {
   c_.frames_encoded += 1;
   c_.encoded_bytes += out.bytes.size();
@@ -63,7 +74,7 @@ Loop::After Loop::output_path(media::EncodedOutput& out, int64_t ms) {
   int64_t stale_us = duration_cast<microseconds>(in_.timing.stale).count();
   if (age > stale_us && !out.clean_point) {
     c_.dropped_stale += 1;
-  } else if (in_.write_video && in_.write_video(out.bytes, capture_us).ok()) {
+  } else if (in_.write_video && in_.write_video(out.bytes, capture_us, wire_limit(out.clean_point, age, stale_us)).ok()) {
     c_.frames_sent += 1;
     last_picture_ = clock_.now();
   }

@@ -130,7 +130,9 @@ class FrameLoopTest : public ::testing::Test {
     in_.encoder = encoder_.get();
     in_.pool = pool_;
     in_.origin = std::make_shared<base::Guarded<CaptureOrigin>>();
-    in_.write_video = [this](std::span<const uint8_t> b, int64_t us) -> base::Status {
+    in_.write_video = [this](std::span<const uint8_t> b, int64_t us,
+                             std::optional<std::chrono::steady_clock::time_point> send_by) -> base::Status {
+      send_bys_.push_back(send_by);
       writes_.emplace_back(b.begin(), b.end());
       write_times_.push_back(us);
       if (fail_writes) return base::Error("write failed");
@@ -167,6 +169,7 @@ class FrameLoopTest : public ::testing::Test {
   FrameLoopInput in_;
   std::vector<std::vector<uint8_t>> writes_;
   std::vector<int64_t> write_times_;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> send_bys_;
   bool fail_writes = false;
   bool capturing = true;
   int64_t next_frame_ns_ = 0;
@@ -189,6 +192,10 @@ TEST_F(FrameLoopTest, StreamsUntilTheUserStopsWithPeriodicKeyframesAndStatus) {
   EXPECT_TRUE(r.network_sampled);
   // Capture times go out in microseconds from the origin.
   for (size_t i = 1; i < write_times_.size(); ++i) EXPECT_GT(write_times_[i], write_times_[i - 1]);
+  // Each output goes with the time its age bound runs out at the wire; clean
+  // points, never dropped for age, go without one.
+  ASSERT_EQ(send_bys_.size(), writes_.size());
+  for (size_t i = 0; i < writes_.size(); ++i) EXPECT_EQ(send_bys_[i].has_value(), (writes_[i][4] & 0x1F) != 7) << i;
   Snapshot s = status_snapshot(in_.status);
   EXPECT_GT(s.sent_frames, 0u);
   EXPECT_GT(s.frames_arrived, 0u);

@@ -69,7 +69,8 @@ class LoopTune : public ::testing::Test {
     in_.encoder = encoder_.get();
     in_.pool = pool_;
     in_.origin = std::make_shared<base::Guarded<CaptureOrigin>>();
-    in_.write_video = [this](std::span<const uint8_t>, int64_t) -> base::Status {
+    in_.write_video = [this](std::span<const uint8_t>, int64_t,
+                             std::optional<std::chrono::steady_clock::time_point>) -> base::Status {
       ++writes_;
       return {};
     };

@@ -62,10 +62,23 @@ class WebRtcStack final : public PublishStack {
                     SharedPublishCounters counters) override {
     video_ = std::make_unique<RtpTrackWriter>(make_video_writer(publisher_->video_track, video_ssrc, flag, counters));
     // The video leaves paced, so a keyframe does not hit the link as one burst;
-    // the held packets go out from the runtime, never on the frame loop's time.
-    pacer_ = Pacer::create(runtime_->io(), std::move(video_->outlet));
-    video_->outlet = paced_outlet(pacer_);
+    // the held packets go out from the runtime, never on the frame loop's time,
+    // and count as sent when they reach the track.
+    pacer_ = Pacer::create(runtime_->io(), counted_outlet(std::move(video_->outlet), counters, true));
+    video_->relay = paced_relay(pacer_);
+    // Packets asked for again share the pacing's budget.
+    std::weak_ptr<rtc::PeerConnection> pc = publisher_->pc;
+    pacer_->set_resend_outlet([pc](std::span<const uint8_t> packet) {
+      if (auto p = pc.lock()) p->resend_now(packet);
+    });
+    publisher_->pc->set_resend_route([pacer = std::weak_ptr<Pacer>(pacer_)](std::vector<uint8_t> packet) {
+      if (auto p = pacer.lock()) p->resend(std::move(packet));
+    });
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
+  }
+  void set_capture_origin(base::Instant origin) override {
+    if (video_) video_->capture_origin = origin;
+    if (audio_) audio_->capture_origin = origin;
   }
   void set_video_bitrate(uint32_t bps) override {
     if (pacer_) pacer_->set_target_bps(bps);
@@ -77,6 +90,9 @@ class WebRtcStack final : public PublishStack {
   // it seldom waits, so handing it to a worker and back would cost more than it.
   base::Status write_video(std::span<const uint8_t> bytes, int64_t us) override {
     return runtime_->run_here(write_video_frame(*video_, bytes, us));
+  }
+  base::Status write_video_by(std::span<const uint8_t> bytes, int64_t us, SendBy send_by) override {
+    return runtime_->run_here(write_video_frame(*video_, bytes, us, send_by));
   }
   std::optional<rtc::StatsReport> stats() override {
     if (!runtime_ || !publisher_) return std::nullopt;

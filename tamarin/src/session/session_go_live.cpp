@@ -29,6 +29,8 @@ bool Session::hand_off() {
   handler->accepted = accepted_;
   handler->bridge = bridge;
   handler->clock = clock_;
+  placed_ = std::make_shared<media::FrameSignal>();
+  handler->placed = placed_;
   {
     auto slot = media::lock_preview_slot();
     media::enable_preview(slot.slot());
@@ -91,10 +93,13 @@ bool Session::go_live() {
   in.encoder = encoder_.get();
   in.pool = pool_;
   in.origin = origin_;
-  in.write_video = [stack = stack_.get()](std::span<const uint8_t> b, int64_t us) {
-    return stack->write_video(b, us);
+  in.write_video = [stack = stack_.get()](std::span<const uint8_t> b, int64_t us,
+                                           std::optional<std::chrono::steady_clock::time_point> send_by) {
+    return stack->write_video_by(b, us, send_by);
   };
   in.bitrate_in_force = [stack = stack_.get()](uint32_t bps) { stack->set_video_bitrate(bps); };
+  // An idle pass ends early when a picture is placed, so it is taken at once.
+  if (placed_) in.idle_wait = [placed = placed_](std::chrono::microseconds limit) { placed->wait_for(limit); };
   in.keyframe_flag = keyframe_flag_;
   in.counters = counters_;
   in.latest_video_time = audio_->latest_video_time;

@@ -110,7 +110,10 @@ bool Session::publish() {
   heartbeat_thread_ = std::move(*hb);
 
   audio_ = std::make_shared<media::AudioShared>();
-  origin_ = std::make_shared<base::Guarded<CaptureOrigin>>(CaptureOrigin{clock_->perf_100ns()});
+  const int64_t origin_start = clock_->perf_100ns();
+  origin_ = std::make_shared<base::Guarded<CaptureOrigin>>(CaptureOrigin{origin_start});
+  // The performance counter is the monotonic clock in 100-ns units.
+  stack_->set_capture_origin(base::Instant(std::chrono::nanoseconds(origin_start * 100)));
   media::AudioThreadInput audio;
   audio.write = stack_->take_audio_writer();
   audio.source = req_.audio_source;

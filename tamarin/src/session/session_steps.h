@@ -140,6 +140,7 @@ class Session {
 
   SharedPool pool_;
   std::shared_ptr<std::atomic<uint64_t>> accepted_;
+  std::shared_ptr<media::FrameSignal> placed_;  // wakes the frame loop for a new picture
   std::unique_ptr<LoopEncoder> encoder_;
   base::Instant go_live_{};
 };

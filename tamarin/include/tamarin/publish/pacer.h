@@ -8,7 +8,14 @@
 // The pacing rate is `multiplier` times the stream's bitrate: the bitrate it was
 // told (set_target_bps), or else what the writer handed it over the last second.
 // A queue that would take longer than `max_queue` to drain at that rate is sent
-// faster, so the pacer holds no packet back for much longer than that.
+// faster, so the pacer holds no packet back for much longer than that. A unit
+// handed in with a time it must be on the wire by is sent fast enough to make
+// it, and when it still does not (the write failed, the runtime was late) what
+// is left of it is dropped rather than sent late.
+//
+// Packets sent again on a receiver's request (NACK) go through the same budget,
+// ahead of the held units: while the link is losing packets they do not leave
+// at line rate on top of the paced stream.
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,9 +23,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rtc/rtp_batch.h"
@@ -33,6 +42,8 @@ struct PacerSettings {
   std::chrono::milliseconds interval{5};      // the least time between two timed batches
   std::chrono::milliseconds max_queue{250};   // the longest a packet is held back
   std::chrono::milliseconds window{1000};     // over which the handed bitrate is measured
+  std::chrono::milliseconds resend_hold{100}; // a packet to send again that waited longer is dropped
+  size_t max_resends = 512;                   // packets to send again held at once (more are dropped)
 };
 
 class Pacer : public std::enable_shared_from_this<Pacer> {
@@ -43,10 +54,18 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // One unit's packets. What the budget allows goes out before it returns; its
   // result is that write's (a failure drops the rest of the unit). The others are
   // copied and go out later: a later failure drops the rest of its unit only.
-  rtc::RtpBatchWrite write(rtc::RtpBatch& unit);
+  // With `send_by`, what of the unit is not on the wire by then is dropped (and
+  // the result says so when that is already the case inside the write).
+  rtc::RtpBatchWrite write(rtc::RtpBatch& unit, std::optional<Clock::time_point> send_by = std::nullopt);
+
+  // A packet (plain, as it first went out) to send again, through `resend_outlet`.
+  void resend(std::vector<uint8_t> packet);
+  void set_resend_outlet(std::function<void(std::span<const uint8_t>)> outlet);
 
   // The stream's bitrate from now on (0: measure it again from what is handed in).
   void set_target_bps(uint32_t bps);
@@ -58,18 +77,25 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
     uint64_t units = 0;
     uint64_t units_held = 0;     // units not sent whole inside their write
     uint64_t timed_batches = 0;  // batches sent from the runtime
-    uint64_t dropped = 0;        // packets dropped after a failed write
+    uint64_t dropped = 0;        // packets dropped: after a failed write, or held past their unit's time
+    uint64_t late_units = 0;     // units of which packets were dropped for being held past their time
+    uint64_t resent = 0;         // packets sent again
+    uint64_t resends_dropped = 0;  // packets to send again that waited too long or found the queue full
     std::chrono::microseconds longest_hold{0};  // from a unit's write to its last packet
   };
   Stats stats();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Held {
     rtc::RtpBatch packets{rtc::kDefaultMtu};
     size_t next = 0;
     Clock::time_point handed;
+    std::optional<Clock::time_point> send_by;
     uint64_t unit = 0;
+  };
+  struct Resend {
+    Clock::time_point asked;
+    std::vector<uint8_t> bytes;
   };
   Pacer(asio::io_context& io, PacketOutlet next, PacerSettings settings);
 
@@ -77,6 +103,10 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void refill(Clock::time_point now, double rate);
   // Sends what the budget allows; a failure within `unit` is returned.
   std::optional<rtc::RtpBatchWrite> drain(Clock::time_point now, uint64_t unit);
+  // Sends the packets asked for again that the budget allows (oldest first).
+  void drain_resends(Clock::time_point now);
+  // Drops what is left of the front unit; true when it was `unit`.
+  bool drop_front(uint64_t unit);
   void arm(double rate);
   void on_timer();
 
@@ -86,6 +116,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::mutex mutex_;
   bool armed_ = false;
   std::deque<Held> queue_;
+  std::deque<Resend> resends_;
+  size_t resend_bytes_ = 0;
+  std::function<void(std::span<const uint8_t>)> resend_outlet_;
   std::vector<Held> spare_;  // emptied entries, their room kept
   size_t queued_bytes_ = 0;
   rtc::RtpBatch send_{rtc::kDefaultMtu};
@@ -98,7 +131,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   Stats stats_;
 };
 
-// The pacer as a writer's outlet.
-PacketOutlet paced_outlet(std::shared_ptr<Pacer> pacer);
+// The pacer as a writer's relay: each unit goes in with its time on the wire.
+UnitRelay paced_relay(std::shared_ptr<Pacer> pacer);
 
 }  // namespace tamarin

@@ -8,11 +8,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "rtc/packetizer.h"
 #include "rtc/peer_connection.h"
@@ -25,6 +28,21 @@ namespace tamarin {
 // own here. It gets one unit's packets in order and says how many were written and,
 // when one failed, its error.
 using PacketOutlet = std::function<rtc::RtpBatchWrite(rtc::RtpBatch&)>;
+// Where a writer says when each unit was captured: its packets' RTP timestamp and
+// the capture instant on the monotonic clock (the track's note_capture, which the
+// sender reports take their RTP time from).
+using CaptureNote = std::function<void(uint32_t rtp_timestamp, base::Instant captured)>;
+
+// The time by which a unit must be on the wire, or not go at all (absent: no limit).
+using SendBy = std::optional<std::chrono::steady_clock::time_point>;
+// What stands between a writer and its wire, when something does (the video's
+// pacer): it gets each unit with its time, and passes the packets on to the
+// wire, which then counts them as they go.
+using UnitRelay = std::function<rtc::RtpBatchWrite(rtc::RtpBatch&, SendBy)>;
+
+// `wire` with each packet counted as it is written: the packets written and the
+// one whose write failed, with their payload bytes, into `packets` and `bytes`.
+PacketOutlet counted_outlet(PacketOutlet wire, SharedPublishCounters counters, bool video);
 
 struct RtpTrackWriter {
   RtpClock clock;
@@ -33,6 +51,13 @@ struct RtpTrackWriter {
   SharedKeyframeFlag keyframe_flag;  // video only; the write itself never touches it
   SharedPublishCounters counters;
   PacketOutlet outlet;
+  CaptureNote capture_note;
+  // The instant of capture time 0 on the monotonic clock (the session's capture
+  // origin); until it is set no capture instant is noted.
+  std::optional<base::Instant> capture_origin;
+  // When set, units go through it instead of straight to `outlet`, and the writer
+  // counts nothing itself: the relay's wire does (counted_outlet).
+  UnitRelay relay;
   rtc::RtpBatch batch{rtc::kDefaultMtu};  // one unit's packets; its room is kept
 };
 
@@ -47,12 +72,16 @@ RtpTrackWriter make_audio_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uin
 // One unit captured at `us` microseconds. Fails with the packetizer's error (nothing
 // counted or written) or with the first failing write's error (the packets before it
 // were sent and counted, the failing one counted, the rest dropped).
-base::Status write_video_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
+// With a relay, the packets count as they reach the wire, and `send_by` goes with
+// the unit (what of it is not on the wire by then is dropped).
+base::Status write_video_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us,
+                                   SendBy send_by = std::nullopt);
 base::Status write_audio_frame_now(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
 
 // The same as operations on the session's runtime, run to completion by the caller
 // (runtime.block_on): the writer and the bytes are borrowed until then.
-asio::awaitable<base::Status> write_video_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
+asio::awaitable<base::Status> write_video_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us,
+                                                SendBy send_by = std::nullopt);
 asio::awaitable<base::Status> write_audio_frame(RtpTrackWriter& writer, std::span<const uint8_t> bytes, int64_t us);
 
 }  // namespace tamarin

@@ -2,16 +2,34 @@
 // A small X client for tests: one top-level window on its own connection, with
 // the title and process id a window manager would read, painted one colour.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::fake {
 
 // Picture number n of the moving picture put_picture() paints, as 0x00RRGGBB
-// pixels (BGRX bytes in memory), width x height, rows top to bottom.
+// pixels (BGRX bytes in memory), width x height, rows top to bottom. Its
+// number is written into its top rows (stamp_picture_number), so a capture of
+// it tells which picture it holds.
 void moving_picture(uint64_t n, int width, int height, std::vector<uint32_t>* out);
+
+// A picture's number as a row of square blocks at its top left: each of the
+// number's low kPictureNumberBits bits as a white or black block followed by
+// its opposite, so that a block torn or blurred is seen rather than misread.
+// Blocks are 8 pixels wide, less in a window too narrow for them (at least 1).
+constexpr int kPictureNumberBits = 24;
+// Writes n into 0x00RRGGBB pixels of width x height, rows `pitch` pixels apart.
+void stamp_picture_number(uint64_t n, int width, int height, uint32_t* pixels, size_t pitch);
+// Reads the number back from B G R x bytes, rows `pitch` bytes apart; nothing
+// when the picture holds no number (or one that does not read cleanly).
+std::optional<uint32_t> read_picture_number(const uint8_t* bgrx, size_t pitch, int width, int height);
+// How many numbers the pictures from `from` to `to` skipped, counted modulo
+// 2^kPictureNumberBits (0 when `to` follows `from` or repeats it).
+uint32_t picture_numbers_skipped(uint32_t from, uint32_t to);
 
 class X11TestWindow {
  public:

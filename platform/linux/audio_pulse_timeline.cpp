@@ -1,0 +1,156 @@
+#include "linux/audio_pulse_timeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::audio::pulse {
+
+namespace {
+
+constexpr double kRate = 48'000;
+constexpr double kSmoothSeconds = 0.5;  // the distance is averaged over about this long
+constexpr double kTakeBackSeconds = 2;  // a distance is taken back at 1/this per second
+constexpr double kMostCorrection = 0.005;
+
+// Four-point cubic (Catmull-Rom) between x0 and x1 at f in [0, 1).
+float hermite(float xm1, float x0, float x1, float x2, float f) {
+  const float c1 = 0.5f * (x1 - xm1);
+  const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+  const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+  return ((c3 * f + c2) * f + c1) * f + x0;
+}
+
+int16_t to_sample(float v) {
+  return static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
+}
+
+}  // namespace
+
+PlacedSamples::PlacedSamples(uint16_t channels) : channels_(channels ? channels : 1) {}
+
+double PlacedSamples::next_place() const {
+  const double pending = static_cast<double>(in_.size() / channels_) - t_;
+  return static_cast<double>(start_) + static_cast<double>(out_frames()) + std::max(pending, 0.0) / step_;
+}
+
+void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
+  if (frames == 0 || !std::isfinite(at)) return;
+  bool fresh = !placed_ || prime_;
+  prime_ = false;
+  if (placed_) {
+    const double error = at - next_place();
+    if (std::abs(error) <= static_cast<double>(kReplaceFrames)) {
+      const double weight = std::min(1.0, static_cast<double>(frames) / (kRate * kSmoothSeconds));
+      error_ += weight * (error - error_);
+      step_ = 1 - std::clamp(error_ / (kRate * kTakeBackSeconds), -kMostCorrection, kMostCorrection);
+    } else {
+      // Placed where it was played: the interpolation starts again there (the
+      // two or three frames it still held are let go).
+      fresh = true;
+      const auto want = static_cast<int64_t>(std::llround(at));
+      const int64_t end = start_ + static_cast<int64_t>(out_frames());
+      if (want > end) {
+        const auto gap = static_cast<size_t>(want - end);
+        out_.resize(out_.size() + gap * channels_, 0);
+        inserted_ += gap;
+      } else if (want >= start_) {
+        trim_out(static_cast<size_t>(end - want));
+      } else {
+        trim_out(out_frames());
+        const auto late = static_cast<size_t>(std::min<int64_t>(start_ - want, static_cast<int64_t>(frames)));
+        dropped_ += late;
+        frames -= late;
+        if (samples) samples += late * channels_;
+        if (frames == 0) {
+          in_.clear();
+          prime_ = true;  // the interpolation starts again with the next piece
+          return;
+        }
+      }
+    }
+  } else {
+    placed_ = true;
+    start_ = static_cast<int64_t>(std::llround(at));
+    out_.clear();
+    head_ = 0;
+  }
+  if (fresh) {
+    error_ = 0;
+    step_ = 1;
+    // The frame before the first is taken as the first itself.
+    in_.assign(channels_, 0.0f);
+    if (samples)
+      for (uint16_t c = 0; c < channels_; ++c) in_[c] = samples[c];
+    t_ = 1;
+  }
+  const size_t at_in = in_.size();
+  in_.resize(at_in + frames * channels_, 0.0f);
+  if (samples)
+    for (size_t i = 0; i < frames * channels_; ++i) in_[at_in + i] = samples[i];
+  resample();
+  if (out_frames() > kMostAheadFrames) {
+    const size_t over = out_frames() - kMostAheadFrames;
+    drop_front(over);
+    start_ += static_cast<int64_t>(over);
+    dropped_ += over;
+  }
+}
+
+void PlacedSamples::resample() {
+  const size_t n = in_.size() / channels_;
+  if (n < 3) return;
+  for (;;) {
+    const auto i = static_cast<size_t>(t_);
+    if (i < 1 || i + 2 >= n) break;
+    const float f = static_cast<float>(t_ - static_cast<double>(i));
+    const float* p = in_.data() + (i - 1) * channels_;
+    for (uint16_t c = 0; c < channels_; ++c)
+      out_.push_back(to_sample(hermite(p[c], p[channels_ + c], p[2 * channels_ + c], p[3 * channels_ + c], f)));
+    t_ += step_;
+  }
+  // Keep the frame before the next place and everything after it.
+  const auto keep_from = static_cast<size_t>(t_) - 1;
+  if (keep_from > 0 && keep_from <= n) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(keep_from * channels_));
+    t_ -= static_cast<double>(keep_from);
+  }
+}
+
+void PlacedSamples::trim_out(size_t frames) {
+  frames = std::min(frames, out_frames());
+  out_.resize(out_.size() - frames * channels_);
+  dropped_ += frames;
+}
+
+void PlacedSamples::drop_front(size_t frames) {
+  head_ += std::min(frames, out_frames()) * channels_;
+  if (head_ == out_.size()) {
+    out_.clear();
+    head_ = 0;
+  } else if (head_ > 4096 && head_ * 2 > out_.size()) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+bool PlacedSamples::take(int64_t from, size_t frames, int32_t* sum) {
+  if (!placed_) return false;
+  if (start_ < from) {
+    const auto late = static_cast<size_t>(std::min<int64_t>(from - start_, static_cast<int64_t>(out_frames())));
+    drop_front(late);
+    dropped_ += late;
+    // What had no samples there stays silent; the recording goes on after it.
+    start_ = from;
+  }
+  const int64_t offset = start_ - from;
+  if (offset >= static_cast<int64_t>(frames)) return false;
+  const size_t n = std::min(out_frames(), frames - static_cast<size_t>(offset));
+  const int16_t* p = out_.data() + head_;
+  int32_t* to = sum + static_cast<size_t>(offset) * channels_;
+  for (size_t i = 0; i < n * channels_; ++i) to[i] += p[i];
+  drop_front(n);
+  start_ += static_cast<int64_t>(n);
+  return n > 0;
+}
+
+}  // namespace platform::audio::pulse

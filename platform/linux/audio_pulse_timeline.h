@@ -1,0 +1,81 @@
+#pragma once
+// One recording's samples placed on the mix's timeline by the instant the
+// server played each of them. The timeline counts 48,000 Hz frames of the
+// system's monotonic clock from the mix's start; a recording counts frames of
+// its sink's clock. Each piece that comes in says where its first frame was
+// played; the samples follow one another from there, and the rate at which the
+// recording's frames are laid out is corrected, without a break, so that the
+// laid-out samples keep to those instants while the sink's clock runs off the
+// system's (a few hundred ppm at most for real cards).
+//
+// The correction is a resampling by a four-point cubic (Hermite) interpolation
+// at a rate that follows the smoothed distance between where a piece was played
+// and where the samples before it end: 2 s of that distance are taken back per
+// second, at most 0.5 % fast or slow. Resampling changes no sample abruptly, so
+// it is silent on any material; moving single samples in quiet stretches would
+// need quiet that a game's music need not have.
+//
+// A piece whose place lies more than kReplaceFrames from where the samples
+// before it end is placed where it was played instead: a gap (the game's stream
+// ran dry, the server stopped sending) leaves silence; a piece that belongs
+// before samples not yet mixed takes their place. Samples whose place the mix
+// has already passed are dropped, never moved later.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform::audio::pulse {
+
+class PlacedSamples {
+ public:
+  // Stamps further off than this (6 ms) re-place a piece.
+  static constexpr int64_t kReplaceFrames = 288;
+  // Samples laid out at most this far (2 s) ahead of the mix; more are dropped.
+  static constexpr size_t kMostAheadFrames = 96'000;
+
+  explicit PlacedSamples(uint16_t channels);
+
+  // `frames` interleaved frames whose first was played at timeline position `at`
+  // (frames, fractional). Null `samples`: a hole as long, played as silence.
+  void put(double at, const int16_t* samples, size_t frames);
+  // Adds what lies in [from, from + frames) to `sum` (interleaved, frames x
+  // channels) and lets it go, with everything placed before it. True when
+  // anything was added.
+  bool take(int64_t from, size_t frames, int32_t* sum);
+
+  uint16_t channels() const { return channels_; }
+  // Frames of silence put in gaps; frames dropped (too late, or taken over by
+  // a later piece placed earlier); the rate in force (input frames per
+  // timeline frame, 1 for none).
+  uint64_t inserted() const { return inserted_; }
+  uint64_t dropped() const { return dropped_; }
+  double step() const { return step_; }
+  // Where the next frame of the recording would be laid out (timeline frames).
+  double next_place() const;
+  // The place of the first frame laid out and not yet taken, and how many are.
+  int64_t start() const { return start_; }
+  size_t ready() const { return placed_ ? out_frames() : 0; }
+
+ private:
+  size_t out_frames() const { return (out_.size() - head_) / channels_; }
+  void resample();
+  void trim_out(size_t frames);  // drops frames from the end of what is laid out
+  void drop_front(size_t frames);
+
+  uint16_t channels_;
+  bool placed_ = false, prime_ = false;
+  // Laid out and waiting for the mix, from timeline position start_.
+  std::vector<int16_t> out_;
+  size_t head_ = 0;
+  int64_t start_ = 0;
+  // Input frames the interpolation still needs (the one before the next place and
+  // the two after it), and the next place in them.
+  std::vector<float> in_;
+  double t_ = 0;
+  double step_ = 1;
+  double error_ = 0;  // smoothed, in timeline frames
+  uint64_t inserted_ = 0, dropped_ = 0;
+};
+
+}  // namespace platform::audio::pulse
