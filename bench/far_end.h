@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/fake/net.h"
 #include "platform/fake/x11_client.h"
 #include "platform/net.h"
 #include "tamarin/publish/publisher.h"

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/nack.h"
 #include "rtc/packetizer.h"

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fake/net.h"
 #include "platform/fake/x11_client.h"
 #include "platform/net.h"
 #include "tamarin/publish/publisher.h"

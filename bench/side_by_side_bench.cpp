@@ -39,6 +39,7 @@
 
 #include "base/json.h"
 #include "linux/mf_encoder_core.h"
+#include "platform/fake/net.h"
 #include "platform/fake/x11_client.h"
 #include "platform/mf.h"
 #include "platform/net.h"

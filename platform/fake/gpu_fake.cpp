@@ -1,4 +1,4 @@
-// The scriptable graphics machine for tests.
+// The scriptable graphics machine for tests and its fault plan.
 
 #include "platform/gpu_fake.h"
 
@@ -9,6 +9,53 @@ namespace {
 std::shared_ptr<Faults> new_faults() { return std::make_shared<Faults>(); }
 
 }  // namespace
+
+void Faults::add(Rule rule) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(rule);
+}
+
+void Faults::fail(Call call, HRESULT code) {
+  Rule r;
+  r.call = call;
+  r.code = code;
+  add(r);
+}
+
+void Faults::fail_on(Call call, uint32_t adapter, HRESULT code) {
+  Rule r;
+  r.call = call;
+  r.code = code;
+  r.adapter = adapter;
+  add(r);
+}
+
+void Faults::clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+uint64_t Faults::count(Call call) const {
+  std::lock_guard lock(mu_);
+  return counts_[static_cast<size_t>(call)];
+}
+
+CallHook::Answer Faults::answer(Call call, std::optional<uint32_t> adapter) {
+  std::lock_guard lock(mu_);
+  counts_[static_cast<size_t>(call)] += 1;
+  for (auto& r : rules_) {
+    if (r.call != call) continue;
+    if (r.adapter && (!adapter || *adapter != *r.adapter)) continue;
+    if (r.times == 0) continue;
+    if (r.skip > 0) {
+      r.skip -= 1;
+      continue;
+    }
+    if (r.times > 0) r.times -= 1;
+    return Answer{r.null_object ? S_OK : r.code, r.null_object};
+  }
+  return {};
+}
 
 FakeGpu::FakeGpu(Machine machine)
     : shared_(std::make_shared<Shared>()),

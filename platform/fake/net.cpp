@@ -1,4 +1,4 @@
-#include "platform/net.h"
+#include "platform/fake/net.h"
 
 namespace platform::net {
 

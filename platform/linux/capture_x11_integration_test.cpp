@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
@@ -237,18 +243,62 @@ TEST_F(Capture, FullPoolAndMinimumIntervalHoldPicturesBack) {
   paced.session->close();
 }
 
+// What the capture gave of a paint: the painted number read back from the
+// picture's top rows, the capture's time stamp, and whether the picture's
+// bottom row is that paint's (false: the paint's last strips had not arrived).
+struct PaintSeen {
+  std::optional<uint32_t> number;
+  int64_t time = 0;
+  bool whole = false;
+};
+
 TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
   // A window that repaints itself whole with XPutImage (sent in strips), the
   // way a simple game or video player does.
-  X11TestWindow w(xvfb.display(), solid(640, 480, 0));
+  constexpr int kWidth = 640, kHeight = 480;
+  constexpr int kPaints = 30;
+  X11TestWindow w(xvfb.display(), solid(kWidth, kHeight, 0));
   ASSERT_TRUE(w.ok());
+  // The bottom row of each paced paint, to tell a whole picture from one taken
+  // while its strips were still arriving.
+  std::vector<std::vector<uint32_t>> bottoms(kPaints);
+  {
+    std::vector<uint32_t> px;
+    for (int i = 0; i < kPaints; ++i) {
+      fake::moving_picture(uint64_t(i), kWidth, kHeight, &px);
+      bottoms[size_t(i)].assign(px.end() - kWidth, px.end());
+    }
+  }
   Rig r;
   rig(r, w.id(), 3);
+  std::mutex seen_mu;
+  std::vector<PaintSeen> seen;
   std::atomic<int> taken{0};
   r.pool->add_frame_arrived([&](FramePool& p) {
     for (;;) {
       auto n = p.try_get_next_frame();
       if (!n.ok() || !n.value) break;
+      PaintSeen s;
+      auto surface = n.value->surface();
+      auto time = n.value->system_relative_time();
+      if (surface.ok() && surface.value && time.ok()) {
+        const uint8_t* data = surface.value->data();
+        const uint32_t pitch = surface.value->row_pitch();
+        s.number = fake::read_picture_number(data, pitch, kWidth, kHeight);
+        s.time = time.value;
+        if (s.number && *s.number < uint32_t(kPaints)) {
+          const uint8_t* row = data + size_t(kHeight - 1) * pitch;
+          const auto& want = bottoms[*s.number];
+          s.whole = true;
+          for (int x = 0; x < kWidth && s.whole; ++x)
+            s.whole = row[x * 4] == (want[size_t(x)] & 0xFF) && row[x * 4 + 1] == ((want[size_t(x)] >> 8) & 0xFF) &&
+                      row[x * 4 + 2] == ((want[size_t(x)] >> 16) & 0xFF);
+        }
+      }
+      {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(s);
+      }
       ++taken;
       n.value->close();
     }
@@ -261,16 +311,57 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
     last = taken.load();
     std::this_thread::sleep_for(200ms);
   }
-  const int before = taken.load();
-  // Paints with a pause between them: every paint is seen, none twice.
-  constexpr int kPaints = 30;
+  size_t before = 0;
+  {
+    std::lock_guard lock(seen_mu);
+    before = seen.size();
+  }
+  // Paints with a pause between them: each paint gives one whole picture at
+  // most. The capture waits at most two frame times (at 60 Hz) for a picture
+  // still arriving in strips; a paint whose strips took longer (a busy
+  // machine) may be taken half drawn when the wait runs out, and its rest is
+  // then a change of its own, with a picture of its own.
+  constexpr int64_t kStripWait = 333'333;  // 100-ns units
+  std::vector<int64_t> started(kPaints);
   for (int i = 0; i < kPaints; ++i) {
+    started[size_t(i)] = base::system_clock().perf_100ns();
     w.put_picture(uint64_t(i));
     std::this_thread::sleep_for(25ms);
   }
   std::this_thread::sleep_for(100ms);
-  const int paced = taken.load() - before;
-  EXPECT_LE(paced, kPaints);
+  std::vector<PaintSeen> paced_seen;
+  {
+    std::lock_guard lock(seen_mu);
+    paced_seen.assign(seen.begin() + std::ptrdiff_t(before), seen.end());
+  }
+  const int paced = int(paced_seen.size());
+  // A picture taken half drawn is let pass only when the wait had run out:
+  // two frame times after its paint began and after the paint's previous
+  // picture (whose read the rest of the paint's strips followed).
+  std::vector<int> whole(kPaints, 0);
+  std::vector<int64_t> last_of(kPaints, 0);
+  int cut_short = 0;
+  std::ostringstream pictures;
+  for (const PaintSeen& s : paced_seen) {
+    if (!s.number || *s.number >= uint32_t(kPaints)) {
+      ADD_FAILURE() << "a picture of none of the paints (a change from before them read again);" << pictures.str();
+      continue;
+    }
+    const size_t n = *s.number;
+    pictures << " " << n << (s.whole ? "" : " (half drawn)") << " at +"
+             << (s.time - started[n]) / 10'000 << " ms;";
+    if (s.whole) {
+      whole[n] += 1;
+    } else if (s.time >= std::max(started[n], last_of[n]) + kStripWait) {
+      cut_short += 1;
+    }
+    last_of[n] = s.time;
+  }
+  std::string twice;
+  for (int i = 0; i < kPaints; ++i)
+    if (whole[size_t(i)] > 1) twice += " " + std::to_string(i);
+  EXPECT_EQ(twice, "") << "paints read whole more than once; the pictures:" << pictures.str();
+  EXPECT_LE(paced, kPaints + cut_short) << pictures.str();
   EXPECT_GE(paced, 1);
 
   // Paints back to back: never more pictures than paints, nor than the

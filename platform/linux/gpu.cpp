@@ -1,6 +1,6 @@
-// The graphics layer on the CPU: the fault plan, adapters, outputs, the system
-// and devices. Shared by the Linux backend and the fakes; only the machine
-// description differs.
+// The graphics layer on the CPU: call names, adapters, outputs, the system and
+// devices. Shared by the Linux backend and the test machines; only the machine
+// description (and the test machines' call hook) differs.
 
 #include <libyuv.h>
 
@@ -14,11 +14,11 @@
 namespace platform::gpu {
 
 using detail::DeviceCore;
+using detail::from_answer;
+using detail::invalid;
 using detail::KeyedMutexState;
 using detail::MachineState;
 using detail::Storage;
-using detail::from_hit;
-using detail::invalid;
 using detail::usable_by;
 
 namespace {
@@ -39,7 +39,7 @@ size_t texture_bytes(const TextureDesc& d, uint32_t pitch) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Faults
+// Call names
 
 const char* call_name(Call c) {
   static const char* const names[] = {
@@ -83,53 +83,6 @@ const char* call_name(Call c) {
   return i < static_cast<size_t>(Call::Count_) ? names[i] : "?";
 }
 
-void Faults::add(Rule rule) {
-  std::lock_guard lock(mu_);
-  rules_.push_back(rule);
-}
-
-void Faults::fail(Call call, HRESULT code) {
-  Rule r;
-  r.call = call;
-  r.code = code;
-  add(r);
-}
-
-void Faults::fail_on(Call call, uint32_t adapter, HRESULT code) {
-  Rule r;
-  r.call = call;
-  r.code = code;
-  r.adapter = adapter;
-  add(r);
-}
-
-void Faults::clear() {
-  std::lock_guard lock(mu_);
-  rules_.clear();
-}
-
-uint64_t Faults::count(Call call) const {
-  std::lock_guard lock(mu_);
-  return counts_[static_cast<size_t>(call)];
-}
-
-Faults::Hit Faults::check(Call call, std::optional<uint32_t> adapter) {
-  std::lock_guard lock(mu_);
-  counts_[static_cast<size_t>(call)] += 1;
-  for (auto& r : rules_) {
-    if (r.call != call) continue;
-    if (r.adapter && (!adapter || *adapter != *r.adapter)) continue;
-    if (r.times == 0) continue;
-    if (r.skip > 0) {
-      r.skip -= 1;
-      continue;
-    }
-    if (r.times > 0) r.times -= 1;
-    return Hit{r.null_object ? S_OK : r.code, r.null_object};
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Factory, adapters, outputs
 
@@ -141,7 +94,8 @@ struct Output::Private {
 
 Status Output::get_desc(OutputDesc* out) const {
   if (!out) return Status(E_POINTER, "no output descriptor");
-  if (auto h = p_->machine->check(Call::OutputGetDesc, p_->adapter); h.hit()) return from_hit(h, Call::OutputGetDesc);
+  if (auto h = p_->machine->hooked(Call::OutputGetDesc, p_->adapter); h.given())
+    return from_answer(h, Call::OutputGetDesc);
   const OutputSpec& s = p_->machine->machine.adapters[p_->adapter].outputs[p_->index];
   *out = OutputDesc{};
   put_u16(s.device_name, out->device_name.data(), out->device_name.size());
@@ -166,14 +120,14 @@ static void fill_adapter_desc(const AdapterSpec& s, AdapterDesc* out) {
 
 Status Adapter::get_desc1(AdapterDesc* out) const {
   if (!out) return Status(E_POINTER, "no adapter descriptor");
-  if (auto h = m_->check(Call::AdapterGetDesc1, index_); h.hit()) return from_hit(h, Call::AdapterGetDesc1);
+  if (auto h = m_->hooked(Call::AdapterGetDesc1, index_); h.given()) return from_answer(h, Call::AdapterGetDesc1);
   fill_adapter_desc(m_->machine.adapters[index_], out);
   return Status::ok();
 }
 
 Status Adapter::get_desc(AdapterDesc* out) const {
   if (!out) return Status(E_POINTER, "no adapter descriptor");
-  if (auto h = m_->check(Call::AdapterGetDesc, index_); h.hit()) return from_hit(h, Call::AdapterGetDesc);
+  if (auto h = m_->hooked(Call::AdapterGetDesc, index_); h.given()) return from_answer(h, Call::AdapterGetDesc);
   fill_adapter_desc(m_->machine.adapters[index_], out);
   out->flags = 0;
   return Status::ok();
@@ -182,9 +136,9 @@ Status Adapter::get_desc(AdapterDesc* out) const {
 Status Adapter::enum_outputs(uint32_t index, std::shared_ptr<Output>* out) const {
   if (!out) return Status(E_POINTER, "no output pointer");
   out->reset();
-  if (auto h = m_->check(Call::EnumOutputs, index_); h.hit()) {
+  if (auto h = m_->hooked(Call::EnumOutputs, index_); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::EnumOutputs);
+    return from_answer(h, Call::EnumOutputs);
   }
   const auto& outputs = m_->machine.adapters[index_].outputs;
   if (index >= outputs.size()) return Status(DXGI_ERROR_NOT_FOUND, "no such output");
@@ -195,9 +149,9 @@ Status Adapter::enum_outputs(uint32_t index, std::shared_ptr<Output>* out) const
 Status Factory::enum_adapters1(uint32_t index, std::shared_ptr<Adapter>* out) const {
   if (!out) return Status(E_POINTER, "no adapter pointer");
   out->reset();
-  if (auto h = m_->check(Call::EnumAdapters1, index); h.hit()) {
+  if (auto h = m_->hooked(Call::EnumAdapters1, index); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::EnumAdapters1);
+    return from_answer(h, Call::EnumAdapters1);
   }
   if (index >= m_->machine.adapters.size()) return Status(DXGI_ERROR_NOT_FOUND, "no such adapter");
   *out = std::make_shared<Adapter>(m_, index);
@@ -207,23 +161,23 @@ Status Factory::enum_adapters1(uint32_t index, std::shared_ptr<Adapter>* out) co
 // ---------------------------------------------------------------------------
 // System
 
-System::System(std::function<Machine()> probe, std::shared_ptr<Faults> faults)
-    : probe_(std::move(probe)), faults_(std::move(faults)) {}
+System::System(std::function<Machine()> probe, std::shared_ptr<CallHook> hook)
+    : probe_(std::move(probe)), hook_(std::move(hook)) {}
 
 std::shared_ptr<MachineState> System::machine_state() {
   auto m = std::make_shared<MachineState>();
   m->machine = probe_();
-  m->faults = faults_;
+  m->hook = hook_;
   return m;
 }
 
 Status System::create_dxgi_factory1(std::shared_ptr<Factory>* out) {
   if (!out) return Status(E_POINTER, "no factory pointer");
   out->reset();
-  if (faults_) {
-    if (auto h = faults_->check(Call::CreateDXGIFactory1, std::nullopt); h.hit()) {
+  if (hook_) {
+    if (auto h = hook_->answer(Call::CreateDXGIFactory1, std::nullopt); h.given()) {
       if (h.null_object) return Status::ok();
-      return from_hit(h, Call::CreateDXGIFactory1);
+      return from_answer(h, Call::CreateDXGIFactory1);
     }
   }
   *out = std::make_shared<Factory>(machine_state());
@@ -245,9 +199,9 @@ Status System::d3d11_create_device(const std::shared_ptr<Adapter>& adapter, Driv
         break;
       }
   }
-  if (auto h = m->check(Call::D3D11CreateDevice, index); h.hit()) {
+  if (auto h = m->hooked(Call::D3D11CreateDevice, index); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::D3D11CreateDevice);
+    return from_answer(h, Call::D3D11CreateDevice);
   }
   if (sdk_version != SDK_VERSION) return invalid("wrong SDK version");
   if (adapter && driver != DriverType::Unknown) return invalid("an adapter needs the unknown driver type");
@@ -266,7 +220,7 @@ Status System::d3d11_create_device(const std::shared_ptr<Adapter>& adapter, Driv
 }
 
 bool System::enum_display_settings_current(DisplayMode* out) {
-  if (faults_ && faults_->check(Call::EnumDisplaySettings, std::nullopt).hit()) return false;
+  if (hook_ && hook_->answer(Call::EnumDisplaySettings, std::nullopt).given()) return false;
   Machine m = probe_();
   if (!m.display) return false;
   if (out) *out = *m.display;
@@ -287,9 +241,9 @@ uint32_t Device::adapter_index() const { return core_->adapter_index; }
 Status Device::create_texture_2d(const TextureDesc& desc, const SubresourceData* initial,
                                  std::shared_ptr<Texture2D>* out) {
   if (out) out->reset();
-  if (auto h = core_->check(Call::CreateTexture2D); h.hit()) {
+  if (auto h = core_->hooked(Call::CreateTexture2D); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateTexture2D);
+    return from_answer(h, Call::CreateTexture2D);
   }
   if (!format_known(desc.format)) return invalid("unsupported texture format");
   if (desc.width == 0 || desc.height == 0 || desc.width > 16384 || desc.height > 16384)
@@ -322,9 +276,9 @@ Status Device::create_texture_2d(const TextureDesc& desc, const SubresourceData*
 
 Status Device::create_query(const QueryDesc& desc, std::shared_ptr<Query>* out) {
   if (out) out->reset();
-  if (auto h = core_->check(Call::CreateQuery); h.hit()) {
+  if (auto h = core_->hooked(Call::CreateQuery); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateQuery);
+    return from_answer(h, Call::CreateQuery);
   }
   if (desc.type != QueryType::Event) return invalid("only event queries");
   if (!out) return Status(S_FALSE, "");
@@ -335,9 +289,9 @@ Status Device::create_query(const QueryDesc& desc, std::shared_ptr<Query>* out) 
 Status Device::get_immediate_context(std::shared_ptr<DeviceContext>* out) {
   if (!out) return Status(E_POINTER, "no context pointer");
   out->reset();
-  if (auto h = core_->check(Call::GetImmediateContext); h.hit()) {
+  if (auto h = core_->hooked(Call::GetImmediateContext); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::GetImmediateContext);
+    return from_answer(h, Call::GetImmediateContext);
   }
   *out = std::make_shared<DeviceContext>(core_);
   return Status::ok();
@@ -346,9 +300,9 @@ Status Device::get_immediate_context(std::shared_ptr<DeviceContext>* out) {
 Status Device::query_video_device(std::shared_ptr<VideoDevice>* out) {
   if (!out) return Status(E_POINTER, "no video device pointer");
   out->reset();
-  if (auto h = core_->check(Call::QueryVideoDevice); h.hit()) {
+  if (auto h = core_->hooked(Call::QueryVideoDevice); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryVideoDevice);
+    return from_answer(h, Call::QueryVideoDevice);
   }
   if (!(core_->flags & CREATE_DEVICE_VIDEO_SUPPORT)) return Status(E_NOINTERFACE, "the device has no video support");
   *out = std::make_shared<VideoDevice>(core_);
@@ -358,16 +312,16 @@ Status Device::query_video_device(std::shared_ptr<VideoDevice>* out) {
 Status Device::query_multithread(std::shared_ptr<Multithread>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = core_->check(Call::QueryMultithread); h.hit()) {
+  if (auto h = core_->hooked(Call::QueryMultithread); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryMultithread);
+    return from_answer(h, Call::QueryMultithread);
   }
   *out = std::make_shared<Multithread>(core_);
   return Status::ok();
 }
 
 bool Multithread::set_multithread_protected(bool on) {
-  device_->check(Call::SetMultithreadProtected);
+  device_->hooked(Call::SetMultithreadProtected);
   std::lock_guard lock(device_->mu);
   bool before = device_->protect;
   device_->protect = on;
@@ -377,9 +331,9 @@ bool Multithread::set_multithread_protected(bool on) {
 Status Device::query_dxgi_device(std::shared_ptr<DxgiDevice>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = core_->check(Call::QueryDxgiDevice); h.hit()) {
+  if (auto h = core_->hooked(Call::QueryDxgiDevice); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryDxgiDevice);
+    return from_answer(h, Call::QueryDxgiDevice);
   }
   *out = std::make_shared<DxgiDevice>(core_);
   return Status::ok();
@@ -388,9 +342,9 @@ Status Device::query_dxgi_device(std::shared_ptr<DxgiDevice>* out) {
 Status DxgiDevice::get_adapter(std::shared_ptr<Adapter>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::GetAdapter); h.hit()) {
+  if (auto h = device_->hooked(Call::GetAdapter); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::GetAdapter);
+    return from_answer(h, Call::GetAdapter);
   }
   *out = std::make_shared<Adapter>(device_->machine, device_->adapter_index);
   return Status::ok();
@@ -399,9 +353,9 @@ Status DxgiDevice::get_adapter(std::shared_ptr<Adapter>* out) {
 Status Device::query_device1(std::shared_ptr<Device1>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = core_->check(Call::QueryDevice1); h.hit()) {
+  if (auto h = core_->hooked(Call::QueryDevice1); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryDevice1);
+    return from_answer(h, Call::QueryDevice1);
   }
   *out = std::make_shared<Device1>(core_);
   return Status::ok();

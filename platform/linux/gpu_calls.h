@@ -11,8 +11,10 @@
 
 namespace platform::gpu::detail {
 
-// A call the fault plan failed, as the caller sees it.
-inline Status from_hit(const Faults::Hit& h, Call c) { return Status(h.code, std::string(call_name(c)) + " failed"); }
+// A call the hook answered, as the caller sees it.
+inline Status from_answer(const CallHook::Answer& h, Call c) {
+  return Status(h.code, std::string(call_name(c)) + " failed");
+}
 
 inline Status invalid(const char* what) { return Status(E_INVALIDARG, what); }
 

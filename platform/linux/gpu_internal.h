@@ -20,15 +20,14 @@ namespace platform::gpu::detail {
 // (0 when the mode says nothing about it); nothing without XRandR.
 std::optional<DisplayMode> read_primary_mode(_XDisplay* d);
 
-
 // One factory's (or device's) view of the machine.
 struct MachineState {
   Machine machine;
-  std::shared_ptr<Faults> faults;
+  std::shared_ptr<CallHook> hook;  // null in the program
 
-  Faults::Hit check(Call call, std::optional<uint32_t> adapter) const {
-    if (!faults) return {};
-    return faults->check(call, adapter);
+  CallHook::Answer hooked(Call call, std::optional<uint32_t> adapter) const {
+    if (!hook) return {};
+    return hook->answer(call, adapter);
   }
 };
 
@@ -39,7 +38,7 @@ struct DeviceCore {
   std::recursive_mutex mu;  // taken by context work while multithread protection is on
   bool protect = false;
 
-  Faults::Hit check(Call call) const { return machine->check(call, adapter_index); }
+  CallHook::Answer hooked(Call call) const { return machine->hooked(call, adapter_index); }
   std::unique_lock<std::recursive_mutex> guard() {
     return protect ? std::unique_lock<std::recursive_mutex>(mu) : std::unique_lock<std::recursive_mutex>();
   }
@@ -60,8 +59,10 @@ struct Storage {
   Storage(uint8_t* external, size_t n, uint32_t pitch, std::function<void()> release)
       : bytes(external), size(n), row_pitch(pitch), release_(std::move(release)) {}
   ~Storage() {
-    if (release_) release_();
-    else std::free(bytes);
+    if (release_)
+      release_();
+    else
+      std::free(bytes);
   }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;

@@ -15,10 +15,10 @@
 namespace platform::gpu {
 
 using detail::DeviceCore;
+using detail::from_answer;
+using detail::invalid;
 using detail::KeyedMutexState;
 using detail::Storage;
-using detail::from_hit;
-using detail::invalid;
 using detail::usable_by;
 
 // ---------------------------------------------------------------------------
@@ -45,9 +45,9 @@ const uint8_t* Texture2D::plane(int index) const { return const_cast<Texture2D*>
 Status Texture2D::get_device(std::shared_ptr<Device>* out) const {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::TextureGetDevice); h.hit()) {
+  if (auto h = device_->hooked(Call::TextureGetDevice); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::TextureGetDevice);
+    return from_answer(h, Call::TextureGetDevice);
   }
   *out = std::make_shared<Device>(device_);
   return Status::ok();
@@ -56,9 +56,9 @@ Status Texture2D::get_device(std::shared_ptr<Device>* out) const {
 Status Texture2D::query_keyed_mutex(std::shared_ptr<KeyedMutex>* out) const {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::QueryKeyedMutex); h.hit()) {
+  if (auto h = device_->hooked(Call::QueryKeyedMutex); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryKeyedMutex);
+    return from_answer(h, Call::QueryKeyedMutex);
   }
   if (!keyed_) return Status(E_NOINTERFACE, "the texture has no keyed mutex");
   *out = std::make_shared<KeyedMutex>(device_, keyed_);
@@ -68,16 +68,16 @@ Status Texture2D::query_keyed_mutex(std::shared_ptr<KeyedMutex>* out) const {
 Status Texture2D::query_resource1(std::shared_ptr<DxgiResource1>* out) const {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::QueryDxgiResource1); h.hit()) {
+  if (auto h = device_->hooked(Call::QueryDxgiResource1); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryDxgiResource1);
+    return from_answer(h, Call::QueryDxgiResource1);
   }
   *out = std::make_shared<DxgiResource1>(shared_from_this());
   return Status::ok();
 }
 
 Status KeyedMutex::acquire_sync(uint64_t key, uint32_t timeout_ms) {
-  if (auto h = device_->check(Call::AcquireSync); h.hit()) return from_hit(h, Call::AcquireSync);
+  if (auto h = device_->hooked(Call::AcquireSync); h.given()) return from_answer(h, Call::AcquireSync);
   std::unique_lock lock(state_->mu);
   auto free_with_key = [&] { return !state_->held && state_->key == key; };
   if (state_->held && state_->holder == device_.get()) return Status(DXGI_ERROR_INVALID_CALL, "already held here");
@@ -92,7 +92,7 @@ Status KeyedMutex::acquire_sync(uint64_t key, uint32_t timeout_ms) {
 }
 
 Status KeyedMutex::release_sync(uint64_t key) {
-  if (auto h = device_->check(Call::ReleaseSync); h.hit()) return from_hit(h, Call::ReleaseSync);
+  if (auto h = device_->hooked(Call::ReleaseSync); h.given()) return from_answer(h, Call::ReleaseSync);
   {
     std::lock_guard lock(state_->mu);
     if (!state_->held || state_->holder != device_.get())
@@ -129,9 +129,9 @@ HandleTable& handles() {
 Status DxgiResource1::create_shared_handle(const void*, uint32_t access, const char16_t*, SharedHandle* out) {
   if (!out) return Status(E_POINTER, "no handle pointer");
   *out = 0;
-  if (auto h = texture_->core()->check(Call::CreateSharedHandle); h.hit()) {
+  if (auto h = texture_->core()->hooked(Call::CreateSharedHandle); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateSharedHandle);
+    return from_answer(h, Call::CreateSharedHandle);
   }
   if (!(texture_->desc().misc_flags & MISC_SHARED_NTHANDLE))
     return invalid("the texture was not made for NT-handle sharing");
@@ -154,9 +154,9 @@ bool close_handle(SharedHandle handle) {
 Status Device1::open_shared_resource1(SharedHandle handle, std::shared_ptr<Texture2D>* out) {
   if (!out) return Status(E_POINTER, "no texture pointer");
   out->reset();
-  if (auto h = device_->check(Call::OpenSharedResource1); h.hit()) {
+  if (auto h = device_->hooked(Call::OpenSharedResource1); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::OpenSharedResource1);
+    return from_answer(h, Call::OpenSharedResource1);
   }
   SharedEntry e;
   {
@@ -175,13 +175,13 @@ Status Device1::open_shared_resource1(SharedHandle handle, std::shared_ptr<Textu
 // ---------------------------------------------------------------------------
 // Immediate context
 
-
 Status DeviceContext::copy_resource(Texture2D& dst, const Texture2D& src) {
-  if (auto h = device_->check(Call::CopyResource); h.hit()) return from_hit(h, Call::CopyResource);
+  if (auto h = device_->hooked(Call::CopyResource); h.given()) return from_answer(h, Call::CopyResource);
   if (dst.core() != device_ || src.core() != device_) return invalid("CopyResource across devices");
   const auto& a = dst.desc();
   const auto& b = src.desc();
-  if (a.width != b.width || a.height != b.height || a.format != b.format) return invalid("CopyResource of unlike textures");
+  if (a.width != b.width || a.height != b.height || a.format != b.format)
+    return invalid("CopyResource of unlike textures");
   if (a.usage == Usage::Immutable) return invalid("CopyResource into an immutable texture");
   if (&dst == &src || dst.storage() == src.storage()) return Status::ok();
   if (!usable_by(dst, device_.get()) || !usable_by(src, device_.get()))
@@ -194,7 +194,7 @@ Status DeviceContext::copy_resource(Texture2D& dst, const Texture2D& src) {
 Status DeviceContext::map(Texture2D& texture, uint32_t subresource, MapType type, uint32_t, MappedSubresource* out) {
   if (!out) return Status(E_POINTER, "no mapping pointer");
   *out = MappedSubresource{};
-  if (auto h = device_->check(Call::Map); h.hit()) return from_hit(h, Call::Map);
+  if (auto h = device_->hooked(Call::Map); h.given()) return from_answer(h, Call::Map);
   if (texture.core() != device_) return invalid("Map of another device's texture");
   if (subresource != 0) return invalid("no such subresource");
   const auto& d = texture.desc();
@@ -219,7 +219,7 @@ void DeviceContext::unmap(Texture2D& texture, uint32_t) {
 
 Status DeviceContext::update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data,
                                          uint32_t row_pitch, uint32_t) {
-  if (auto h = device_->check(Call::UpdateSubresource); h.hit()) return from_hit(h, Call::UpdateSubresource);
+  if (auto h = device_->hooked(Call::UpdateSubresource); h.given()) return from_answer(h, Call::UpdateSubresource);
   if (dst.core() != device_) return invalid("UpdateSubresource of another device's texture");
   if (subresource != 0) return invalid("no such subresource");
   if (!data) return invalid("no data");
@@ -252,7 +252,7 @@ void DeviceContext::end(Query& query) {
 }
 
 Status DeviceContext::get_data(Query& query, void* data, uint32_t size, uint32_t) {
-  if (auto h = device_->check(Call::GetData); h.hit()) return from_hit(h, Call::GetData);
+  if (auto h = device_->hooked(Call::GetData); h.given()) return from_answer(h, Call::GetData);
   if (query.core() != device_) return invalid("GetData of another device's query");
   if (data && size < 4) return invalid("an event query answers with 4 bytes");
   auto lock = device_->guard();
@@ -267,9 +267,9 @@ Status DeviceContext::get_data(Query& query, void* data, uint32_t size, uint32_t
 Status DeviceContext::query_video_context(std::shared_ptr<VideoContext>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::QueryVideoContext); h.hit()) {
+  if (auto h = device_->hooked(Call::QueryVideoContext); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::QueryVideoContext);
+    return from_answer(h, Call::QueryVideoContext);
   }
   if (!(device_->flags & CREATE_DEVICE_VIDEO_SUPPORT)) return Status(E_NOINTERFACE, "the device has no video support");
   *out = std::make_shared<VideoContext>(device_);

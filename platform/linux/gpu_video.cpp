@@ -16,9 +16,9 @@
 namespace platform::gpu {
 
 using detail::DeviceCore;
-using detail::Storage;
-using detail::from_hit;
+using detail::from_answer;
 using detail::invalid;
+using detail::Storage;
 using detail::usable_by;
 
 // ---------------------------------------------------------------------------
@@ -29,7 +29,7 @@ struct VideoProcessor::State {
   Rect dest;
   bool ycbcr = true;
   VideoColor background{0.0625f, 0.5f, 0.5f, 1.0f};
-  std::vector<uint8_t> scratch;     // planes for scaling, kept between blits
+  std::vector<uint8_t> scratch;  // planes for scaling, kept between blits
   detail::BilinearWork scale_work;
   std::vector<uint8_t> uv_pattern;  // one chroma row of background
 };
@@ -42,9 +42,9 @@ Status VideoDevice::create_video_processor_enumerator(const VideoContentDesc& de
                                                       std::shared_ptr<VideoProcessorEnumerator>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::CreateVideoProcessorEnumerator); h.hit()) {
+  if (auto h = device_->hooked(Call::CreateVideoProcessorEnumerator); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateVideoProcessorEnumerator);
+    return from_answer(h, Call::CreateVideoProcessorEnumerator);
   }
   if (desc.input_width == 0 || desc.input_height == 0 || desc.output_width == 0 || desc.output_height == 0)
     return invalid("video processor sizes must not be 0");
@@ -56,9 +56,9 @@ Status VideoDevice::create_video_processor(const std::shared_ptr<VideoProcessorE
                                            uint32_t rate_index, std::shared_ptr<VideoProcessor>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::CreateVideoProcessor); h.hit()) {
+  if (auto h = device_->hooked(Call::CreateVideoProcessor); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateVideoProcessor);
+    return from_answer(h, Call::CreateVideoProcessor);
   }
   if (!enumerator || enumerator->core() != device_) return invalid("the enumerator is not of this device");
   if (rate_index != 0) return invalid("only rate conversion 0");
@@ -72,9 +72,9 @@ Status VideoDevice::create_video_processor_input_view(const std::shared_ptr<Text
                                                       std::shared_ptr<VideoProcessorInputView>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::CreateVideoProcessorInputView); h.hit()) {
+  if (auto h = device_->hooked(Call::CreateVideoProcessorInputView); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateVideoProcessorInputView);
+    return from_answer(h, Call::CreateVideoProcessorInputView);
   }
   if (!texture || texture->core() != device_) return invalid("the input texture is not of this device");
   if (!enumerator || enumerator->core() != device_) return invalid("the enumerator is not of this device");
@@ -92,9 +92,9 @@ Status VideoDevice::create_video_processor_output_view(const std::shared_ptr<Tex
                                                        std::shared_ptr<VideoProcessorOutputView>* out) {
   if (!out) return Status(E_POINTER, "no pointer");
   out->reset();
-  if (auto h = device_->check(Call::CreateVideoProcessorOutputView); h.hit()) {
+  if (auto h = device_->hooked(Call::CreateVideoProcessorOutputView); h.given()) {
     if (h.null_object) return Status::ok();
-    return from_hit(h, Call::CreateVideoProcessorOutputView);
+    return from_answer(h, Call::CreateVideoProcessorOutputView);
   }
   if (!texture || texture->core() != device_) return invalid("the output texture is not of this device");
   if (!enumerator || enumerator->core() != device_) return invalid("the enumerator is not of this device");
@@ -150,7 +150,7 @@ void fill_uv(uint8_t* uv, uint32_t pitch, const std::vector<uint8_t>& pattern, u
 
 Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t,
                                          std::span<const VideoProcessorStream> streams) {
-  if (auto h = device_->check(Call::VideoProcessorBlt); h.hit()) return from_hit(h, Call::VideoProcessorBlt);
+  if (auto h = device_->hooked(Call::VideoProcessorBlt); h.given()) return from_answer(h, Call::VideoProcessorBlt);
   if (processor.core() != device_) return invalid("the processor is not of this device");
   if (streams.size() != 1) return invalid("one stream only");
   const VideoProcessorStream& stream = streams[0];
@@ -230,8 +230,8 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
         uint8_t* out_u = in_v + size_t(icw) * ich;
         uint8_t* out_v = out_u + size_t(dcw) * dch;
         if (libyuv::ARGBToI420(src, src_pitch, in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih)) != 0 ||
-            libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch),
-                              out_u, int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
+            libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch), out_u,
+                              int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
           return Status(E_FAIL, "scaling failed");
         libyuv::MergeUVPlane(out_u, int(dcw), out_v, int(dcw), dst_uv, int(pitch), int(dcw), int(dch));
       }

@@ -1,3 +1,4 @@
+#include "platform/fake/net.h"
 #include "platform/net.h"
 
 #include <gtest/gtest.h>

@@ -22,8 +22,9 @@ class Io {
   virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
 };
 
-// The calls in force: the system's unless a test put others in place.
-Io& io();
+// The calls in force: the system's unless a test put others in place. An open
+// node keeps the calls it was opened with.
+std::shared_ptr<Io> io();
 void set_io_for_test(std::shared_ptr<Io> replacement);  // null: the system's again
 
 }  // namespace platform::mf::v4l2

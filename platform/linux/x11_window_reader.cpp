@@ -221,14 +221,17 @@ WindowReader::Events WindowReader::wait(std::chrono::microseconds timeout) {
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == m.damage_event + XDamageNotify) {
-      // Wrap-safe "serial >= read_serial".
-      if (static_cast<long>(e.xany.serial - m.read_serial) < 0) continue;
-      out.damaged = true;
       const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(e).area;
       const bool band = a.x == 0 && a.width == width_ && (a.y == 0 || a.y == m.band_end);
       m.band_end = band ? a.y + a.height : 0;
-      out.completed = band && m.band_end >= height_;
-      if (out.completed) m.band_end = 0;
+      const bool completed = band && m.band_end >= height_;
+      if (completed) m.band_end = 0;
+      // Drawing the last read already holds is not reported again (wrap-safe
+      // "serial < read_serial"), yet a band of it still carries on the
+      // picture arriving: the bands after the read belong to the same one.
+      if (static_cast<long>(e.xany.serial - m.read_serial) < 0) continue;
+      out.damaged = true;
+      out.completed = completed;
     } else if (e.type == ConfigureNotify && e.xconfigure.window == m.window) {
       if (e.xconfigure.width != width_ || e.xconfigure.height != height_) {
         width_ = e.xconfigure.width;

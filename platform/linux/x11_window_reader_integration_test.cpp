@@ -68,6 +68,46 @@ TEST(WindowReader, ReadsASolidWindowEvenWhenCovered) {
   EXPECT_FALSE(reader.read_bgra(px.data(), 100 * 4).is_ok());
 }
 
+// A picture drawn in bands from the top: a read between two bands holds the
+// bands drawn so far, and the bands after it still count as the same picture
+// arriving, up to the bottom band that completes it.
+TEST(WindowReader, BandsAfterAReadCarryOnThePicture) {
+  testsupport::Xvfb xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.ok());
+  fake::X11TestWindow w(xvfb.display(), options(0, 0, 64, 60, 0));
+  ASSERT_TRUE(w.ok());
+  auto r = WindowReader::open(xvfb.display(), static_cast<uint64_t>(w.id()));
+  ASSERT_TRUE(r.ok()) << r.status.text();
+  auto& reader = *r.value;
+  std::vector<uint8_t> px(64 * 4 * 60);
+  ASSERT_TRUE(reader.read_bgra(px.data(), 64 * 4).is_ok());
+  while (reader.wait(50).damaged) {
+  }
+  auto next = [&] {
+    WindowReader::Events ev;
+    testsupport::eventually([&] { return (ev = reader.wait(20)).damaged; }, std::chrono::seconds(5));
+    return ev;
+  };
+  w.fill_rect(0, 0, 64, 20, 0x101010);
+  auto ev = next();
+  EXPECT_TRUE(ev.drawing);
+  EXPECT_EQ(ev.drawn_rows, 20);
+  EXPECT_FALSE(ev.completed);
+  // The second band is drawn before the read (the read holds it, so it is
+  // not reported), the third after it.
+  w.fill_rect(0, 20, 64, 20, 0x202020);
+  ASSERT_TRUE(reader.read_bgra(px.data(), 64 * 4).is_ok());
+  EXPECT_EQ(px[size_t(30 * 64 * 4)], 0x20);
+  w.fill_rect(0, 40, 64, 10, 0x303030);
+  ev = next();
+  EXPECT_TRUE(ev.drawing);
+  EXPECT_EQ(ev.drawn_rows, 50);
+  w.fill_rect(0, 50, 64, 10, 0x404040);
+  ev = next();
+  EXPECT_FALSE(ev.drawing);
+  EXPECT_TRUE(ev.completed);
+}
+
 TEST(WindowReader, RefusesWhatIsNoWindow) {
   testsupport::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());

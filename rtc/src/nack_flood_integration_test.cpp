@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "platform/fake/net.h"
 #include "rtc/nack.h"
 #include "rtc/peer_connection.h"
 #include "tests/interop_support.h"

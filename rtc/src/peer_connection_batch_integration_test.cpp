@@ -3,6 +3,7 @@
 // order; the NACK history answers with the plain packet as it was sent, even after
 // the batch's room has been protected over and filled with the next unit.
 
+#include "platform/fake/net.h"
 #include "rtc/peer_connection.h"
 
 #include <gtest/gtest.h>

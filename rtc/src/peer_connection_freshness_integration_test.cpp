@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fake/net.h"
 #include "rtc/demux.h"
 #include "rtc/peer_connection.h"
 #include "testsupport/support.h"

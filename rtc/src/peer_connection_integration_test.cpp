@@ -2,6 +2,7 @@
 // receive-only audio section first, then send-only video and audio added to the
 // same BUNDLE), the other answers. ICE, DTLS and SRTP come up for real.
 
+#include "platform/fake/net.h"
 #include "rtc/peer_connection.h"
 
 #include <gtest/gtest.h>

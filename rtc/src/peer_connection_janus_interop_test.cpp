@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/fake/net.h"
 #include "testsupport/netns.h"
 #include "tests/interop_support.h"
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake/net.h"
 #include "tests/interop_support.h"
 
 namespace interop {

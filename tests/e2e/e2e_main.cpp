@@ -24,6 +24,7 @@
 #include "app/entry.h"
 #include "app/run.h"
 #include "base/thread.h"
+#include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/peer_connection.h"
 #include "tamarin/signal.h"

@@ -1,13 +1,14 @@
 #pragma once
-// The graphics layer: adapters and their outputs, devices, textures, event
-// queries, keyed-mutex shared textures and a video processor that scales and
-// converts BGRA pictures to NV12.
+// The graphics layer, run on the CPU: adapters and their outputs, devices,
+// textures, event queries, keyed-mutex shared textures and a video processor
+// that scales and converts BGRA pictures to NV12.
 //
-// The operations, their order and their failure codes follow what the engine
-// expects of a DXGI factory and a Direct3D 11 device. Everything runs on the
-// CPU: a texture is a block of memory with a row pitch, a "GPU" copy is a
-// memcpy, the video processor is libyuv, and work is finished when the call
-// returns (an event query is signalled by End).
+// No graphics card is used. Only the shape is DXGI's and Direct3D 11's: the
+// operations, their order and their failure codes are what the engine expects
+// of a DXGI factory and a Direct3D 11 device. A texture is a block of memory
+// with a row pitch, a "GPU" copy is a memcpy, the video processor is our own
+// BGRA to NV12 pass, scaled with our bilinear reduction or libyuv, and work is
+// finished when the call returns (an event query is signalled by End).
 //
 // Every object is handed out as a std::shared_ptr; dropping the last reference
 // releases it. Calls return a platform::Status (HRESULT-style code); a call that
@@ -16,8 +17,8 @@
 //
 // Where the objects come from is a System: system() is the Linux backend (one
 // hardware adapter, the CPU, whose outputs are the X server's monitors), and
-// gpu_fake.h builds scriptable machines with several adapters and fault
-// switches for tests.
+// platform/gpu_fake.h (test-only) builds scriptable machines with several
+// adapters and a call hook that makes chosen calls fail.
 
 #include <array>
 #include <cstddef>
@@ -198,9 +199,10 @@ struct OutputViewDesc {
 using SharedHandle = uint64_t;
 
 // ---------------------------------------------------------------------------
-// Fault switches. Every call of the layer is named here; a System built with a
-// Faults object asks it before doing the work, and a matching rule makes the
-// call answer with the rule's code (or succeed without handing back an object).
+// Calls and the call hook. Every call of the layer is named here. A System made
+// with a CallHook asks it before each call does its work; an answer it gives is
+// what the call returns (or the call succeeds without handing back an object).
+// The program's System has no hook; tests give one (platform/gpu_fake.h).
 
 enum class Call : uint32_t {
   CreateDXGIFactory1,
@@ -240,38 +242,21 @@ enum class Call : uint32_t {
   Count_
 };
 
+// The call's own name ("CreateTexture2D", "QueryInterface(IDXGIKeyedMutex)").
 const char* call_name(Call c);
 
-class Faults {
+class CallHook {
  public:
-  struct Rule {
-    Call call{};
-    HRESULT code = E_FAIL;          // what the call answers (may be a success code: S_FALSE, WAIT_TIMEOUT)
-    bool null_object = false;       // answer S_OK and hand back nothing
-    int skip = 0;                   // let this many matching calls through first
-    int times = -1;                 // then hit this many times (-1: every time)
-    std::optional<uint32_t> adapter;  // only calls on objects of this adapter (its enumeration number)
+  struct Answer {
+    HRESULT code = S_OK;       // what the call answers (may be a success code: S_FALSE, WAIT_TIMEOUT)
+    bool null_object = false;  // answer S_OK and hand back nothing
+    bool given() const { return code != S_OK || null_object; }
   };
-  struct Hit {
-    HRESULT code = S_OK;
-    bool null_object = false;
-    bool hit() const { return code != S_OK || null_object; }
-  };
-
-  void add(Rule rule);
-  // Shorthands: the call always fails with `code`.
-  void fail(Call call, HRESULT code = E_FAIL);
-  void fail_on(Call call, uint32_t adapter, HRESULT code = E_FAIL);
-  void clear();
-  // How many times the call was made (including those a rule answered).
-  uint64_t count(Call call) const;
-  // Used by the layer itself.
-  Hit check(Call call, std::optional<uint32_t> adapter);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::array<uint64_t, static_cast<size_t>(Call::Count_)> counts_{};
+  virtual ~CallHook() = default;
+  // Asked once for every call; `adapter` is the enumeration number of the adapter
+  // the call's object belongs to, nothing for the machine-wide calls. The default
+  // Answer lets the call do its work.
+  virtual Answer answer(Call call, std::optional<uint32_t> adapter) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -473,12 +458,10 @@ class VideoDevice {
                                 std::shared_ptr<VideoProcessor>* out);
   Status create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
                                            const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                           const InputViewDesc& desc,
-                                           std::shared_ptr<VideoProcessorInputView>* out);
+                                           const InputViewDesc& desc, std::shared_ptr<VideoProcessorInputView>* out);
   Status create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
                                             const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                            const OutputViewDesc& desc,
-                                            std::shared_ptr<VideoProcessorOutputView>* out);
+                                            const OutputViewDesc& desc, std::shared_ptr<VideoProcessorOutputView>* out);
 
   explicit VideoDevice(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
 
@@ -512,8 +495,8 @@ class DeviceContext {
   void unmap(Texture2D& texture, uint32_t subresource);
   // Writes `data` (rows of `row_pitch` bytes; NV12: luma rows, then chroma
   // rows) into the texture, or into `box` of it.
-  Status update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data,
-                            uint32_t row_pitch, uint32_t depth_pitch);
+  Status update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data, uint32_t row_pitch,
+                            uint32_t depth_pitch);
   void flush();
   void end(Query& query);
   // S_OK with the result (for an event query a 4-byte BOOL, TRUE once the work
@@ -606,24 +589,21 @@ struct Machine {
 class System {
  public:
   // `probe` describes the machine each time a factory is made (monitors come
-  // and go); `faults` may be null.
-  System(std::function<Machine()> probe, std::shared_ptr<Faults> faults);
+  // and go); `hook` may be null.
+  System(std::function<Machine()> probe, std::shared_ptr<CallHook> hook);
 
   Status create_dxgi_factory1(std::shared_ptr<Factory>* out);
   // With an adapter the driver type must be Unknown; without one it must be
   // Hardware and the device goes on the first hardware adapter.
   Status d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
-                             std::span<const FeatureLevel> levels, uint32_t sdk_version,
-                             std::shared_ptr<Device>* out);
+                             std::span<const FeatureLevel> levels, uint32_t sdk_version, std::shared_ptr<Device>* out);
   // The primary display's current mode; false when it cannot be read.
   bool enum_display_settings_current(DisplayMode* out);
-
-  const std::shared_ptr<Faults>& faults() const { return faults_; }
 
  private:
   std::shared_ptr<detail::MachineState> machine_state();
   std::function<Machine()> probe_;
-  std::shared_ptr<Faults> faults_;
+  std::shared_ptr<CallHook> hook_;
 };
 
 // The Linux backend: the CPU as the one hardware adapter, the X server's

@@ -2,7 +2,8 @@
 // Local network addresses: the machine's own unicast addresses that a connection
 // may offer as host candidates. The Linux backend asks getifaddrs and leaves out
 // loopback, interfaces that are down and IPv6 link-local addresses; the test double
-// answers with a fixed list (or a failure) so tests stay on 127.0.0.1.
+// (platform/fake/net.h) answers with a fixed list (or a failure) so tests stay on
+// 127.0.0.1.
 
 #include <memory>
 #include <string>
@@ -28,21 +29,5 @@ class AddressSource {
 
 // The machine's addresses (getifaddrs).
 std::shared_ptr<AddressSource> system_addresses();
-
-// A fixed list, for tests.
-class FakeAddressSource : public AddressSource {
- public:
-  explicit FakeAddressSource(std::vector<std::string> addresses);
-  Outcome<std::vector<LocalAddress>> local_addresses() override;
-  // Makes every later call fail with this status.
-  void fail_with(Status status) { failure_ = std::move(status); }
-
- private:
-  std::vector<LocalAddress> addresses_;
-  Status failure_;
-};
-
-// A fake answering 127.0.0.1 only.
-std::shared_ptr<FakeAddressSource> loopback_addresses();
 
 }  // namespace platform::net

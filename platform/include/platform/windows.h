@@ -9,7 +9,7 @@
 // decides what a failure means. The Linux backend speaks X11 with the EWMH
 // properties a window manager keeps (or the root window's children when no
 // window manager runs), XRandR for monitors and /proc for process images. The
-// fake (platform/fake/fake_windows.h) plays a scripted list.
+// fake (platform/fake/windows.h) plays a scripted list.
 
 #include <cstdint>
 #include <functional>

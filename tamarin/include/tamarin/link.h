@@ -13,7 +13,8 @@ namespace tamarin {
 
 enum class LinkPhase : uint8_t { waiting = 0, connected = 1, closing = 2, closed = 3, lost = 4 };
 
-// The peer connection's states as the WebRTC stack numbers them.
+// The peer connection's states, named as the WebRTC stack names them
+// (session::peer_state_of maps the stack's own).
 enum class PeerState : uint8_t {
   unspecified = 0,
   new_ = 1,

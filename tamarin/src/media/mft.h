@@ -1,8 +1,11 @@
 #pragma once
-// Hardware H.264 encoder transforms: finding them (global list, list scoped to
-// one adapter, counts for reports) and driving one once chosen: opening it on an
-// encoder thread of its own, handing it NV12 frames, polling its events,
-// pulling encoded access units, setting new types and restarting it.
+// The H.264 encoder transforms of platform/mf.h, enumerated as the adapter's
+// hardware encoders (on Linux: software x264 and OpenH264 standing in for them):
+// finding them (global list, list scoped to one adapter, counts for reports;
+// mft_discovery.cpp) and driving one once chosen: opening it on an encoder
+// thread of its own with its reply channel (mft_open.cpp), handing it NV12
+// frames, polling its events, pulling encoded access units, setting new types
+// and restarting it (mft_drive.cpp).
 
 #include <chrono>
 #include <condition_variable>
@@ -72,13 +75,11 @@ struct EncoderInfo {
   uint32_t index = 0;
 };
 
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf16_to_utf8(const std::u16string& s);
-
 EncoderCandidate candidate_from_activate(const mft::ActivatePtr& activate, uint32_t index);
 std::vector<EncoderCandidate> collect_candidates(const std::vector<mft::ActivatePtr>& array);
 
-// The global, sorted list of hardware H.264 encoders.
+// The global, sorted list of hardware H.264 encoders. A candidate's name is the
+// transform's friendly name in UTF-8 (platform::narrow), or "encoder <n>".
 Outcome<std::vector<EncoderCandidate>> list_h264_encoders(mft::Api& api);
 // The hardware H.264 encoders of one adapter (unsorted).
 Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mft::Api& api, uint32_t luid_low, int32_t luid_high);
@@ -177,7 +178,8 @@ void run_encoder(EncoderOpenRequest request);
 // (the request is dropped, which closes the channel).
 bool encoder_thread_main(EncoderOpenRequest request);
 
-Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);
+Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps,
+                                            uint32_t bitrate);
 Outcome<mft::MediaTypePtr> nv12_input_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps);
 
 platform::Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height,

@@ -47,10 +47,23 @@ TEST(EncoderDiscovery, RecordsKeepPositionsAndFallBackNames) {
 }
 
 TEST(EncoderDiscovery, Utf16NamesWithBrokenSurrogates) {
-  EXPECT_EQ(utf16_to_utf8(u"Enc\xD800oder"), "Enc\xEF\xBF\xBDoder");
-  EXPECT_EQ(utf16_to_utf8(u"\xDC00"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf16_to_utf8(u"\U0001F3AE x"), "\xF0\x9F\x8E\xAE x");
-  EXPECT_EQ(utf16_to_utf8(u"caf\u00e9"), "caf\xC3\xA9");
+  const struct {
+    std::u16string name;
+    std::string utf8;
+  } cases[] = {
+      {u"Enc\xD800oder", "Enc\xEF\xBF\xBDoder"},
+      {u"\xDC00", "\xEF\xBF\xBD"},
+      {u"\U0001F3AE x", "\xF0\x9F\x8E\xAE x"},
+      {u"caf\u00e9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    FakeApi api;
+    api.set_global({script(c.name)});
+    auto r = list_h264_encoders(api);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value.size(), 1u);
+    EXPECT_EQ(r.value[0].name, c.utf8);
+  }
 }
 
 TEST(EncoderDiscovery, EmptyListsAreNotErrors) {
@@ -128,7 +141,8 @@ Opened open_with(const std::shared_ptr<FakeApi>& api, std::shared_ptr<EncoderScr
   api->set_global({s});
   auto list = list_h264_encoders(*api);
   auto ch = std::make_shared<OpenReply>();
-  EncoderOpenRequest q{ReplySender(ch), list.value.at(0).activate, std::make_shared<int>(1), 640, 360, fps, 4'000'000, api};
+  EncoderOpenRequest q{
+      ReplySender(ch), list.value.at(0).activate, std::make_shared<int>(1), 640, 360, fps, 4'000'000, api};
   EXPECT_TRUE(encoder_thread_main(std::move(q)));
   OpenReply::Answer a;
   Opened o;
@@ -149,8 +163,8 @@ TEST(EncoderOpening, OpensStreamingWithSettings) {
   EXPECT_EQ(e.bitrate_bps, 4'000'000u);
   auto calls = api->observed().snapshot();
   const std::vector<std::string> want = {
-      "SetValue 0x0400=65535", "SetValue 0x0401=0", "SetValue 0x0402=120", "ProcessMessage 0x00000002",
-      "SetOutputType", "SetInputType", "ProcessMessage 0x10000000", "ProcessMessage 0x10000003"};
+      "SetValue 0x0400=65535", "SetValue 0x0401=0", "SetValue 0x0402=120",       "ProcessMessage 0x00000002",
+      "SetOutputType",         "SetInputType",      "ProcessMessage 0x10000000", "ProcessMessage 0x10000003"};
   std::vector<std::string> got;
   for (auto& c : calls)
     if (c != "GetAttributes") got.push_back(c);
@@ -246,7 +260,8 @@ TEST(EncoderOpening, LateAnswerReleasesItsTransform) {
   list.value.clear();
   api->open_gate();
   // The thread now makes its transform, finds nobody waiting and drops it.
-  for (int i = 0; i < 2000 && (api->observed().transforms_made.load() == 0 || api->observed().live_transforms.load() != 0); ++i)
+  for (int i = 0;
+       i < 2000 && (api->observed().transforms_made.load() == 0 || api->observed().live_transforms.load() != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(api->observed().transforms_made.load(), 1);
   EXPECT_EQ(api->observed().live_transforms.load(), 0);
@@ -281,9 +296,9 @@ TEST(EncoderRunning, PollPullAndRestart) {
   api->observed().clear_calls();
   EXPECT_TRUE(restart_encoder(e).is_ok());
   EXPECT_EQ(api->observed().snapshot(),
-            (std::vector<std::string>{"ProcessMessage 0x00000000", "ProcessMessage 0x10000002",
-                                      "ProcessMessage 0x10000001", "SetOutputType", "SetInputType",
-                                      "SetValue 0x0402=120", "ProcessMessage 0x10000000", "ProcessMessage 0x10000003"}));
+            (std::vector<std::string>{
+                "ProcessMessage 0x00000000", "ProcessMessage 0x10000002", "ProcessMessage 0x10000001", "SetOutputType",
+                "SetInputType", "SetValue 0x0402=120", "ProcessMessage 0x10000000", "ProcessMessage 0x10000003"}));
 }
 
 TEST(EncoderRunning, RestartWithRefusedTypeStillBeginsStreaming) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../../rtc/tests/interop_support.h"
+#include "platform/fake/net.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/sender_task.h"

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/reports.h"
 #include "tamarin/publish/offer.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/net.h"
 #include "platform/net.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "linux/audio_pulse_click_game.h"
+#include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/reports.h"
 #include "src/media/audio.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "src/session/peer_state.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/pacer.h"
 #include "tamarin/publish/publisher.h"
@@ -42,7 +43,7 @@ class WebRtcStack final : public PublishStack {
   }
   void on_connection_state(std::function<void(PeerState)> handler) override {
     publisher_->pc->on_connection_state_change(
-        [handler](rtc::PeerConnectionState s) { handler(static_cast<PeerState>(static_cast<uint8_t>(s))); });
+        [handler](rtc::PeerConnectionState s) { handler(peer_state_of(s)); });
   }
   base::Result<std::string> session_offer() override { return create_session_offer_step(*runtime_, publisher_->pc); }
   base::Status apply_answer(const std::string& sdp) override {

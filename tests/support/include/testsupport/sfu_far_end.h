@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fake/net.h"
 #include "platform/net.h"
 #include "tamarin/session.h"
 #include "tamarin/signal.h"
