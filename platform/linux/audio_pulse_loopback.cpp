@@ -334,13 +334,18 @@ class LoopbackClient final : public QueuedClient {
   // negated, so that it reaches the instant of playing). The client library's
   // interpolated latency is not used: it is smoothed, and after the server's
   // timing jumps (a stream that ran dry on a busy machine) it was seen to lag
-  // by tens of milliseconds for seconds. Without usable figures, the arrival:
-  // as if the newest frame had just been played.
+  // by tens of milliseconds for seconds. Without usable figures (a server on
+  // another clock), that latency; without it, the arrival: as if the newest
+  // frame had just been played.
   double play_position(pa_stream* s, size_t frame_bytes) const {
     const int64_t now = clock_->perf_100ns();
     int64_t played = now;
+    pa_usec_t usec = 0;
+    int negative = 0;
     if (auto at = served_position(s, frame_bytes, now)) {
       played = *at;
+    } else if (pa_stream_get_latency(s, &usec, &negative) == 0 && usec <= kMostLatency) {
+      played = negative ? now + int64_t(usec) * 10 : now - int64_t(usec) * 10;
     } else if (frame_bytes > 0) {
       played = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
     }
