@@ -12,12 +12,17 @@ constexpr double kSmoothSeconds = 0.5;  // the distance is averaged over about t
 constexpr double kTakeBackSeconds = 2;  // a distance is taken back at 1/this per second
 constexpr double kMostCorrection = 0.005;
 
-// Four-point cubic (Catmull-Rom) between x0 and x1 at f in [0, 1).
+// Four-point cubic (Catmull-Rom) between x0 and x1 at f in [0, 1), kept within
+// x0 and x1: next to a step (a hole, a stream run dry) the cubic swings past
+// both, by up to an eighth of the step, and a loud sound would clip there. On
+// smooth sound the bound costs nothing audible (at a 440 Hz peak the cubic
+// rises above both neighbours by less than 0.05 %).
 float hermite(float xm1, float x0, float x1, float x2, float f) {
   const float c1 = 0.5f * (x1 - xm1);
   const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
   const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
-  return ((c3 * f + c2) * f + c1) * f + x0;
+  const float v = ((c3 * f + c2) * f + c1) * f + x0;
+  return std::clamp(v, std::min(x0, x1), std::max(x0, x1));
 }
 
 int16_t to_sample(float v) {

@@ -111,5 +111,33 @@ TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
   }
 }
 
+
+// A loud tone with a short hole in it, laid out while the rate is being
+// corrected: nothing laid out lies beyond the loudest sample that came in, so
+// the step at the hole's edges cannot clip.
+TEST(PlacedSamples, AHoleInALoudToneUnderCorrectionNeverSwingsPastItsPeak) {
+  PlacedSamples p(1);
+  constexpr int kPeak = 31999;
+  const size_t piece = 240;
+  uint64_t n = 0;
+  int64_t mixed = 0;
+  int most = 0;
+  for (int k = 0; k < 400; ++k) {
+    std::vector<int16_t> s(piece);
+    for (size_t i = 0; i < piece; ++i, ++n) s[i] = int16_t(std::lrint(kPeak * std::sin(2 * M_PI * 440 * n / 48000.0)));
+    // Played 1,000 ppm slow, so the correction is at work, and every tenth piece
+    // comes as a hole (the game's stream ran dry) in its place.
+    const double played = double(k) * piece * 1.001;
+    p.put(played, k % 10 == 5 ? nullptr : s.data(), piece);
+    const auto due = int64_t(played) - 1440 - mixed;
+    if (due > 0) {
+      for (int32_t v : take(p, mixed, size_t(due))) most = std::max(most, std::abs(v));
+      mixed += due;
+    }
+  }
+  EXPECT_NE(p.step(), 1.0) << "the correction was at work";
+  EXPECT_LE(most, kPeak);
+}
+
 }  // namespace
 }  // namespace platform::audio::pulse
