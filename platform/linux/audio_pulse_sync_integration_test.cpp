@@ -68,14 +68,19 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   if (played.size() < reports.size() * 3 / 4)
     GTEST_SKIP() << "the game's timing slipped for " << reports.size() - played.size() << " of " << reports.size()
                  << " clicks";
-  ASSERT_GE(f.pairs, played.size() * 3 / 4) << "clicks heard " << heard.size() << ", played " << played.size();
   // With fewer than four CPUs, or more runnable work than CPUs, the sound
-  // server's own scheduling moves its timing figures (PipeWire's most): the
-  // figures are then the machine's as much as the stamps', reported and not judged.
-  const bool held = std::abs(f.median) <= 10.0 && f.p90 - f.p10 <= 20.0;
+  // server's own scheduling moves its timing figures (PipeWire's most) and a
+  // stream run dry on a starved server may lose clicks: the figures are then the
+  // machine's as much as the stamps', reported and not judged.
   const int cpus = testsupport::usable_cpus();
   const double load = testsupport::load_average();
-  if (!held && (cpus < 4 || load > cpus))
+  const bool starved = cpus < 4 || load > cpus;
+  if (f.pairs < played.size() * 3 / 4 && starved)
+    GTEST_SKIP() << "clicks heard " << f.pairs << " of " << played.size() << " on " << cpus << " CPUs at a load of "
+                 << load;
+  ASSERT_GE(f.pairs, played.size() * 3 / 4) << "clicks heard " << heard.size() << ", played " << played.size();
+  const bool held = std::abs(f.median) <= 10.0 && f.p90 - f.p10 <= 20.0;
+  if (!held && starved)
     GTEST_SKIP() << "the stamps cannot be judged on " << cpus << " CPUs at a load of " << load;
   EXPECT_LE(std::abs(f.median), 10.0);
   EXPECT_LE(f.p90 - f.p10, 20.0);

@@ -278,14 +278,19 @@ TEST_F(PacerTest, AResendWaitsForTheBudget) {
   make()->set_target_bps(2'000'000);
   pacer->set_resend_outlet(wire.resend_fn());
   fill(unit, 0, 50);
-  ASSERT_TRUE(pacer->write(unit).status.ok());
-  const size_t before = wire.count();
   rtc::RtpBatch again{rtc::kDefaultMtu};
   fill(again, 9000, 1);
+  ASSERT_TRUE(pacer->write(unit).status.ok());
+  const auto written = std::chrono::steady_clock::now();
+  const size_t before = wire.count();
   pacer->resend(std::vector<uint8_t>(again.packet(0).begin(), again.packet(0).end()));
   {
     auto sent = wire.copy();
-    for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].seq, 9000) << "it left at once";
+    // Only while the next timed batch cannot have come yet: a test thread held
+    // up past it (a busy machine) sees the resend leave with that batch, rightly.
+    if (std::chrono::steady_clock::now() - written < 4ms) {
+      for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].seq, 9000) << "it left at once";
+    }
   }
   ASSERT_TRUE(testsupport::eventually([&] { return wire.count() == 51; }, 5s));
   auto sent = wire.copy();
