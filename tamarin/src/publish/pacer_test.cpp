@@ -280,14 +280,17 @@ TEST_F(PacerTest, AResendWaitsForTheBudget) {
   fill(unit, 0, 50);
   rtc::RtpBatch again{rtc::kDefaultMtu};
   fill(again, 9000, 1);
-  ASSERT_TRUE(pacer->write(unit).status.ok());
+  // The budget refills with time from the write's own start (a write under a
+  // sanitizer takes milliseconds).
   const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pacer->write(unit).status.ok());
   const size_t before = wire.count();
   pacer->resend(std::vector<uint8_t>(again.packet(0).begin(), again.packet(0).end()));
   {
     auto sent = wire.copy();
-    // Only while the next timed batch cannot have come yet: a test thread held
-    // up past it (a busy machine) sees the resend leave with that batch, rightly.
+    // Only while the budget cannot have refilled for a packet yet (a 1,200-byte
+    // packet is 4.8 ms at this rate) nor the next timed batch come: a test thread
+    // held up past that sees the resend leave, rightly.
     if (std::chrono::steady_clock::now() - written < 4ms) {
       for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].seq, 9000) << "it left at once";
     }
