@@ -74,7 +74,7 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   // machine's as much as the stamps', reported and not judged.
   const int cpus = testsupport::usable_cpus();
   const double load = testsupport::load_average();
-  const bool starved = cpus < 4 || load > cpus;
+  const bool starved = cpus < 4 || load > cpus || testsupport::sanitized();
   if (f.pairs < played.size() * 3 / 4 && starved)
     GTEST_SKIP() << "clicks heard " << f.pairs << " of " << played.size() << " on " << cpus << " CPUs at a load of "
                  << load;

@@ -180,7 +180,7 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
   // A machine too busy to paint at 60, or to give the capture its time, loses
   // pictures for want of CPU: the figures are shown, not judged.
   const int cpus = testsupport::usable_cpus();
-  if (f.late_paints > 6 || f.load > cpus / 2.0)
+  if (f.late_paints > 6 || f.load > cpus / 2.0 || testsupport::sanitized())
     GTEST_SKIP() << "the machine is too busy to judge the capture's rate: " << f.text();
   // At least 59.7 pictures a second, no paint taken twice (a picture half sent
   // when its wait ran out, then again whole), and a skip in one second at most.

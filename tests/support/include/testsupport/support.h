@@ -106,5 +106,14 @@ bool have_program(const std::string& name);
 int usable_cpus();
 // The machine's load average over the last minute (0 when it cannot be read).
 double load_average();
+// True in a build under AddressSanitizer, whose slower code moves every timing
+// figure: timing tests then report what they measured and do not judge it.
+constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 }  // namespace testsupport
