@@ -94,7 +94,9 @@ TEST_F(Capture, SolidWindowArrivesAsBgraAndNv12) {
   EXPECT_EQ(r.session->start_capture().code, E_ILLEGAL_METHOD_CALL);
   auto frame = next(*r.pool);
   ASSERT_TRUE(frame);
-  EXPECT_GE(r.arrived.load(), 1);
+  // The handler is told after the frame is in the pool: a reader polling the pool
+  // can take the frame before the handler has run.
+  EXPECT_TRUE(testsupport::eventually([&] { return r.arrived.load() >= 1; }, 5s, 1ms));
   auto time = frame->system_relative_time();
   ASSERT_TRUE(time.ok());
   EXPECT_GE(time.value, before);

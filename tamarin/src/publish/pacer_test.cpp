@@ -70,6 +70,25 @@ struct Wire {
   size_t count() { return copy().size(); }
 };
 
+// The most bytes any 20 ms of a stream paced at 625,000 bytes/s may carry: the
+// burst, 20 ms at the rate, and a packet's overshoot either side. The wire stamps
+// a packet after the pacer let it go; a thread held up between the two (a busy
+// machine, a sanitizer's slower writes) moves one batch's stamps into the next
+// batch's 20 ms, so that much more time at the rate is allowed for.
+size_t most_in_20ms() {
+  const double held_up = testsupport::sanitized() ? 0.010 : 0.005;
+  return size_t(625'000 * (0.020 + held_up) + 6'250 + 2 * 1'200);
+}
+
+// Each 20 ms of what was sent, from each packet on, against `most_in_20ms`.
+void expect_spread(const std::vector<Wire::Sent>& sent) {
+  for (size_t i = 0; i < sent.size(); ++i) {
+    size_t bytes = 0;
+    for (size_t j = i; j < sent.size() && sent[j].at - sent[i].at < 20ms; ++j) bytes += sent[j].bytes;
+    EXPECT_LE(bytes, most_in_20ms()) << "from packet " << i;
+  }
+}
+
 class PacerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +117,7 @@ TEST_F(PacerTest, AKeyframeIsSpreadAtAMultipleOfTheBitrate) {
   make()->set_target_bps(2'000'000);
   EXPECT_EQ(pacer->pacing_bps(), 5'000'000u);
   fill(unit, 100, 50);
+  const auto t0 = Clock::now();
   auto r = pacer->write(unit);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.written, 50u);
@@ -118,14 +138,10 @@ TEST_F(PacerTest, AKeyframeIsSpreadAtAMultipleOfTheBitrate) {
       EXPECT_NE(sent[i].thread, me) << "the held packets leave from the runtime";
     }
   }
-  // 60,000 bytes less a 6,250-byte burst at 625,000 bytes/s: at least 86 ms.
-  EXPECT_GE(sent.back().at - sent.front().at, 80ms);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    size_t bytes = 0;
-    for (size_t j = i; j < sent.size() && sent[j].at - sent[i].at < 20ms; ++j) bytes += sent[j].bytes;
-    // (the burst, 20 ms at the rate, and a packet's overshoot either side)
-    EXPECT_LE(bytes, 625'000 * 0.020 + 6'250 + 2 * 1'200) << "from packet " << i;
-  }
+  // 60,000 bytes less a 6,250-byte burst at 625,000 bytes/s: at least 86 ms
+  // from the write (less a packet's overshoot), whenever the first stamp was taken.
+  EXPECT_GE(sent.back().at - t0, 82ms);
+  expect_spread(sent);
   EXPECT_EQ(pacer->queued_packets(), 0u);
   EXPECT_EQ(pacer->stats().units_held, 1u);
 }
@@ -288,10 +304,10 @@ TEST_F(PacerTest, AResendWaitsForTheBudget) {
   pacer->resend(std::vector<uint8_t>(again.packet(0).begin(), again.packet(0).end()));
   {
     auto sent = wire.copy();
-    // Only while the budget cannot have refilled for a packet yet (a 1,200-byte
-    // packet is 4.8 ms at this rate) nor the next timed batch come: a test thread
-    // held up past that sees the resend leave, rightly.
-    if (std::chrono::steady_clock::now() - written < 4ms) {
+    // Only while the budget cannot have come back above nothing: the keyframe's
+    // burst of 6,250 bytes let six packets go and left it 950 bytes short, 1.5 ms
+    // at this rate. A test thread held up past that sees the resend leave, rightly.
+    if (std::chrono::steady_clock::now() - written < 1ms) {
       for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].seq, 9000) << "it left at once";
     }
   }
@@ -304,11 +320,7 @@ TEST_F(PacerTest, AResendWaitsForTheBudget) {
   EXPECT_LT(at, 50u) << "it went ahead of what was held";
   for (size_t i = at + 1; i < sent.size(); ++i) EXPECT_GT(sent[i].seq, sent[at - 1].seq);
   // The 20 ms bound of the keyframe's spread holds with the resend counted in.
-  for (size_t i = 0; i < sent.size(); ++i) {
-    size_t bytes = 0;
-    for (size_t j = i; j < sent.size() && sent[j].at - sent[i].at < 20ms; ++j) bytes += sent[j].bytes;
-    EXPECT_LE(bytes, 625'000 * 0.020 + 6'250 + 2 * 1'200) << "from packet " << i;
-  }
+  expect_spread(sent);
   EXPECT_EQ(pacer->stats().resent, 1u);
 
   std::this_thread::sleep_for(100ms);  // the budget fills again
