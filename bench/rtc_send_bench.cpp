@@ -42,7 +42,7 @@
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
-#include "tamarin/session_publishing.h"
+#include "tamarin/publish_stack.h"
 #include "far_end.h"
 
 namespace {

@@ -45,7 +45,7 @@
 #include "platform/net.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/session.h"
-#include "tamarin/session_publishing.h"
+#include "tamarin/publish_stack.h"
 #include "testsupport/support.h"
 #include "far_end.h"
 #include "fixed_shape_encoders.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "tamarin/session_publishing.h"
+#include "tamarin/publish_stack.h"
 
 namespace bench {
 

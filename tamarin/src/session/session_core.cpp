@@ -57,7 +57,7 @@ bool Session::start() {
     watchdog_.finish();
     return true;
   }
-  if (!publish()) return true;
+  if (!negotiate()) return true;
   if (!hand_off()) return true;
   return go_live();
 }

@@ -16,7 +16,7 @@
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
 #include "src/media/encoder_fakes.h"
-#include "tamarin/session_publishing.h"
+#include "tamarin/publish_stack.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {

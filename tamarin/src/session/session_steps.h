@@ -27,7 +27,7 @@
 #include "src/session/encoder_choice.h"
 #include "src/session/encoder_choice_gpu.h"
 #include "src/session/frame_loop.h"
-#include "tamarin/session_publishing.h"
+#include "tamarin/publish_stack.h"
 #include "src/session/report.h"
 #include "tamarin/link.h"
 #include "tamarin/media/adapters.h"
@@ -94,7 +94,7 @@ class Session {
   bool first_frame();
   void close_window_capture();
 
-  bool publish();
+  bool negotiate();
 
   // The transfer path, the frame pool and the handler; false when the session fails.
   bool hand_off();

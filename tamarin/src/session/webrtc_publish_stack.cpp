@@ -1,4 +1,4 @@
-#include "tamarin/session_publishing.h"
+#include "tamarin/publish_stack.h"
 
 #include <sys/random.h>
 

@@ -23,7 +23,7 @@ std::string text_at(const Json& reply, const char* key) {
 
 }  // namespace
 
-bool Session::publish() {
+bool Session::negotiate() {
   stack_ = sv_.publishing ? sv_.publishing() : webrtc_publish_stack(sv_.rtc_settings);
   if (auto s = stack_->start_runtime(); !s.ok()) {
     log("  no runtime: " + s.error().message);
