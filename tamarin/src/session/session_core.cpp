@@ -58,16 +58,9 @@ bool Session::start() {
     return true;
   }
   if (!negotiate()) return true;
+  start_side_threads();
   if (!hand_off()) return true;
   return go_live();
-}
-
-void Session::stop_side_threads() {
-  if (heartbeat_running_) {
-    heartbeat_running_->store(false);
-    waker_.wake();
-  }
-  if (audio_) audio_->running.store(false);
 }
 
 // Releases what the session built, in an order that lets nothing run on

@@ -74,7 +74,6 @@ class Session {
 
   // Everything up to the end; the failed flag.
   bool start();
-  void stop_side_threads();
   // Releases what the session built, in an order that lets nothing run on
   // something already gone. Threads that were not waited for are told to end.
   void release();
@@ -95,6 +94,15 @@ class Session {
   void close_window_capture();
 
   bool negotiate();
+  // The heartbeat, then the audio thread; a thread that will not start throws.
+  void start_side_threads();
+  void start_heartbeat();
+  void start_audio();
+  // Tells the threads to end (the heartbeat's sleep is cut short) without waiting.
+  void stop_heartbeat();
+  void stop_audio();
+  // The heartbeat, then the audio thread.
+  void stop_side_threads();
 
   // The transfer path, the frame pool and the handler; false when the session fails.
   bool hand_off();
