@@ -35,7 +35,7 @@ class PublishStack;
 struct SessionTiming {
   std::chrono::milliseconds probe_frame{3'000};  // a window's first picture, to learn its size
   std::chrono::milliseconds first_frame{5'000};
-  std::chrono::milliseconds first_frame_poll{5};
+  std::chrono::milliseconds first_frame_poll{5};  // between looks, in the probe's wait and this one
   std::chrono::milliseconds encoder_open_wait{20'000};
   std::chrono::milliseconds encoder_test_window{3'000};
   std::chrono::milliseconds watchdog_tick{1'000};

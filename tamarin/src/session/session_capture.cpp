@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 
 namespace tamarin::session::steps {
 
@@ -121,13 +120,15 @@ bool Session::start_window() {
   if (platform::Status st = session.value->start_capture(); !st.is_ok()) return fail(media::error_text(st));
   capture_device_ = window_->device;
 
-  // The probe frame, for the picture size the encoder is tried at.
+  // The probe frame, for the picture size the encoder is tried at. Between looks
+  // the wait sleeps on the session's clock, as the first-frame wait does, so the
+  // bound is kept on that clock and no core is spent spinning.
   std::optional<Size> probe;
   base::Instant deadline = clock_->now() + sv_.timing.probe_frame;
   while (!probe && clock_->now() < deadline) {
     auto f = media::captured_frame_texture(*window_->frame_pool);
     if (f.ok() && f.value) probe = Size{f.value->width, f.value->height};
-    else std::this_thread::yield();
+    else clock_->sleep_for(sv_.timing.first_frame_poll);
   }
   if (!probe) {
     log("  no frames arrived from the game");

@@ -609,6 +609,21 @@ TEST_F(WindowSessionTest, AWindowThatNeverPresentsFailsAfterTheProbe) {
   expect_released();
 }
 
+TEST_F(WindowSessionTest, TheProbeWaitsOnTheSessionsClock) {
+  presenting_ = false;
+  auto clock = std::make_shared<base::ManualClock>();
+  sv_.clock = clock;
+  EXPECT_TRUE(run());
+  EXPECT_EQ(last_line(), "  no frames arrived from the game");
+  // Only the session's own waits move this clock: the whole bound went by on it,
+  // in looks no further apart than the poll.
+  base::Duration waited = clock->now() - base::Instant{};
+  EXPECT_GE(waited, 3s);
+  EXPECT_LE(waited, 3s + sv_.timing.first_frame_poll);
+  EXPECT_TRUE(script_->session_closed);
+  expect_released();
+}
+
 TEST_F(WindowSessionTest, ACaptureThatWillNotStartSaysWhy) {
   script_->start_error = static_cast<platform::HRESULT>(0x80070005u);
   EXPECT_TRUE(run());
