@@ -80,11 +80,7 @@ bool Session::start_window() {
   }
   ctx_ = choice_context();
   auto placed = place_game_window(*hw_, req_.window);
-  auto fail = [&](const std::string& error) {
-    log("  capture would not start: " + error);
-    close_window_capture();
-    return false;
-  };
+  auto fail = [&](const std::string& error) { return capture_failed("  capture would not start: " + error); };
   std::optional<uint32_t> adapter = env_capture_adapter();
   if (!adapter && placed) adapter = placed->index;
   auto device = media::create_d3d_device(adapter, gpu_);
@@ -130,19 +126,12 @@ bool Session::start_window() {
     if (f.ok() && f.value) probe = Size{f.value->width, f.value->height};
     else clock_->sleep_for(sv_.timing.first_frame_poll);
   }
-  if (!probe) {
-    log("  no frames arrived from the game");
-    close_window_capture();
-    return false;
-  }
+  if (!probe) return capture_failed("  no frames arrived from the game");
   Size out = output_size(probe->width, probe->height);
   log("  source  : " + std::to_string(probe->width) + "x" + std::to_string(probe->height) + " -> " +
       std::to_string(out.width) + "x" + std::to_string(out.height));
   choice_ = choose_window_encoder(ctx_, media::gpu_encode_device(window_->device), out.width, out.height);
-  if (!choice_) {
-    close_window_capture();
-    return false;
-  }
+  if (!choice_) return capture_failed();
   watchdog_.finish();
   return true;
 }
@@ -251,17 +240,32 @@ bool Session::first_frame() {
     }
     if (!seen) clock_->sleep_for(sv_.timing.first_frame_poll);
   }
-  if (!seen) {
-    log("  no frames arrived from " + req_.source_label);
-    close_window_capture();
-    return false;
-  }
+  if (!seen) return capture_failed("  no frames arrived from " + req_.source_label);
   source_ = *seen;
   return true;
 }
 
 void Session::close_window_capture() {
   if (window_) media::close_capture(*window_);
+}
+
+void Session::stop_producer() {
+  if (!producer_) return;
+  {
+    auto sink = producer_->sink.lock();
+    if (!sink.poisoned()) sink->reset();
+  }
+  producer_->running.store(false);
+}
+
+bool Session::capture_failed() {
+  close_window_capture();
+  return false;
+}
+
+bool Session::capture_failed(std::string line) {
+  log(std::move(line));
+  return capture_failed();
 }
 
 }  // namespace tamarin::session::steps

@@ -67,13 +67,7 @@ bool Session::start() {
 // something already gone. Threads that were not waited for are told to end.
 void Session::release() {
   stop_side_threads();
-  if (producer_) {
-    {
-      auto sink = producer_->sink.lock();
-      if (!sink.poisoned()) sink->reset();
-    }
-    producer_->running.store(false);
-  }
+  stop_producer();
   if (producer_thread_.valid()) (void)producer_thread_.join();
   // The reader has ended: the device can be let go so it opens again later.
   device_.reset();

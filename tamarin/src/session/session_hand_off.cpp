@@ -4,11 +4,11 @@ namespace tamarin::session::steps {
 
 // The transfer path, the frame pool and the handler; false when the session fails.
 bool Session::hand_off() {
+  // The side threads are running by now: they are told to end, then the capture closes.
   auto failed = [&](std::string line) {
     log(std::move(line));
     stop_side_threads();
-    close_window_capture();
-    return false;
+    return capture_failed();
   };
   std::shared_ptr<base::Guarded<media::AdapterBridge>> bridge;
   if (crossing_) {

@@ -91,7 +91,16 @@ class Session {
   bool start_pattern();
   // Waits for the first real frame; false (the capture released) when none came.
   bool first_frame();
+
+  // The clean-up of what the capture steps built, each part once whichever way
+  // the session ends: the window capture closes (a no-op when there is none or it
+  // is closed), and a device's or the pattern's producer loses its frame handler
+  // and is told to stop (its thread is waited for by release()).
   void close_window_capture();
+  void stop_producer();
+  // A capture step's way out: its line, then the window capture closes; false.
+  bool capture_failed();
+  bool capture_failed(std::string line);
 
   bool negotiate();
   // The heartbeat, then the audio thread; a thread that will not start throws.

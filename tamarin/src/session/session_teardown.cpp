@@ -14,15 +14,10 @@ void Session::teardown(FrameLoopResult& loop) {
     if (frames_token_) (void)window_->frame_pool->remove_frame_arrived(frames_token_);
     close_window_capture();
   } else {
-    {
-      auto sink = producer_->sink.lock();
-      if (!sink.poisoned()) sink->reset();
-    }
-    producer_->running.store(false);
+    stop_producer();
   }
-  audio_->running.store(false);
-  heartbeat_running_->store(false);
-  waker_.wake();
+  stop_audio();
+  stop_heartbeat();
   encoder_->end_stream();
   double seconds = std::chrono::duration<double>(clock_->now() - go_live_).count();
   if (audio_thread_.valid() && audio_thread_.join()) log("  the audio thread panicked");
