@@ -1,7 +1,6 @@
 // The frame loop on a simulated clock: frames placed into a real frame pool on a
 // fake graphics device, a scripted encoder, and a recording video track.
 
-#include "src/session/sim_clock_test_support.h"
 #include "src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "platform/gpu_fake.h"
 #include "src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
+#include "tests/sim_clock.h"
 
 namespace tamarin::session {
 namespace {

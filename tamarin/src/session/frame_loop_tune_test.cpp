@@ -4,7 +4,6 @@
 // bandwidth estimate yet), so the encoder's opening point decides what the
 // first step changes.
 
-#include "src/session/sim_clock_test_support.h"
 #include "src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "platform/gpu_fake.h"
 #include "src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
+#include "tests/sim_clock.h"
 
 namespace tamarin::session {
 namespace {
