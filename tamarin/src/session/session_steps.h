@@ -1,6 +1,40 @@
 #pragma once
-// The session's run, its steps in files by concern: redeem, capture, publishing,
-// go-live and teardown (session_*.cpp), held together by session_core.cpp.
+// The session's run, its steps in files by concern (session_*.cpp), held together
+// by session_core.cpp: start() runs them in this order, and each one's way out on
+// failure ends the session there; release() follows whatever way it ended.
+//
+// Which step sets which members, and which later steps read them:
+//
+//   set by               member                 read by
+//   start()              client_                redeem, negotiate, post_stop()
+//                        watchdog_ (started)    start_capture (finished), release
+//   redeem()             redemption_            the room check, negotiate, start_heartbeat, teardown
+//   start_capture()      hw_, ctx_,             start_capture itself (the encoder choice and its lines)
+//                        upload_device_
+//                        choice_                go_live (the encoder), release
+//                        window_                hand_off, go_live, teardown, release
+//                        device_                release
+//                        producer_              hand_off (its sink), go_live, teardown, release
+//                        producer_thread_       release
+//                        capture_device_        hand_off (the adapter bridge)
+//                        encoder_device_        hand_off (the bridge, the pool)
+//                        crossing_              hand_off (whether to bridge)
+//                        source_                hand_off, go_live
+//                        output_                hand_off (the pool)
+//   negotiate()          stack_                 start_audio, go_live, teardown, release
+//                        counters_              go_live, teardown
+//                        keyframe_flag_, link_  go_live; link_ also teardown
+//   start_side_threads() heartbeat_running_     stop_heartbeat() (teardown, release, the early ways out)
+//                        heartbeat_thread_      teardown (waits for it)
+//                        audio_                 go_live, teardown, stop_audio()
+//                        origin_                go_live (the frame loop's capture origin)
+//                        audio_thread_          teardown (waits for it)
+//   hand_off()           pool_                  go_live, teardown, release
+//                        accepted_              teardown
+//                        placed_                go_live
+//                        frames_token_          teardown
+//   go_live()            encoder_               teardown (its end of stream), release
+//                        go_live_               teardown (the streaming time)
 
 #include <atomic>
 #include <cstdint>
@@ -92,16 +126,18 @@ class Session {
   // Waits for the first real frame; false (the capture released) when none came.
   bool first_frame();
 
-  // The clean-up of what the capture steps built, each part once whichever way
-  // the session ends: the window capture closes (a no-op when there is none or it
-  // is closed), and a device's or the pattern's producer loses its frame handler
-  // and is told to stop (its thread is waited for by release()).
+  // The capture's clean-up, shared by the capture steps' ways out, teardown and
+  // release(), and harmless to repeat: the window capture closes (once; nothing
+  // when there is none), and a device's or the pattern's producer loses its frame
+  // handler and is told to stop (release() waits for its thread).
   void close_window_capture();
   void stop_producer();
   // A capture step's way out: its line, then the window capture closes; false.
   bool capture_failed();
   bool capture_failed(std::string line);
 
+  // The WebRTC stack, its two offers answered by the SFU through the site's
+  // `create` and `publish`, the writers and the RTCP task; false when the session fails.
   bool negotiate();
   // The heartbeat, then the audio thread; a thread that will not start throws.
   void start_side_threads();
