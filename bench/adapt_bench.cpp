@@ -50,7 +50,7 @@ void BM_PeriodicPass(benchmark::State& state) {
   media::OpenedEncoder enc = fake_encoder(api);
   session::Adaptation tuner(Point{1920, 1080, 60, 8'000'000}, 0);
   tune::TuneHooks hooks;
-  hooks.resize_pool = [](uint32_t, uint32_t, uint32_t) { return platform::Status::ok(); };
+  hooks.resize_pool = [](uint32_t, uint32_t, uint32_t) { return platform::Hr::ok(); };
   rtc::StatsReport stats;
   stats.candidate_pairs.resize(1);
   stats.candidate_pairs[0].nominated = true;

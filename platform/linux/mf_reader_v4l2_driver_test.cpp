@@ -367,7 +367,7 @@ TEST_F(V4l2Driver, ABusyDeviceRefusesItsMode) {
   driver->s_fmt_errno = EBUSY;
   auto r = reader();
   auto types = natives(*r);
-  Status s = r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[0]);
+  Hr s = r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[0]);
   EXPECT_EQ(s.code, static_cast<HRESULT>(0x80070010u));
   EXPECT_EQ(s.message, "VIDIOC_S_FMT: Device or resource busy");
 }

@@ -54,9 +54,9 @@ class LoopEncoder {
   virtual ~LoopEncoder() = default;
   virtual platform::Outcome<std::optional<media::EncoderEvent>> poll_event() = 0;
   virtual platform::Outcome<std::optional<media::EncodedOutput>> pull_output() = 0;
-  virtual platform::Status submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t sample_time) = 0;
-  virtual platform::Status force_keyframe() = 0;
-  virtual platform::Status restart() = 0;
+  virtual platform::Hr submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t sample_time) = 0;
+  virtual platform::Hr force_keyframe() = 0;
+  virtual platform::Hr restart() = 0;
   // Teardown: end of stream, drain, end streaming; every result ignored.
   virtual void end_stream() = 0;
   virtual media::OpenedEncoder* opened() { return nullptr; }

@@ -84,7 +84,7 @@ class Scenario : public ::testing::Test {
     enc_.preset_control = true;
     hooks_.resize_pool = [this](uint32_t w, uint32_t h, uint32_t) {
       pool_sizes_.push_back({w, h});
-      return platform::Status::ok();
+      return platform::Hr::ok();
     };
     hooks_.log = [this](std::string l) { lines_.push_back(std::move(l)); };
   }
