@@ -13,12 +13,12 @@
 #include <chrono>
 #include <memory>
 
-#include "../tamarin/src/media/encode_gpu.h"
-#include "../tamarin/src/media/framepool.h"
-#include "../tamarin/src/media/frames.h"
-#include "../tamarin/src/media/mft.h"
-#include "../tamarin/src/session/periodic.h"
-#include "../tamarin/src/tune/tune.h"
+#include "tamarin/src/media/encode_gpu.h"
+#include "tamarin/src/media/framepool.h"
+#include "tamarin/src/media/frames.h"
+#include "tamarin/src/media/mft.h"
+#include "tamarin/src/session/periodic.h"
+#include "tamarin/src/tune/tune.h"
 #include "platform/fake/mf.h"
 #include "platform/mf.h"
 #include "tamarin/media/adapters.h"

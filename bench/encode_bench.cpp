@@ -28,7 +28,7 @@ using namespace oh;
 #include <vector>
 
 #include "../tamarin/src/media/mft.h"
-#include "linux/mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 #include "platform/mf.h"
 
 namespace mft = platform::mft;

@@ -1,6 +1,6 @@
 #include "platform/fake/windows.h"
 
-#include "linux/utf8.h"
+#include "platform/linux/utf8.h"
 
 namespace platform::fake {
 

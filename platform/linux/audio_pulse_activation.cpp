@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_core.h"
 
 namespace platform::audio::pulse {
 

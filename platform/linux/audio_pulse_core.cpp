@@ -1,4 +1,4 @@
-#include "linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_core.h"
 
 #include <pulse/rtclock.h>
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "linux/audio_pulse_core.h"
-#include "linux/audio_pulse_timeline.h"
+#include "platform/linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_timeline.h"
 
 namespace platform::audio::pulse {
 

@@ -32,10 +32,10 @@
 #include <optional>
 #include <string>
 
-#include "linux/audio_pulse_core.h"
-#include "linux/audio_pulse_downmix.h"
-#include "linux/audio_pulse_mix.h"
-#include "linux/audio_pulse_timeline.h"
+#include "platform/linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_downmix.h"
+#include "platform/linux/audio_pulse_mix.h"
+#include "platform/linux/audio_pulse_timeline.h"
 #include "platform/process.h"
 
 namespace platform::audio::pulse {

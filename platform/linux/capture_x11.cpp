@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "linux/gpu_internal.h"
-#include "linux/x11_util.h"
-#include "linux/x11_window_reader.h"
+#include "platform/linux/gpu_internal.h"
+#include "platform/linux/x11_util.h"
+#include "platform/linux/x11_window_reader.h"
 #include "platform/capture.h"
 
 namespace platform::capture {

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <tuple>
 
-#include "linux/v4l2_convert.h"
-#include "linux/v4l2_device.h"
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_convert.h"
+#include "platform/linux/v4l2_device.h"
+#include "platform/linux/v4l2_io.h"
 #include "platform/mf_reader.h"
 
 namespace platform::mf {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_io.h"
 #include "platform/mf_reader.h"
 
 namespace platform::mf {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/v4l2_convert.h"
+#include "platform/linux/v4l2_convert.h"
 #include "platform/mf_reader.h"
 #include "testsupport/support.h"
 

@@ -1,6 +1,6 @@
 // One V4L2 capture node in plain V4L2: formats, modes, mmap streaming.
 
-#include "linux/v4l2_device.h"
+#include "platform/linux/v4l2_device.h"
 
 #include <poll.h>
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_io.h"
 #include "platform/status.h"
 
 namespace platform::mf::v4l2 {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "linux/x11_util.h"
+#include "platform/linux/x11_util.h"
 #include "platform/windows.h"
 
 namespace platform::windows {

@@ -1,4 +1,4 @@
-#include "linux/x11_window_reader.h"
+#include "platform/linux/x11_window_reader.h"
 
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "linux/gpu_internal.h"
-#include "linux/x11_util.h"
+#include "platform/linux/gpu_internal.h"
+#include "platform/linux/x11_util.h"
 
 namespace platform::x11 {
 

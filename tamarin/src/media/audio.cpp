@@ -1,4 +1,4 @@
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 
 #include <opus/opus.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 namespace tamarin::media {
 

@@ -1,6 +1,6 @@
 // The NV12 converter and the adapter bridge.
 
-#include "src/media/bridge.h"
+#include "tamarin/src/media/bridge.h"
 
 #include <algorithm>
 

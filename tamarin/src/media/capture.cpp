@@ -1,4 +1,4 @@
-#include "src/media/capture.h"
+#include "tamarin/src/media/capture.h"
 
 #include "tamarin/media/preview.h"
 

@@ -1,4 +1,4 @@
-#include "src/media/device.h"
+#include "tamarin/src/media/device.h"
 
 #include <algorithm>
 #include <cmath>

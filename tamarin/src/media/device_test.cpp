@@ -1,7 +1,7 @@
 // Opening capture devices (mode reading, the mode choice, every failing step)
 // and the reader thread on a scripted device.
 
-#include "src/media/device.h"
+#include "tamarin/src/media/device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/media/encode.h"
+#include "tamarin/src/media/encode.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "src/media/encode_gpu.h"
+#include "tamarin/src/media/encode_gpu.h"
 
 #include "tamarin/media/adapters.h"
 

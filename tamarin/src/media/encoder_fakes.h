@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/fake/mf.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 #include "tamarin/log.h"
 
 namespace tamarin::media::testing {

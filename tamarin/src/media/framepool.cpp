@@ -1,6 +1,6 @@
 // The frame pool and its ring.
 
-#include "src/media/framepool.h"
+#include "tamarin/src/media/framepool.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -14,7 +14,7 @@
 
 #include "platform/gpu.h"
 #include "platform/status.h"
-#include "src/media/bridge.h"
+#include "tamarin/src/media/bridge.h"
 
 namespace tamarin::media {
 

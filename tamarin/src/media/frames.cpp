@@ -1,4 +1,4 @@
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 
 #include <stdexcept>
 

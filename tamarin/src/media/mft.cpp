@@ -1,7 +1,7 @@
 // What the encoder transforms' three parts share: error texts, the GOP and frame
 // duration for a rate, and the media types an encoder is set up with.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 // Finding the H.264 encoder transforms: the global list, the list scoped to one
 // adapter, and the list without activation objects the reports count.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include "platform/wide.h"
 

@@ -1,7 +1,7 @@
 // Driving an opened encoder: new types, frames in, events and access units out,
 // and the restart.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 namespace tamarin::media {
 

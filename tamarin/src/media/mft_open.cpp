@@ -1,7 +1,7 @@
 // Opening a chosen encoder on a thread of its own, and the one-shot channel its
 // answer comes back on.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include "base/thread.h"
 

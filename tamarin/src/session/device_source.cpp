@@ -1,6 +1,6 @@
-#include "src/session/device_source.h"
+#include "tamarin/src/session/device_source.h"
 
-#include "src/media/device.h"
+#include "tamarin/src/media/device.h"
 
 namespace tamarin::session {
 

@@ -1,4 +1,4 @@
-#include "src/session/encoder_choice.h"
+#include "tamarin/src/session/encoder_choice.h"
 
 #include "base/text.h"
 

@@ -1,6 +1,6 @@
-#include "src/session/encoder_choice_gpu.h"
+#include "tamarin/src/session/encoder_choice_gpu.h"
 
-#include "src/media/encode_gpu.h"
+#include "tamarin/src/media/encode_gpu.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {

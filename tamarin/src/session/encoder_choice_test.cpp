@@ -1,14 +1,14 @@
 // Adapter and encoder choice over fake adapters and the scriptable encoder
 // double, with the report lines checked whole.
 
-#include "src/session/encoder_choice.h"
+#include "tamarin/src/session/encoder_choice.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "platform/fake/mf.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {

@@ -1,12 +1,12 @@
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/frame_loop.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "base/text.h"
-#include "src/media/encode_gpu.h"
-#include "src/session/frame_loop_run.h"
+#include "tamarin/src/media/encode_gpu.h"
+#include "tamarin/src/session/frame_loop_run.h"
 #include "tamarin/media/preview.h"
 
 namespace tamarin::session {

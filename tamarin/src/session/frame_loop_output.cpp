@@ -1,8 +1,8 @@
-#include "src/session/frame_loop_run.h"
+#include "tamarin/src/session/frame_loop_run.h"
 
 #include <algorithm>
 
-#include "src/media/h264.h"
+#include "tamarin/src/media/h264.h"
 
 namespace tamarin::session::loop_run {
 

@@ -1,4 +1,4 @@
-#include "src/session/frame_loop_run.h"
+#include "tamarin/src/session/frame_loop_run.h"
 
 namespace tamarin::session::loop_run {
 

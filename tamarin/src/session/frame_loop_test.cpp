@@ -1,8 +1,8 @@
 // The frame loop on a simulated clock: frames placed into a real frame pool on a
 // fake graphics device, a scripted encoder, and a recording video track.
 
-#include "src/session/sim_clock_test_support.h"
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/sim_clock_test_support.h"
+#include "tamarin/src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "platform/gpu_fake.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {

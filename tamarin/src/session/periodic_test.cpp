@@ -3,7 +3,7 @@
 // and the link's capacity go through readings, probe, autotune and the tune
 // step on the scriptable encoder, with time injected.
 
-#include "src/session/periodic.h"
+#include "tamarin/src/session/periodic.h"
 
 #include <gtest/gtest.h>
 

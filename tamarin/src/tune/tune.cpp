@@ -1,4 +1,4 @@
-#include "src/tune/tune.h"
+#include "tamarin/src/tune/tune.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "src/autotune/autotune.h"
-#include "src/media/mft.h"
+#include "tamarin/src/autotune/autotune.h"
+#include "tamarin/src/media/mft.h"
 #include "tamarin/status.h"
 
 namespace tamarin::tune {

@@ -2,7 +2,7 @@
 // types, the refusal memory with its backoff, a lost configuration, presets,
 // and the report blocks.
 
-#include "src/tune/tune.h"
+#include "tamarin/src/tune/tune.h"
 
 #include <gtest/gtest.h>
 
