@@ -103,7 +103,8 @@ struct Stream {
     enc.height = h;
     enc.fps = 60;
     enc.bitrate_bps = 8'000'000;
-    media::set_encoder_types(*api, *enc.transform, w, h, 60, 8'000'000);
+    // A refused type shows as the first frame missing, which every benchmark here checks.
+    (void)media::set_encoder_types(*api, *enc.transform, w, h, 60, 8'000'000);
     media::begin_streaming(*enc.transform);
     for (int i = 0; i < 10; ++i) next_frame();
   }

@@ -90,7 +90,7 @@ class LayerEncoder {
       auto ev = poll_encoder_event(*events_);
       if (!ev.ok() || !ev.value) return 0;
       if (ev.value->type == mft::METransformNeedInput) {
-        submit_frame(*api_, *t_, kFps, frame, time);
+        if (!submit_frame(*api_, *t_, kFps, frame, time)) return 0;
       } else if (ev.value->type == mft::METransformHaveOutput) {
         auto out = pull_encoder_output(*t_);
         return out.ok() && out.value ? out.value->bytes.size() : 0;

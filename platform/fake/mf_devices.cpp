@@ -20,7 +20,7 @@ class FakeActivate final : public mf::Activate {
   }
   Hr shutdown_object() override {
     ++s_->shutdowns;
-    if (camera_) camera_->shutdown_object();
+    if (camera_) (void)camera_->shutdown_object();  // the fake camera's shutdown always succeeds
     return Hr();
   }
   Outcome<std::shared_ptr<mf::MediaSource>> activate_object() override {

@@ -110,17 +110,18 @@ class FakeReader final : public mf::SourceReader {
     }
     if (s_->current_type) return {Hr(), std::make_shared<mf::MediaType>(*s_->current_type)};
     auto t = std::make_shared<mf::MediaType>();
-    t->set_uint32(mf::MediaKey::MajorType, mf::MFMediaType_Video);
-    t->set_uint32(mf::MediaKey::Subtype, mf::MFVideoFormat_RGB32);
+    // The in-memory type's setters cannot fail.
+    (void)t->set_uint32(mf::MediaKey::MajorType, mf::MFMediaType_Video);
+    (void)t->set_uint32(mf::MediaKey::Subtype, mf::MFVideoFormat_RGB32);
     if (native_) {
       auto size = native_->get_uint64(mf::MediaKey::FrameSize);
       auto rate = native_->get_uint64(mf::MediaKey::FrameRate);
       if (size.ok()) {
-        t->set_uint64(mf::MediaKey::FrameSize, size.value);
+        (void)t->set_uint64(mf::MediaKey::FrameSize, size.value);
         int32_t stride = int32_t(uint32_t(size.value >> 32) * 4);
-        t->set_uint32(mf::MediaKey::DefaultStride, uint32_t(s_->bottom_up ? -stride : stride));
+        (void)t->set_uint32(mf::MediaKey::DefaultStride, uint32_t(s_->bottom_up ? -stride : stride));
       }
-      if (rate.ok()) t->set_uint64(mf::MediaKey::FrameRate, rate.value);
+      if (rate.ok()) (void)t->set_uint64(mf::MediaKey::FrameRate, rate.value);
     }
     return {Hr(), t};
   }
@@ -214,7 +215,7 @@ class FakeCamera final : public mf::Activate {
     return {Hr(mf::MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
   }
   Hr shutdown_object() override {
-    if (source_) source_->shutdown();
+    if (source_) (void)source_->shutdown();  // the source is let go whatever its shutdown answers
     source_.reset();
     return Hr();
   }

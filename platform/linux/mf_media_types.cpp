@@ -43,10 +43,11 @@ Outcome<uint64_t> MediaType::get_uint64(MediaKey key) const {
 std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uint32_t height,
                                            uint32_t rate_numerator, uint32_t rate_denominator) {
   auto t = std::make_shared<MediaType>();
-  t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
-  t->set_uint32(MediaKey::Subtype, subtype);
-  t->set_uint64(MediaKey::FrameSize, pack_2x32(width, height));
-  t->set_uint64(MediaKey::FrameRate, pack_2x32(rate_numerator, rate_denominator));
+  // The in-memory type's setters cannot fail.
+  (void)t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
+  (void)t->set_uint32(MediaKey::Subtype, subtype);
+  (void)t->set_uint64(MediaKey::FrameSize, pack_2x32(width, height));
+  (void)t->set_uint64(MediaKey::FrameRate, pack_2x32(rate_numerator, rate_denominator));
   return t;
 }
 

@@ -135,17 +135,18 @@ class V4l2Node {
     if (!dev_.is_open()) return {shut_status(), nullptr};
     const uint32_t subtype = convert_ ? MFVideoFormat_RGB32 : v4l2::subtype_for(pix_.pixelformat);
     auto t = make_video_type(subtype, pix_.width, pix_.height, rate_num_, rate_den_);
+    // The in-memory type's setters cannot fail.
     if (rate_den_ == 0) {  // the device does not say
       t = std::make_shared<MediaType>();
-      t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
-      t->set_uint32(MediaKey::Subtype, subtype);
-      t->set_uint64(MediaKey::FrameSize, pack_2x32(pix_.width, pix_.height));
+      (void)t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
+      (void)t->set_uint32(MediaKey::Subtype, subtype);
+      (void)t->set_uint64(MediaKey::FrameSize, pack_2x32(pix_.width, pix_.height));
     }
-    t->set_uint32(MediaKey::DeviceFormat, pix_.pixelformat);
+    (void)t->set_uint32(MediaKey::DeviceFormat, pix_.pixelformat);
     if (convert_)
-      t->set_uint32(MediaKey::DefaultStride, pix_.width * 4);
+      (void)t->set_uint32(MediaKey::DefaultStride, pix_.width * 4);
     else if (pix_.bytesperline)
-      t->set_uint32(MediaKey::DefaultStride, pix_.bytesperline);
+      (void)t->set_uint32(MediaKey::DefaultStride, pix_.bytesperline);
     return {Hr(), t};
   }
 
@@ -275,7 +276,7 @@ class V4l2Node {
     for (const v4l2::Mode& m : modes) {
       if (natives_.size() >= kMaxNativeTypes || !sane_size(m.width, m.height)) continue;
       auto t = make_video_type(v4l2::subtype_for(m.pixel_format), m.width, m.height, m.rate_num, m.rate_den);
-      t->set_uint32(MediaKey::DeviceFormat, m.pixel_format);
+      (void)t->set_uint32(MediaKey::DeviceFormat, m.pixel_format);  // the in-memory store cannot fail
       natives_.push_back(std::move(t));
     }
   }
@@ -298,7 +299,7 @@ class V4l2Reader final : public SourceReader {
   V4l2Reader(std::shared_ptr<V4l2Node> node, std::shared_ptr<MediaSource> source)
       : node_(std::move(node)), source_(std::move(source)) {}
   // A reader shuts its source down when it goes.
-  ~V4l2Reader() override { source_->shutdown(); }
+  ~V4l2Reader() override { (void)source_->shutdown(); }  // nothing is left to answer to
 
   Outcome<std::shared_ptr<MediaType>> get_native_media_type(uint32_t stream, uint32_t index) override {
     if (!is_video_stream(stream)) return {bad_stream(), nullptr};
@@ -359,7 +360,7 @@ class V4l2Activate final : public Activate {
  public:
   V4l2Activate(std::string path, std::string name, std::string link)
       : path_(std::move(path)), name_(std::move(name)), link_(std::move(link)) {}
-  ~V4l2Activate() override { shutdown_object(); }
+  ~V4l2Activate() override { (void)shutdown_object(); }  // it always succeeds
 
   Outcome<std::string> get_allocated_string(DeviceAttribute key) override {
     const std::string* v = nullptr;
@@ -376,7 +377,7 @@ class V4l2Activate final : public Activate {
       std::lock_guard lock(mu_);
       s = std::move(source_);
     }
-    if (s) s->shutdown();
+    if (s) (void)s->shutdown();  // the source is let go whatever its shutdown answers
     return Hr();
   }
 

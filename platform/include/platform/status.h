@@ -30,7 +30,7 @@ inline bool failed(HRESULT hr) { return hr < 0; }
 // (`message`). Named for the HRESULT it carries, apart from base::Status (a
 // Result<void>), which the engine's own code answers with. A dropped Hr is a
 // failure nobody saw, so the compiler reports one left unused.
-struct Hr {
+struct [[nodiscard]] Hr {
   HRESULT code = S_OK;
   std::string message;
 
@@ -50,7 +50,7 @@ struct Hr {
 
 // A platform call's result: the value or the failing status.
 template <class T>
-struct Outcome {
+struct [[nodiscard]] Outcome {
   Hr status;
   T value{};
   bool ok() const { return status.is_ok(); }

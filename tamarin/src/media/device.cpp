@@ -111,7 +111,7 @@ Outcome<CaptureDevice> open_capture_device(mf::Activate& activate, mf::ReaderApi
 
 void close_capture_device(CaptureDevice& device, mf::Activate& activate) {
   device.reader.reset();
-  activate.shutdown_object();
+  (void)activate.shutdown_object();  // closing goes on whatever the device answers; nothing is left to undo
 }
 
 namespace {
@@ -142,7 +142,7 @@ Hr upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D& ta
         std::memcpy(rows.data() + size_t(y) * row_bytes, first + int64_t(y) * pitch, row_bytes);
       result = ctx.update_subresource(target, 0, nullptr, rows.data(), row_bytes, 0);
     }
-    two_d->unlock_2d();
+    (void)two_d->unlock_2d();  // the upload's own answer is the one that counts
     return result;
   }
 
@@ -157,7 +157,7 @@ Hr upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D& ta
   } else {
     result = ctx.update_subresource(target, 0, nullptr, data, row_bytes, 0);
   }
-  buffer.value->unlock();
+  (void)buffer.value->unlock();  // the upload's own answer is the one that counts
   return result;
 }
 
