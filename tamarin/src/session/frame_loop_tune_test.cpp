@@ -4,7 +4,7 @@
 // bandwidth estimate yet), so the encoder's opening point decides what the
 // first step changes.
 
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "platform/fake/mf.h"
 #include "platform/gpu_fake.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
-#include "tests/sim_clock.h"
+#include "tamarin/tests/sim_clock.h"
 
 namespace tamarin::session {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "tests/shaped_link_scene.h"
+#include "tamarin/tests/shaped_link_scene.h"
 #include "tamarin/link.h"
 #include "testsupport/sfu_far_end.h"
 #include "testsupport/udp_relay.h"

@@ -2,7 +2,7 @@
 // the heartbeat, which holds the lease, and the sound. Each is told to end through
 // its own keep-going flag; only teardown waits for them.
 
-#include "src/session/session_steps.h"
+#include "tamarin/src/session/session_steps.h"
 
 #include <stdexcept>
 

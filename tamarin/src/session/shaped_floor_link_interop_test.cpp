@@ -16,7 +16,7 @@
 #include <string>
 
 #include "testsupport/sfu_far_end.h"
-#include "tests/shaped_link_scene.h"
+#include "tamarin/tests/shaped_link_scene.h"
 
 namespace tamarin {
 namespace {

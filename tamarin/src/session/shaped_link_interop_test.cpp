@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/shaped_link_scene.h"
+#include "tamarin/tests/shaped_link_scene.h"
 #include "testsupport/sfu_far_end.h"
 
 namespace tamarin {
