@@ -10,7 +10,7 @@
 #include "src/media/encode.h"
 #include "src/media/encode_gpu.h"
 #include "tamarin/media/adapters.h"
-#include "src/media/encoder_fakes.h"
+#include "testsupport/encoder_fakes.h"
 #include "src/media/h264.h"
 
 namespace tamarin::media {

@@ -14,8 +14,8 @@
 
 #include "platform/fake/mf.h"
 #include "platform/gpu_fake.h"
-#include "src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {
