@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "linux/registry_names.h"
+#include "platform/linux/registry_names.h"
 
 namespace platform::registry {
 
-Status MemoryRegistry::step_begins(Step step) {
+Hr MemoryRegistry::step_begins(Step step) {
   std::lock_guard lock(steps_mu_);
   counts_[static_cast<size_t>(step)] += 1;
   uint32_t e = faults_[static_cast<size_t>(step)];
-  if (e) return Status(hresult_from_win32(e), "the registry step failed");
-  return Status::ok();
+  if (e) return Hr(hresult_from_win32(e), "the registry step failed");
+  return Hr::ok();
 }
 
 void MemoryRegistry::fail(Step step, uint32_t win32_error) {

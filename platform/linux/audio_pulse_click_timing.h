@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "linux/audio_pulse_test_support.h"
+#include "platform/linux/audio_pulse_test_support.h"
 
 namespace platform::audio::testing {
 

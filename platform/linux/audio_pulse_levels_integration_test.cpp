@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "linux/audio_pulse_test_support.h"
+#include "platform/linux/audio_pulse_test_support.h"
 
 namespace platform::audio {
 namespace {

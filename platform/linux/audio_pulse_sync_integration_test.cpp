@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "linux/audio_pulse_click_game.h"
-#include "linux/audio_pulse_click_timing.h"
+#include "platform/linux/audio_pulse_click_game.h"
+#include "platform/linux/audio_pulse_click_timing.h"
 
 namespace platform::audio {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/replaceable.h"
 #include "base/text.h"
-#include "src/peer_connection_impl.h"
+#include "rtc/src/peer_connection_impl.h"
 
 namespace rtc {
 

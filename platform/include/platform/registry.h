@@ -50,15 +50,15 @@ class Registry {
   virtual ~Registry();
 
   // Opens an existing key (ERROR_FILE_NOT_FOUND when there is none).
-  Status open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out);
+  Hr open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out);
   // Opens or makes a key.
-  Status create_key(Root root, std::u16string_view subkey, uint32_t options, uint32_t access, Key* out);
+  Hr create_key(Root root, std::u16string_view subkey, uint32_t options, uint32_t access, Key* out);
   // Reads a value of a type `flags` allows. With no buffer only *size is set
   // (the data's bytes); with a buffer too small for it ERROR_MORE_DATA and the
   // size needed.
-  Status get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size);
+  Hr get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size);
   // Writes (replacing) a value. Only REG_SZ is kept.
-  Status set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size);
+  Hr set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size);
   void close_key(Key key);
 
   // The keys open now.
@@ -74,7 +74,7 @@ class Registry {
   virtual bool store(const Tree& tree) = 0;
   // Each step asks this once its arguments have been checked, before it reads
   // anything; an error ends the step with it. Every step goes ahead here.
-  virtual Status step_begins(Step step);
+  virtual Hr step_begins(Step step);
 
  private:
   struct OpenKey {

@@ -2,14 +2,14 @@
 // hands on its packets until the running flag is cleared, and leaves its
 // summary in the audio status.
 
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 
 #include <variant>
 
-#include "src/media/audio_capture.h"
-#include "src/media/audio_opus.h"
-#include "src/media/audio_report.h"
-#include "src/media/audio_timing.h"
+#include "tamarin/src/media/audio_capture.h"
+#include "tamarin/src/media/audio_opus.h"
+#include "tamarin/src/media/audio_report.h"
+#include "tamarin/src/media/audio_timing.h"
 
 namespace tamarin::media {
 

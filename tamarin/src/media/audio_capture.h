@@ -12,7 +12,7 @@
 
 #include "base/guarded.h"
 #include "platform/audio.h"
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 
 namespace tamarin::media {
 

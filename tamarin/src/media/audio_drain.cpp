@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "src/media/audio_capture.h"
+#include "tamarin/src/media/audio_capture.h"
 
 namespace tamarin::media {
 

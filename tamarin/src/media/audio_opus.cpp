@@ -1,4 +1,4 @@
-#include "src/media/audio_opus.h"
+#include "tamarin/src/media/audio_opus.h"
 
 #include <opus/opus.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/media/audio_timing.h"
+#include "tamarin/src/media/audio_timing.h"
 
 struct OpusEncoder;
 

@@ -1,4 +1,4 @@
-#include "src/media/audio_report.h"
+#include "tamarin/src/media/audio_report.h"
 
 #include "base/text.h"
 

@@ -1,7 +1,7 @@
 // What the audio thread reports beside its packets: the offsets it keeps
 // against the video, and its summary line.
 
-#include "src/media/audio_report.h"
+#include "tamarin/src/media/audio_report.h"
 
 #include <gtest/gtest.h>
 

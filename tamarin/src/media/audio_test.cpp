@@ -2,7 +2,7 @@
 // start, the summary it leaves at the end, and the packets it hands the audio
 // track (their capture times and, through a real writer, their RTP timestamps).
 
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 
 #include <gtest/gtest.h>
 

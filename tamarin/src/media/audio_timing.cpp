@@ -1,4 +1,4 @@
-#include "src/media/audio_timing.h"
+#include "tamarin/src/media/audio_timing.h"
 
 #include <limits>
 

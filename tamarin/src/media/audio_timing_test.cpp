@@ -2,7 +2,7 @@
 // performance-counter position, a packet's capture time, and the anchor that
 // decides whether waiting samples go on.
 
-#include "src/media/audio_timing.h"
+#include "tamarin/src/media/audio_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the report lines checked whole. The test window runs on a manual clock that
 // only the preflight's own 1 ms sleeps move, so the times in the lines are exact.
 
-#include "src/media/encode.h"
+#include "tamarin/src/media/encode.h"
 
 #include <gtest/gtest.h>
 

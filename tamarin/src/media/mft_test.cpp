@@ -1,6 +1,6 @@
 // Encoder discovery and the encoder thread's opening, on the scriptable double.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The choice over the graphics layer's fake machines: a hybrid laptop whose
 // NVIDIA card drives no display, and a capture card's upload path.
 
-#include "src/session/encoder_choice_gpu.h"
+#include "tamarin/src/session/encoder_choice_gpu.h"
 
 #include <gtest/gtest.h>
 

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/audio_pulse_click_game.h"
+#include "platform/linux/audio_pulse_click_game.h"
 #include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/reports.h"
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"

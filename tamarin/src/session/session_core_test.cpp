@@ -2,7 +2,7 @@
 // graphics machine and the encoder are scripted; the test pattern, the frame
 // pool and the frame loop are the real ones.
 
-#include "src/session/session_core.h"
+#include "tamarin/src/session/session_core.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@ class MemoryRegistry final : public Registry {
  protected:
   bool load(Tree* tree) override;
   bool store(const Tree& tree) override;
-  Status step_begins(Step step) override;
+  Hr step_begins(Step step) override;
 
  private:
   mutable std::mutex tree_mu_;
