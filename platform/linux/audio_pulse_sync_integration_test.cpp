@@ -10,18 +10,13 @@
 #include <algorithm>
 #include <iostream>
 
-#include "linux/audio_pulse_click_game.h"
-#include "linux/audio_pulse_click_timing.h"
+#include "testsupport/click_game.h"
+#include "testsupport/click_timing.h"
 
 namespace platform::audio {
 namespace {
 
 using namespace testing;
-
-struct SyncCase {
-  Kind kind;
-  int gap_every;
-};
 
 class LoopbackSync : public ::testing::TestWithParam<SyncCase> {};
 
@@ -72,27 +67,18 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   // server's own scheduling moves its timing figures (PipeWire's most) and a
   // stream run dry on a starved server may lose clicks: the figures are then the
   // machine's as much as the stamps', reported and not judged.
-  const int cpus = testsupport::usable_cpus();
-  const double load = testsupport::load_average();
-  const bool starved = cpus < 4 || load > cpus || testsupport::sanitized();
-  if (f.pairs < played.size() * 3 / 4 && starved)
-    GTEST_SKIP() << "clicks heard " << f.pairs << " of " << played.size() << " on " << cpus << " CPUs at a load of "
-                 << load;
+  const testsupport::Machine machine = testsupport::machine();
+  if (f.pairs < played.size() * 3 / 4 && machine.starved())
+    GTEST_SKIP() << "clicks heard " << f.pairs << " of " << played.size() << " on " << machine.text();
   ASSERT_GE(f.pairs, played.size() * 3 / 4) << "clicks heard " << heard.size() << ", played " << played.size();
   const bool held = std::abs(f.median) <= 10.0 && f.p90 - f.p10 <= 20.0;
-  if (!held && starved)
-    GTEST_SKIP() << "the stamps cannot be judged on " << cpus << " CPUs at a load of " << load;
+  if (!held && machine.starved()) GTEST_SKIP() << "the stamps cannot be judged on " << machine.text();
   EXPECT_LE(std::abs(f.median), 10.0);
   EXPECT_LE(f.p90 - f.p10, 20.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LoopbackSync,
-                         ::testing::Values(SyncCase{Kind::PulseAudio, 0}, SyncCase{Kind::PulseAudio, 3},
-                                           SyncCase{Kind::PipeWire, 0}, SyncCase{Kind::PipeWire, 3}),
-                         [](const ::testing::TestParamInfo<SyncCase>& i) {
-                           return std::string(i.param.kind == Kind::PipeWire ? "PipeWire" : "PulseAudio") +
-                                  (i.param.gap_every ? "RunningDry" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, LoopbackSync, ::testing::ValuesIn(sync_cases()),
+                         [](const ::testing::TestParamInfo<SyncCase>& i) { return sync_case_name(i.param); });
 
 }  // namespace
 }  // namespace platform::audio
