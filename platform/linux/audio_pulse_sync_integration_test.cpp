@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 
 #include "testsupport/click_game.h"
 #include "testsupport/click_timing.h"
@@ -34,7 +35,12 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   child.env = click_game_env(g);
   for (auto& [k, v] : server.env()) child.env[k] = v;
   testsupport::Child game({"/proc/self/exe"}, child);
-  auto sys = pulse_audio_system();
+  std::mutex m;
+  std::string kept;  // the mix's figures of the recordings' timing, as it stops
+  auto sys = pulse_audio_system(nullptr, [&](const std::string& line) {
+    std::lock_guard lock(m);
+    if (line.find("kept to its play times") != std::string::npos) kept = line;
+  });
   Opened o = open_loopback(*sys, static_cast<uint32_t>(game.pid()));
   ASSERT_TRUE(o.capture);
   Stamped s;
@@ -53,10 +59,23 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
             << ": " << f.pairs << " of " << played.size() << " clicks heard (" << reports.size() - played.size()
             << " more left out: the game's timing of them slipped), captured minus played: median "
             << f.median << " ms, p10 " << f.p10 << " ms, p90 " << f.p90 << " ms\n";
-  std::sort(s.age_ms.begin(), s.age_ms.end());
-  if (!s.age_ms.empty())
-    std::cout << "  a packet is read " << s.age_ms[s.age_ms.size() / 2] << " ms (median), "
-              << s.age_ms[s.age_ms.size() * 9 / 10] << " ms (p90) after its first frame was played\n";
+  // How soon the sound is handed on: each packet read after its first and its
+  // last frame was played; an Opus frame leaves when its last frame is read,
+  // 20 ms after its first frame was played.
+  auto median_p90 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::pair{0.0, 0.0} : std::pair{v[v.size() / 2], v[v.size() * 9 / 10]};
+  };
+  const auto [first_median, first_p90] = median_p90(s.age_ms);
+  const auto [last_median, last_p90] = median_p90(s.last_age_ms);
+  std::cout << "  a packet is read " << first_median << " ms (median), " << first_p90
+            << " ms (p90) after its first frame was played, " << last_median << " ms (median), " << last_p90
+            << " ms (p90) after its last; played to the Opus packet leaving: " << 20 + last_median
+            << " ms (median), " << 20 + last_p90 << " ms (p90)\n";
+  {
+    std::lock_guard lock(m);
+    std::cout << "  " << kept << "\n";
+  }
   ASSERT_GE(reports.size(), size_t(g.seconds * 1000 / g.period_ms - 2)) << game.stdout_text();
   // The game's reports are the measure: when its own timing slipped for more
   // than a quarter of the clicks, the run says nothing of the stamps.
