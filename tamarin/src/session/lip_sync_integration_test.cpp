@@ -21,7 +21,7 @@
 #include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/reports.h"
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
