@@ -17,72 +17,18 @@
 #    "senderReports": {"SSRC": [[ntp_seconds, ntp_fraction, rtp], ...]},
 #    "unstamped": N}   decoded buffers no received packet's time matched
 
-import bisect
 import os
-import struct
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gst_peer  # noqa: E402
 from gst_peer import Gst  # noqa: E402
+from rtp_records import Stream, rtp_header, sender_reports  # noqa: E402
 
 LOUD = 2000  # a click's sample, of 20,000 at its peak; quiet is under this
 QUIET_SAMPLES = 2400  # 50 ms at 48 kHz of quiet before a click
 FLASH_LUMA = 128  # a flash's picture is white, the others black
-MATCH_NS = 5_000_000  # a decoded buffer belongs to the packet given out within 5 ms of its time
-
-
-def sender_reports(data):
-    """The (ssrc, ntp_seconds, ntp_fraction, rtp) of each sender report in a
-    compound RTCP packet; ValueError names the fault of a malformed one."""
-    out = []
-    at = 0
-    while at < len(data):
-        if len(data) - at < 4:
-            raise ValueError("RTCP: %d bytes left over at byte %d" % (len(data) - at, at))
-        first, kind, words = struct.unpack_from("!BBH", data, at)
-        size = (words + 1) * 4
-        if first >> 6 != 2:
-            raise ValueError("RTCP: version %d at byte %d" % (first >> 6, at))
-        if at + size > len(data):
-            raise ValueError("RTCP: a packet of %d bytes at byte %d runs past the %d received" % (size, at, len(data)))
-        if kind == 200:
-            if size < 28:
-                raise ValueError("RTCP: a sender report of %d bytes" % size)
-            out.append(struct.unpack_from("!IIII", data, at + 4))
-        at += size
-    return out
-
-
-def rtp_header(data):
-    """The (timestamp, ssrc) of an RTP packet's fixed header; ValueError when it is none."""
-    if len(data) < 12 or data[0] >> 6 != 2:
-        raise ValueError("RTP: not a packet (%d bytes)" % len(data))
-    return struct.unpack_from("!II", data, 4)
-
-
-class Stream:
-    def __init__(self):
-        self.ssrc = None
-        self.times = []  # presentation times of the packets given out, in order
-        self.rtp = {}  # presentation time -> RTP timestamp
-
-    def add(self, pts, timestamp, ssrc):
-        self.ssrc = ssrc
-        if pts not in self.rtp:
-            bisect.insort(self.times, pts)
-        self.rtp[pts] = timestamp
-
-    def rtp_of(self, pts):
-        i = bisect.bisect_left(self.times, pts)
-        best = None
-        for j in (i - 1, i):
-            if 0 <= j < len(self.times) and (best is None or abs(self.times[j] - pts) < abs(best - pts)):
-                best = self.times[j]
-        if best is None or abs(best - pts) > MATCH_NS:
-            return None
-        return self.rtp[best]
 
 
 class LipSyncPeer(gst_peer.Peer):
@@ -94,7 +40,7 @@ class LipSyncPeer(gst_peer.Peer):
         self.quiet = 0
         self.frames = 0
         self.unstamped = 0
-        self.watched = set()
+        self.watched = []
         super().__init__()
         # Half a second of jitter buffer: room for a resend, and the packets reach
         # the decoders soon after they came.
@@ -107,9 +53,10 @@ class LipSyncPeer(gst_peer.Peer):
 
     def watch_rtcp(self):
         session = self.webrtc.get_by_name("rtpbin").emit("get-internal-session", 0)
-        if session is None or id(session) in self.watched:
+        # Held here, so that the session keeps this wrapper and is told apart from a new one.
+        if session is None or any(session is known for known in self.watched):
             return
-        self.watched.add(id(session))
+        self.watched.append(session)
         session.connect("on-receiving-rtcp", self.on_rtcp)
 
     def on_rtcp(self, _session, buffer):

@@ -15,6 +15,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -232,6 +233,7 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   ASSERT_TRUE(through) << frames_sent << " pictures sent; the far end: " << report.dump() << "\n"
                        << far.browser_stderr();
   EXPECT_TRUE(report["errors"].empty()) << report["errors"].dump();
+  if (std::getenv("BT_SHOW_LOG")) std::cout << report.dump() << "\n";
 
   const auto audio_reports = reports_of(report, audio_ssrc), video_reports = reports_of(report, video_ssrc);
   int err = 0;
@@ -257,9 +259,9 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   // slipped for more than a quarter of them, the run says nothing of the stream.
   const auto timed = pa_test::click_reports(game.stdout_text());
   ASSERT_FALSE(timed.empty()) << game.stdout_text();
-  if (flips_sent == 0 || pa_test::click_instants(game.stdout_text()).size() < timed.size() * 3 / 4)
-    GTEST_SKIP() << "the game's timing slipped for most of its " << timed.size() << " clicks";
   const size_t flips = pa_test::click_instants(game.stdout_text()).size();
+  if (flips < timed.size() * 3 / 4)
+    GTEST_SKIP() << "the game's timing slipped for " << timed.size() - flips << " of " << timed.size() << " clicks";
   ASSERT_GE(flipped.size(), flips * 3 / 4) << flipped.size() << " of " << flips << " flips seen: " << report.dump();
   ASSERT_GE(d.size(), flipped.size() * 3 / 4) << d.size() << " of " << flipped.size() << " flips heard: " << report.dump();
   ASSERT_FALSE(d.empty());
@@ -268,7 +270,8 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   std::cout << (GetParam().kind == Kind::PipeWire ? "PipeWire" : "PulseAudio")
             << (GetParam().gap_every ? ", the game's stream running dry" : "") << ": " << d.size()
             << " flips, audio minus video at webrtcbin: median " << at(0.5) << " ms, p10 " << at(0.1)
-            << " ms, p90 " << at(0.9) << " ms\n";
+            << " ms, p90 " << at(0.9) << " ms (" << report["lipSync"].value("unstamped", 0)
+            << " decoded buffers matched no packet)\n";
   // With fewer than four CPUs, or more runnable work than CPUs, the sound
   // server's own scheduling moves its timing figures (PipeWire's most): the
   // figures are then the machine's as much as the stream's, reported and not judged.
