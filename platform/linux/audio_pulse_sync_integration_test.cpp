@@ -9,19 +9,15 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 
-#include "linux/audio_pulse_click_game.h"
-#include "linux/audio_pulse_click_timing.h"
+#include "testsupport/click_game.h"
+#include "testsupport/click_timing.h"
 
 namespace platform::audio {
 namespace {
 
 using namespace testing;
-
-struct SyncCase {
-  Kind kind;
-  int gap_every;
-};
 
 class LoopbackSync : public ::testing::TestWithParam<SyncCase> {};
 
@@ -39,7 +35,12 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   child.env = click_game_env(g);
   for (auto& [k, v] : server.env()) child.env[k] = v;
   testsupport::Child game({"/proc/self/exe"}, child);
-  auto sys = pulse_audio_system();
+  std::mutex m;
+  std::string kept;  // the mix's figures of the recordings' timing, as it stops
+  auto sys = pulse_audio_system(nullptr, [&](const std::string& line) {
+    std::lock_guard lock(m);
+    if (line.find("kept to its play times") != std::string::npos) kept = line;
+  });
   Opened o = open_loopback(*sys, static_cast<uint32_t>(game.pid()));
   ASSERT_TRUE(o.capture);
   Stamped s;
@@ -58,10 +59,23 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
             << ": " << f.pairs << " of " << played.size() << " clicks heard (" << reports.size() - played.size()
             << " more left out: the game's timing of them slipped), captured minus played: median "
             << f.median << " ms, p10 " << f.p10 << " ms, p90 " << f.p90 << " ms\n";
-  std::sort(s.age_ms.begin(), s.age_ms.end());
-  if (!s.age_ms.empty())
-    std::cout << "  a packet is read " << s.age_ms[s.age_ms.size() / 2] << " ms (median), "
-              << s.age_ms[s.age_ms.size() * 9 / 10] << " ms (p90) after its first frame was played\n";
+  // How soon the sound is handed on: each packet read after its first and its
+  // last frame was played; an Opus frame leaves when its last frame is read,
+  // 20 ms after its first frame was played.
+  auto median_p90 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::pair{0.0, 0.0} : std::pair{v[v.size() / 2], v[v.size() * 9 / 10]};
+  };
+  const auto [first_median, first_p90] = median_p90(s.age_ms);
+  const auto [last_median, last_p90] = median_p90(s.last_age_ms);
+  std::cout << "  a packet is read " << first_median << " ms (median), " << first_p90
+            << " ms (p90) after its first frame was played, " << last_median << " ms (median), " << last_p90
+            << " ms (p90) after its last; played to the Opus packet leaving: " << 20 + last_median
+            << " ms (median), " << 20 + last_p90 << " ms (p90)\n";
+  {
+    std::lock_guard lock(m);
+    std::cout << "  " << kept << "\n";
+  }
   ASSERT_GE(reports.size(), size_t(g.seconds * 1000 / g.period_ms - 2)) << game.stdout_text();
   // The game's reports are the measure: when its own timing slipped for more
   // than a quarter of the clicks, the run says nothing of the stamps.
@@ -72,27 +86,18 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
   // server's own scheduling moves its timing figures (PipeWire's most) and a
   // stream run dry on a starved server may lose clicks: the figures are then the
   // machine's as much as the stamps', reported and not judged.
-  const int cpus = testsupport::usable_cpus();
-  const double load = testsupport::load_average();
-  const bool starved = cpus < 4 || load > cpus || testsupport::sanitized();
-  if (f.pairs < played.size() * 3 / 4 && starved)
-    GTEST_SKIP() << "clicks heard " << f.pairs << " of " << played.size() << " on " << cpus << " CPUs at a load of "
-                 << load;
+  const testsupport::Machine machine = testsupport::machine();
+  if (f.pairs < played.size() * 3 / 4 && machine.starved())
+    GTEST_SKIP() << "clicks heard " << f.pairs << " of " << played.size() << " on " << machine.text();
   ASSERT_GE(f.pairs, played.size() * 3 / 4) << "clicks heard " << heard.size() << ", played " << played.size();
   const bool held = std::abs(f.median) <= 10.0 && f.p90 - f.p10 <= 20.0;
-  if (!held && starved)
-    GTEST_SKIP() << "the stamps cannot be judged on " << cpus << " CPUs at a load of " << load;
+  if (!held && machine.starved()) GTEST_SKIP() << "the stamps cannot be judged on " << machine.text();
   EXPECT_LE(std::abs(f.median), 10.0);
   EXPECT_LE(f.p90 - f.p10, 20.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LoopbackSync,
-                         ::testing::Values(SyncCase{Kind::PulseAudio, 0}, SyncCase{Kind::PulseAudio, 3},
-                                           SyncCase{Kind::PipeWire, 0}, SyncCase{Kind::PipeWire, 3}),
-                         [](const ::testing::TestParamInfo<SyncCase>& i) {
-                           return std::string(i.param.kind == Kind::PipeWire ? "PipeWire" : "PulseAudio") +
-                                  (i.param.gap_every ? "RunningDry" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, LoopbackSync, ::testing::ValuesIn(sync_cases()),
+                         [](const ::testing::TestParamInfo<SyncCase>& i) { return sync_case_name(i.param); });
 
 }  // namespace
 }  // namespace platform::audio

@@ -24,13 +24,13 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "linux/audio_pulse_click_game.h"
 #include "platform/fake/net.h"
 #include "platform/net.h"
 #include "src/media/audio.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
+#include "testsupport/click_game.h"
 #include "testsupport/pulse.h"
 #include "testsupport/sfu_far_end.h"
 
@@ -116,12 +116,7 @@ std::optional<double> ntp_seconds(const std::vector<Report>& reports, uint32_t r
   return near->ntp + double(int32_t(rtp - near->rtp)) / rate;
 }
 
-struct SyncCase {
-  Kind kind;
-  int gap_every;
-};
-
-class LipSync : public ::testing::TestWithParam<SyncCase> {};
+class LipSync : public ::testing::TestWithParam<pa_test::SyncCase> {};
 
 TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   testsupport::PulseServer::Options opts;
@@ -276,21 +271,14 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   // server's own scheduling moves its timing figures (PipeWire's most): the
   // figures are then the machine's as much as the stream's, reported and not judged.
   const bool held = std::abs(at(0.5)) <= 10.0 && at(0.9) - at(0.1) <= 20.0;
-  const int cpus = testsupport::usable_cpus();
-  const double load = testsupport::load_average();
-  if (!held && (cpus < 4 || load > cpus || testsupport::sanitized()))
-    GTEST_SKIP() << "lip sync cannot be judged on " << cpus << " CPUs at a load of " << load;
+  const testsupport::Machine machine = testsupport::machine();
+  if (!held && machine.starved()) GTEST_SKIP() << "lip sync cannot be judged on " << machine.text();
   EXPECT_LE(std::abs(at(0.5)), 10.0);
   EXPECT_LE(at(0.9) - at(0.1), 20.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LipSync,
-                         ::testing::Values(SyncCase{Kind::PulseAudio, 0}, SyncCase{Kind::PulseAudio, 3},
-                                           SyncCase{Kind::PipeWire, 0}, SyncCase{Kind::PipeWire, 3}),
-                         [](const ::testing::TestParamInfo<SyncCase>& i) {
-                           return std::string(i.param.kind == Kind::PipeWire ? "PipeWire" : "PulseAudio") +
-                                  (i.param.gap_every ? "RunningDry" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, LipSync, ::testing::ValuesIn(pa_test::sync_cases()),
+                         [](const ::testing::TestParamInfo<pa_test::SyncCase>& i) { return pa_test::sync_case_name(i.param); });
 
 }  // namespace
 }  // namespace tamarin

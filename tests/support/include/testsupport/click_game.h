@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/pulse.h"
+
 namespace platform::audio::testing {
 
 struct ClickGame {
@@ -37,6 +39,25 @@ struct ClickGame {
   int gap_every = 0;
   int gap_ms = 80;
 };
+
+// One run of a sync test: the sound server, and after how many clicks the
+// game's stream runs dry each time (0: never).
+struct SyncCase {
+  testsupport::PulseServer::Kind kind = testsupport::PulseServer::Kind::PulseAudio;
+  int gap_every = 0;
+};
+
+// The runs every sync test makes: each server, with and without a stream run dry.
+inline std::vector<SyncCase> sync_cases() {
+  using K = testsupport::PulseServer::Kind;
+  return {{K::PulseAudio, 0}, {K::PulseAudio, 3}, {K::PipeWire, 0}, {K::PipeWire, 3}};
+}
+
+// "PulseAudio", "PipeWireRunningDry", ...
+inline std::string sync_case_name(const SyncCase& c) {
+  return std::string(c.kind == testsupport::PulseServer::Kind::PipeWire ? "PipeWire" : "PulseAudio") +
+         (c.gap_every ? "RunningDry" : "");
+}
 
 // A click: 2 ms of a 3 kHz sine at a level of 20,000, in silence.
 inline constexpr int kClickFrames = 96;
