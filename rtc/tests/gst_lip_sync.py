@@ -42,9 +42,9 @@ class LipSyncPeer(gst_peer.Peer):
         self.unstamped = 0
         self.watched = []
         super().__init__()
-        # Half a second of jitter buffer: room for a resend, and the packets reach
-        # the decoders soon after they came.
-        self.webrtc.set_property("latency", 500)
+        # A quarter of a second of jitter buffer: on 127.0.0.1 nothing comes out of
+        # order, and the packets reach the decoders soon after they came.
+        self.webrtc.set_property("latency", 250)
 
     def fault(self, text):
         gst_peer.log(text)

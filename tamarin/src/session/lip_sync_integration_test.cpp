@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -90,6 +92,10 @@ class Pictures {
   int64_t pts_ = 0;
 };
 
+// A click's instant, from its report or as the instant itself.
+int64_t at_of(int64_t at) { return at; }
+int64_t at_of(const pa_test::ClickReport& r) { return r.at; }
+
 // A stream's sender reports as the far end received them.
 struct Report {
   double ntp;  // seconds
@@ -121,9 +127,13 @@ class LipSync : public ::testing::TestWithParam<pa_test::SyncCase> {};
 TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   testsupport::PulseServer::Options opts;
   opts.kind = GetParam().kind;
+  // The far end starts while the sound server does: each takes a second or two.
+  std::optional<testing::SfuFarEnd> far_end;
+  std::thread starting([&] { far_end.emplace(testing::FarEndPeer::gstreamer_lip_sync); });
   testsupport::PulseServer server(opts);
+  starting.join();
   if (!server.ready()) GTEST_SKIP() << server.why_not();
-  testing::SfuFarEnd far(testing::FarEndPeer::gstreamer_lip_sync);
+  testing::SfuFarEnd& far = *far_end;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
   Pictures pictures;
   ASSERT_TRUE(pictures.ok());
@@ -135,19 +145,6 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   auto built = build_publisher_step(*rt, settings);
   ASSERT_TRUE(built.ok()) << built.error().message;
   Publisher publisher = std::move(*built);
-  auto first = create_session_offer_step(*rt, publisher.pc);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  auto first_answer = far.answer(1, *first);
-  ASSERT_TRUE(first_answer) << far.browser_stderr();
-  ASSERT_TRUE(apply_answer_step(*rt, publisher.pc, *first_answer).ok());
-  auto second = create_tracks_offer_step(*rt, publisher.pc, publisher.video_track, publisher.audio_track);
-  ASSERT_TRUE(second.ok()) << second.error().message;
-  auto second_answer = far.answer(2, second->sdp);
-  ASSERT_TRUE(second_answer) << far.browser_stderr();
-  ASSERT_TRUE(apply_tracks_answer_step(*rt, publisher.pc, *second_answer).ok());
-  for (int i = 0; i < 400 && publisher.pc->connection_state() != rtc::PeerConnectionState::connected; ++i)
-    std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(publisher.pc->connection_state(), rtc::PeerConnectionState::connected) << far.browser_stderr();
 
   // The writers on the session's capture clock.
   const int64_t origin = base::system_clock().perf_100ns();
@@ -156,6 +153,9 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   auto audio = std::make_shared<RtpTrackWriter>(make_audio_writer(publisher.audio_track, 0x2000, counters));
   video.capture_origin = audio->capture_origin = base::Instant(std::chrono::nanoseconds(origin * 100));
 
+  // The game and the audio thread start while the far end connects (a game
+  // takes seconds to start on a busy machine): only the clicks after the
+  // connection are flipped and judged.
   pa_test::ClickGame g;
   g.period_ms = 500;
   g.seconds = 6;
@@ -173,21 +173,49 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   in.write = [rt, audio](std::span<const uint8_t> b, int64_t us) { return rt->block_on(write_audio_frame(*audio, b, us)); };
   in.log = LogSink([](std::string) {});
   std::thread audio_thread([in] { media::run_audio(in); });
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop_audio{[&] {
+    shared->running.store(false);
+    if (audio_thread.joinable()) audio_thread.join();
+  }};
+
+  auto first = create_session_offer_step(*rt, publisher.pc);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto first_answer = far.answer(1, *first);
+  ASSERT_TRUE(first_answer) << far.browser_stderr();
+  ASSERT_TRUE(apply_answer_step(*rt, publisher.pc, *first_answer).ok());
+  auto second = create_tracks_offer_step(*rt, publisher.pc, publisher.video_track, publisher.audio_track);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  auto second_answer = far.answer(2, second->sdp);
+  ASSERT_TRUE(second_answer) << far.browser_stderr();
+  ASSERT_TRUE(apply_tracks_answer_step(*rt, publisher.pc, *second_answer).ok());
+  for (int i = 0; i < 400 && publisher.pc->connection_state() != rtc::PeerConnectionState::connected; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(publisher.pc->connection_state(), rtc::PeerConnectionState::connected) << far.browser_stderr();
+  const int64_t judged_from = base::system_clock().perf_100ns() + 1'000'000;  // 100 ms on
+  const auto judged = [judged_from](auto clicks) {
+    std::erase_if(clicks, [&](const auto& c) { return at_of(c.second) < judged_from; });
+    return clicks;
+  };
 
   // The frame loop's part: 30 pictures a second and a white one at each flip,
   // sent in the order they were captured, 60 ms after their capture (the
-  // encoder's time).
+  // encoder's time). It goes on until 300 ms after the game ended, within a bound.
   const auto now_us = [origin] { return (base::system_clock().perf_100ns() - origin) / 10; };
   int64_t next_frame = now_us();
   size_t flips_sent = 0;
   int frames_sent = 0;
   std::vector<std::pair<int64_t, int>> pending;  // capture time, flip number (0: none)
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g.seconds) + 500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(g.seconds) + 10s;
+  std::optional<std::chrono::steady_clock::time_point> game_ended;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (!game_ended && !game.running()) game_ended = std::chrono::steady_clock::now();
+    if (game_ended && std::chrono::steady_clock::now() > *game_ended + 300ms) break;
     const int64_t now = now_us();
     for (; next_frame <= now; next_frame += 33'333) pending.emplace_back(next_frame, 0);
-    auto clicks = pa_test::click_instants(game.stdout_text());
-    for (const auto& [n, at] : clicks)
+    for (const auto& [n, at] : judged(pa_test::click_instants(game.stdout_text())))
       if (size_t(n) > flips_sent) {
         pending.emplace_back((at - origin) / 10, n);
         flips_sent = size_t(n);
@@ -203,8 +231,7 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
     pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(sent));
     std::this_thread::sleep_for(4ms);
   }
-  shared->running.store(false);
-  audio_thread.join();
+  stop_audio.f();
   ASSERT_TRUE(game.wait(10s).has_value()) << game.stderr_text();
 
   // The far end's view, once the last pictures are through its jitter buffer and
@@ -252,9 +279,9 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   }
   // The game flips only for clicks it could time soundly; when its own timing
   // slipped for more than a quarter of them, the run says nothing of the stream.
-  const auto timed = pa_test::click_reports(game.stdout_text());
+  const auto timed = judged(pa_test::click_reports(game.stdout_text()));
   ASSERT_FALSE(timed.empty()) << game.stdout_text();
-  const size_t flips = pa_test::click_instants(game.stdout_text()).size();
+  const size_t flips = judged(pa_test::click_instants(game.stdout_text())).size();
   if (flips < timed.size() * 3 / 4)
     GTEST_SKIP() << "the game's timing slipped for " << timed.size() - flips << " of " << timed.size() << " clicks";
   ASSERT_GE(flipped.size(), flips * 3 / 4) << flipped.size() << " of " << flips << " flips seen: " << report.dump();
