@@ -76,17 +76,27 @@ struct Captured {
 
 // Reads for `span`, as the capture thread does: waits for the event and
 // drains every packet, each handed to `on_packet` (a CaptureBuffer) before it
-// is released.
+// is released. With `failures`, a failed call (the server gone) ends the drain
+// and is counted there; without, it fails the test.
 template <class OnPacket>
-inline void read_packets(Opened& o, std::chrono::milliseconds span, OnPacket&& on_packet) {
+inline void read_packets(Opened& o, std::chrono::milliseconds span, OnPacket&& on_packet,
+                         uint64_t* failures = nullptr) {
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    if (o.event->wait(200ms) != WAIT_OBJECT_0) continue;
+    if (o.event->wait(failures ? 100ms : 200ms) != WAIT_OBJECT_0) continue;
     for (;;) {
       auto n = o.capture->get_next_packet_size();
+      if (failures && !n.ok()) {
+        ++*failures;
+        break;
+      }
       ASSERT_TRUE(n.ok()) << n.status.text();
       if (n.value == 0) break;
       auto b = o.capture->get_buffer();
+      if (failures && !b.ok()) {
+        ++*failures;
+        break;
+      }
       ASSERT_TRUE(b.ok());
       ASSERT_TRUE(b.value.qpc_position.has_value());
       on_packet(b.value);

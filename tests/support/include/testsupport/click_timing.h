@@ -21,8 +21,11 @@ struct Stamped {
 };
 
 // Reads for `span`; every frame with the instant its packet's position gives.
-inline void read_stamped(Opened& o, std::chrono::milliseconds span, Stamped& out) {
-  read_packets(o, span, [&](const CaptureBuffer& b) {
+// With `failures`, through failed calls (read_packets).
+inline void read_stamped(Opened& o, std::chrono::milliseconds span, Stamped& out, uint64_t* failures = nullptr) {
+  read_packets(
+      o, span,
+      [&](const CaptureBuffer& b) {
     const int64_t now = base::system_clock().perf_100ns();
     out.age_ms.push_back(double(now - int64_t(*b.qpc_position)) / 1e4);
     const int64_t last = int64_t(*b.qpc_position) + int64_t(b.frames ? b.frames - 1 : 0) * 10'000'000 / 48'000;
@@ -33,7 +36,8 @@ inline void read_stamped(Opened& o, std::chrono::milliseconds span, Stamped& out
       out.left.push_back(v);
       out.qpc.push_back(int64_t(*b.qpc_position) + int64_t(i) * 10'000'000 / 48'000);
     }
-  });
+      },
+      failures);
 }
 
 // The instants of the clicks' first frames: a loud frame after at least 50 ms of quiet.
