@@ -1,8 +1,8 @@
 // Process loopback on PulseAudio: every sink input of the target's process
 // tree is recorded through its sink's monitor, restricted to that sink input,
 // in the sink's own channel map, folded to the client's channels, and the
-// recordings are mixed on a 5 ms timer into the packets the capture client
-// hands out. A sink input's process is the one the server vouches for
+// recordings are mixed into the packets the capture client hands out. A sink
+// input's process is the one the server vouches for
 // (PipeWire's `pipewire.sec.pid`, from the socket's peer) where there is one,
 // else the `application.process.id` of the sink input or of its client (a
 // native PipeWire stream has it on its client only). When the server goes

@@ -11,6 +11,7 @@
 // answer, the game held up) are left out of the comparison.
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -33,7 +34,7 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
 
   ClickGame g;
   g.period_ms = 250;
-  g.seconds = 8;
+  g.seconds = GetParam().restart ? 10 : 8;  // a restart's clicks after it are judged on their own
   g.gap_every = GetParam().gap_every;
   testsupport::Child::Options child;
   child.env = click_game_env(g);
@@ -89,7 +90,11 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
     std::cout << "  before the restart: " << before.pairs << " of " << played_before.size() << " clicks, median "
               << before.median << " ms; after it: " << after.pairs << " of " << played_after.size()
               << " clicks, median " << after.median << " ms, p10 " << after.p10 << " ms, p90 " << after.p90
-              << " ms\n";
+              << " ms; each after it:" << [&] {
+                   std::string t;
+                   for (double d : after.offsets) t += " " + std::to_string(int(std::lround(d)));
+                   return t;
+                 }() << "\n";
   // How soon the sound is handed on: each packet read after its first and its
   // last frame was played; an Opus frame leaves when its last frame is read,
   // 20 ms after its first frame was played.

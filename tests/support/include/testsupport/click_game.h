@@ -191,7 +191,7 @@ inline bool open_link(pa_threaded_mainloop* loop, Link& l, const pa_sample_spec&
 }
 
 // Plays; when the server goes away, connects again as soon as it is back (for
-// up to 15 s) and plays on from where it was: the clicks that were written
+// up to 60 s: a test's server may take two launches of 20 s) and plays on from where it was: the clicks that were written
 // and not yet played are lost and not reported.
 inline int play(const ClickGame& g) {
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
@@ -211,16 +211,22 @@ inline int play(const ClickGame& g) {
   for (;;) {
     if (!link.good()) {
       close_link(link);
-      const int64_t give_up = now_100ns() + 150'000'000;
+      const int64_t give_up = now_100ns() + 600'000'000;
+      std::fprintf(stderr, "the server went away after %lld frames; connecting again\n", static_cast<long long>(written));
       while (!open_link(loop, link, spec)) {
+        const char* why = link.ctx ? pa_strerror(pa_context_errno(link.ctx)) : "no context";
         close_link(link);
-        if (now_100ns() > give_up) return 6;
+        if (now_100ns() > give_up) {
+          std::fprintf(stderr, "could not connect again: %s\n", why);
+          return 6;
+        }
         pa_threaded_mainloop_unlock(loop);
         usleep(50'000);
         pa_threaded_mainloop_lock(loop);
       }
       base = written;
       while (int64_t(next_report) * period < written) ++next_report;
+      std::fprintf(stderr, "connected again\n");
     }
     pa_stream* s = link.stream;
     const int64_t now = now_100ns();
@@ -233,7 +239,7 @@ inline int play(const ClickGame& g) {
     }
     const size_t writable = pa_stream_writable_size(s);
     if (now >= paused_until && written < total && writable != size_t(-1)) {
-      size_t room = std::min<size_t>(writable / 4, size_t(total - written));
+      size_t room = writable / 4;
       if (room > 0) {
         buf.assign(room * 2, 0);
         for (size_t i = 0; i < room; ++i) {
