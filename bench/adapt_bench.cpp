@@ -13,12 +13,12 @@
 #include <chrono>
 #include <memory>
 
-#include "../tamarin/src/media/encode_gpu.h"
-#include "../tamarin/src/media/framepool.h"
-#include "../tamarin/src/media/frames.h"
-#include "../tamarin/src/media/mft.h"
-#include "../tamarin/src/session/periodic.h"
-#include "../tamarin/src/tune/tune.h"
+#include "tamarin/src/media/encode_gpu.h"
+#include "tamarin/src/media/framepool.h"
+#include "tamarin/src/media/frames.h"
+#include "tamarin/src/media/mft.h"
+#include "tamarin/src/session/periodic.h"
+#include "tamarin/src/tune/tune.h"
 #include "platform/fake/mf.h"
 #include "platform/mf.h"
 #include "tamarin/media/adapters.h"
@@ -50,7 +50,7 @@ void BM_PeriodicPass(benchmark::State& state) {
   media::OpenedEncoder enc = fake_encoder(api);
   session::Adaptation tuner(Point{1920, 1080, 60, 8'000'000}, 0);
   tune::TuneHooks hooks;
-  hooks.resize_pool = [](uint32_t, uint32_t, uint32_t) { return platform::Status::ok(); };
+  hooks.resize_pool = [](uint32_t, uint32_t, uint32_t) { return platform::Hr::ok(); };
   rtc::StatsReport stats;
   stats.candidate_pairs.resize(1);
   stats.candidate_pairs[0].nominated = true;
@@ -103,7 +103,8 @@ struct Stream {
     enc.height = h;
     enc.fps = 60;
     enc.bitrate_bps = 8'000'000;
-    media::set_encoder_types(*api, *enc.transform, w, h, 60, 8'000'000);
+    // A refused type shows as the first frame missing, which every benchmark here checks.
+    (void)media::set_encoder_types(*api, *enc.transform, w, h, 60, 8'000'000);
     media::begin_streaming(*enc.transform);
     for (int i = 0; i < 10; ++i) next_frame();
   }

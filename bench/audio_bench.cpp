@@ -23,8 +23,8 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/audio_pulse_downmix.h"
-#include "src/media/audio.h"
+#include "platform/linux/audio_pulse_downmix.h"
+#include "tamarin/src/media/audio.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
 #include "testsupport/pulse.h"

@@ -28,7 +28,7 @@ using namespace oh;
 #include <vector>
 
 #include "../tamarin/src/media/mft.h"
-#include "linux/mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 #include "platform/mf.h"
 
 namespace mft = platform::mft;
@@ -90,7 +90,7 @@ class LayerEncoder {
       auto ev = poll_encoder_event(*events_);
       if (!ev.ok() || !ev.value) return 0;
       if (ev.value->type == mft::METransformNeedInput) {
-        submit_frame(*api_, *t_, kFps, frame, time);
+        if (!submit_frame(*api_, *t_, kFps, frame, time)) return 0;
       } else if (ev.value->type == mft::METransformHaveOutput) {
         auto out = pull_encoder_output(*t_);
         return out.ok() && out.value ? out.value->bytes.size() : 0;

@@ -31,7 +31,7 @@
 
 #include <libyuv.h>
 
-#include "linux/mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 #include "platform/fake/x11_client.h"
 
 namespace {

@@ -115,7 +115,7 @@ class NumberedPool final : public cap::FramePool, public std::enable_shared_from
       else handler(sender);
     });
   }
-  platform::Status remove_frame_arrived(cap::EventToken token) override { return inner_->remove_frame_arrived(token); }
+  platform::Hr remove_frame_arrived(cap::EventToken token) override { return inner_->remove_frame_arrived(token); }
   platform::Outcome<std::shared_ptr<cap::CaptureSession>> create_capture_session(
       std::shared_ptr<cap::CaptureItem> item) override {
     return inner_->create_capture_session(std::move(item));
@@ -140,7 +140,7 @@ class NumberedCapture final : public cap::CaptureSystem {
                                                                           cap::SizeInt32 size) override {
     auto pool = inner_->create_free_threaded(std::move(device), format, buffers, size);
     if (!pool.ok() || !pool.value) return pool;
-    return {platform::Status(), std::make_shared<NumberedPool>(pool.value, log_)};
+    return {platform::Hr(), std::make_shared<NumberedPool>(pool.value, log_)};
   }
 
  private:

@@ -27,6 +27,7 @@ struct Setup {
   std::shared_ptr<gpu::Device> device;
   Nv12Converter converter;
   std::shared_ptr<gpu::Texture2D> input, output;
+  platform::Hr made;  // the output texture's
 
   Setup(uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh) {
     device = create_d3d_device(std::nullopt).value.device;
@@ -38,7 +39,7 @@ struct Setup {
     d.height = oh;
     d.format = gpu::Format::NV12;
     d.bind_flags = gpu::BIND_RENDER_TARGET;
-    device->create_texture_2d(d, nullptr, &output);
+    made = device->create_texture_2d(d, nullptr, &output);
   }
 };
 
@@ -94,6 +95,7 @@ void BM_BgraToNv12_1080p(benchmark::State& state) {
 
 void convert_bench(benchmark::State& state, uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh) {
   Setup s(iw, ih, ow, oh);
+  if (!s.made) return state.SkipWithError(s.made.text().c_str());
   for (auto _ : state) {
     auto st = convert_frame(s.converter, s.input, s.output);
     if (!st) state.SkipWithError(st.text().c_str());

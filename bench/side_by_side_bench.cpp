@@ -38,7 +38,7 @@
 #include <libyuv.h>
 
 #include "base/json.h"
-#include "linux/mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 #include "platform/fake/net.h"
 #include "platform/fake/x11_client.h"
 #include "platform/mf.h"

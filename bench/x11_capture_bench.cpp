@@ -74,15 +74,18 @@ void BM_X11Capture1080p(benchmark::State& state) {
 
   constexpr gpu::FeatureLevel levels[] = {gpu::FeatureLevel::L11_0};
   std::shared_ptr<gpu::Device> device;
-  gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
-                                    gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, levels,
-                                    gpu::SDK_VERSION, &device);
+  Hr made = gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
+                                              gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT,
+                                              levels, gpu::SDK_VERSION, &device);
+  if (!made) return state.SkipWithError(made.text().c_str());
   auto system = capture::open_x11_capture(x.display);
   auto item = system->create_for_window(window.id());
+  if (!item.ok()) return state.SkipWithError("capture could not be set up");
   auto pool = system->create_free_threaded(device, capture::PixelFormat::B8G8R8A8UIntNormalized, 2,
                                            item.value->size());
+  if (!pool.ok()) return state.SkipWithError("capture could not be set up");
   auto session = pool.value->create_capture_session(item.value);
-  if (!item.ok() || !pool.ok() || !session.ok()) {
+  if (!session.ok()) {
     state.SkipWithError("capture could not be set up");
     return;
   }
@@ -90,7 +93,7 @@ void BM_X11Capture1080p(benchmark::State& state) {
   std::atomic<int64_t> frames{0};
   std::atomic<int64_t> capture_cpu_ns{0};
   std::atomic<int64_t> first_cpu{-1};
-  pool.value->add_frame_arrived([&](capture::FramePool& p) {
+  auto handler = pool.value->add_frame_arrived([&](capture::FramePool& p) {
     for (;;) {
       auto f = p.try_get_next_frame();
       if (!f.ok() || !f.value) break;
@@ -102,6 +105,7 @@ void BM_X11Capture1080p(benchmark::State& state) {
     first_cpu.compare_exchange_strong(expected, now);
     capture_cpu_ns = now;
   });
+  if (!handler.ok()) return state.SkipWithError(handler.status.text().c_str());
 
   // Keeps the window changing: whole-window fills in alternating colours.
   std::atomic<bool> painting{true};
@@ -110,7 +114,11 @@ void BM_X11Capture1080p(benchmark::State& state) {
     while (painting) window.fill((c++ & 1) ? 0x204080 : 0x804020);
   });
 
-  session.value->start_capture();
+  if (Hr started = session.value->start_capture(); !started) {
+    painting = false;
+    painter.join();
+    return state.SkipWithError(started.text().c_str());
+  }
   while (frames.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   int64_t start_frames = frames.load();

@@ -1,8 +1,16 @@
 # Helpers shared by every folder.
 #
-# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>])
+# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>] [PRIVATE_HEADERS <folders...>])
 #   One library for the calling folder: every .cpp/.c under it except tests (*_test.cpp).
-#   include/ is the public include folder when it exists.
+#   include/ is the public include folder when it exists. With PRIVATE_HEADERS the library
+#   and its tests name their private headers from the layer ("rtc/src/…"), see
+#   bt_private_root; without it the calling folder itself is the private include folder.
+#
+# bt_private_root(<out> <layer> <folders...>)
+#   The include folder from which "<layer>/<folder>/…" names the layer's own private
+#   <folder>/ and nothing else: a folder in the build tree holding one link per private
+#   folder. Unlike the project's top folder on the include path, it reaches neither another
+#   layer's sources nor the application's src/.
 #
 # bt_tests(<target> [DEPS <deps...>])
 #   One test program per *_test.cpp under the calling folder, linked with <target>.
@@ -35,8 +43,26 @@ set(BRIGHTTARN_TESTS_ALSO "" CACHE STRING "Test programs built whatever their la
 # small. The shipped program (a plain configure, the release preset) links them statically.
 option(BRIGHTTARN_SHARED "Build the project's libraries as shared objects" OFF)
 
+function(bt_private_root out layer)
+  set(root "${PROJECT_BINARY_DIR}/private/${layer}")
+  foreach(folder IN LISTS ARGN)
+    set(link "${root}/${layer}/${folder}")
+    set(target "${PROJECT_SOURCE_DIR}/${layer}/${folder}")
+    set(now "")
+    if(IS_SYMLINK "${link}")
+      file(READ_SYMLINK "${link}" now)
+    endif()
+    if(NOT now STREQUAL target)  # missing, or left from a tree in another place
+      file(MAKE_DIRECTORY "${root}/${layer}")
+      file(REMOVE "${link}")
+      file(CREATE_LINK "${target}" "${link}" SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} "${root}" PARENT_SCOPE)
+endfunction()
+
 function(bt_library target)
-  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX" ${ARGN})
+  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX;PRIVATE_HEADERS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -51,7 +77,14 @@ function(bt_library target)
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   endif()
-  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(A_PRIVATE_HEADERS)
+    file(RELATIVE_PATH layer "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    bt_private_root(private "${layer}" ${A_PRIVATE_HEADERS})
+  else()
+    set(private "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  target_include_directories(${target} PRIVATE "${private}")
+  set_target_properties(${target} PROPERTIES BT_PRIVATE_INCLUDE "${private}")
   target_compile_options(${target} PRIVATE ${BT_WARNINGS})
   target_link_libraries(${target} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -62,6 +95,11 @@ function(bt_tests target)
     return()
   endif()
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  # The tests see the private headers as their library does.
+  get_target_property(private ${target} BT_PRIVATE_INCLUDE)
+  if(NOT private)
+    set(private "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   foreach(src IN LISTS tests)
     get_filename_component(stem "${src}" NAME_WE)
@@ -90,7 +128,7 @@ function(bt_tests target)
     endif()
     add_executable(${exe} "${src}")
     target_compile_options(${exe} PRIVATE ${BT_WARNINGS})
-    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(${exe} PRIVATE "${private}")
     target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
     set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT ${timeout}

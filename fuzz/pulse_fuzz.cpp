@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "fuzz_check.h"
-#include "linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_core.h"
 #include "platform/process.h"
 #include "pulse_fake.h"
 

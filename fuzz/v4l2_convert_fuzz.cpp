@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "linux/v4l2_convert.h"
+#include "platform/linux/v4l2_convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint32_t kFormats[] = {

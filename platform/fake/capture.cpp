@@ -28,13 +28,13 @@ class FakeFrame final : public CaptureFrame {
       : s_(std::move(s)), t_(std::move(t)), time_(time) {}
   ~FakeFrame() override { close(); }
   Outcome<std::shared_ptr<gpu::Texture2D>> surface() override {
-    if (failed(s_->surface_error)) return {Status(s_->surface_error, "no surface"), nullptr};
-    if (!t_) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
-    return {Status(), t_};
+    if (failed(s_->surface_error)) return {Hr(s_->surface_error, "no surface"), nullptr};
+    if (!t_) return {Hr(RO_E_CLOSED, "The object has been closed."), nullptr};
+    return {Hr(), t_};
   }
   Outcome<int64_t> system_relative_time() override {
-    if (failed(s_->time_error)) return {Status(s_->time_error, "no time"), 0};
-    return {Status(), time_};
+    if (failed(s_->time_error)) return {Hr(s_->time_error, "no time"), 0};
+    return {Hr(), time_};
   }
   SizeInt32 content_size() const override {
     return t_ ? SizeInt32{int32_t(t_->desc().width), int32_t(t_->desc().height)} : SizeInt32{};
@@ -54,19 +54,19 @@ class FakeFrame final : public CaptureFrame {
 class FakeSession final : public CaptureSession {
  public:
   explicit FakeSession(std::shared_ptr<CaptureScript> s) : s_(std::move(s)) {}
-  Status set_cursor_capture_enabled(bool) override { return Status(); }
-  Status set_border_required(bool) override { return Status(); }
-  Status set_min_update_interval(int64_t v) override {
-    if (failed(s_->interval_error)) return Status(s_->interval_error, "refused");
-    if (v < 0) return Status(E_INVALIDARG, "The parameter is incorrect.");
+  Hr set_cursor_capture_enabled(bool) override { return Hr(); }
+  Hr set_border_required(bool) override { return Hr(); }
+  Hr set_min_update_interval(int64_t v) override {
+    if (failed(s_->interval_error)) return Hr(s_->interval_error, "refused");
+    if (v < 0) return Hr(E_INVALIDARG, "The parameter is incorrect.");
     s_->last_interval = v;
-    return Status();
+    return Hr();
   }
-  Status start_capture() override {
-    if (failed(s_->start_error)) return Status(s_->start_error, "the capture did not start");
-    if (s_->started) return Status(E_ILLEGAL_METHOD_CALL, "A method was called at an unexpected time.");
+  Hr start_capture() override {
+    if (failed(s_->start_error)) return Hr(s_->start_error, "the capture did not start");
+    if (s_->started) return Hr(E_ILLEGAL_METHOD_CALL, "A method was called at an unexpected time.");
     s_->started = true;
-    return Status();
+    return Hr();
   }
   void close() override { s_->session_closed = true; }
 
@@ -77,24 +77,24 @@ class FakeSession final : public CaptureSession {
 }  // namespace
 
 Outcome<std::shared_ptr<CaptureItem>> FakeCaptureSystem::create_for_window(windows::HWND window) {
-  if (failed(script_->create_item_error)) return {Status(script_->create_item_error, "no item"), nullptr};
+  if (failed(script_->create_item_error)) return {Hr(script_->create_item_error, "no item"), nullptr};
   auto it = script_->windows.find(window);
-  if (it == script_->windows.end()) return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
-  return {Status(), std::make_shared<FakeItem>(window, it->second)};
+  if (it == script_->windows.end()) return {Hr(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+  return {Hr(), std::make_shared<FakeItem>(window, it->second)};
 }
 
 Outcome<std::shared_ptr<FramePool>> FakeCaptureSystem::create_free_threaded(std::shared_ptr<gpu::Device> device,
                                                                             PixelFormat format, int32_t buffers,
                                                                             SizeInt32 size) {
   script_->last_buffer_count = buffers;
-  if (failed(script_->create_pool_error)) return {Status(script_->create_pool_error, "no pool"), nullptr};
-  if (!device) return {Status(E_POINTER, "Invalid pointer"), nullptr};
+  if (failed(script_->create_pool_error)) return {Hr(script_->create_pool_error, "no pool"), nullptr};
+  if (!device) return {Hr(E_POINTER, "Invalid pointer"), nullptr};
   if (format != PixelFormat::B8G8R8A8UIntNormalized || buffers < kMinBuffers || buffers > kMaxBuffers ||
       size.width <= 0 || size.height <= 0)
-    return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    return {Hr(E_INVALIDARG, "The parameter is incorrect."), nullptr};
   auto pool = std::make_shared<FakeCapturePool>(script_, std::move(device), buffers);
   pool_ = pool;
-  return {Status(), pool};
+  return {Hr(), pool};
 }
 
 bool FakeCapturePool::push_texture(std::shared_ptr<gpu::Texture2D> t, int64_t time) {
@@ -145,31 +145,31 @@ size_t FakeCapturePool::handlers() const {
 Outcome<std::shared_ptr<CaptureFrame>> FakeCapturePool::try_get_next_frame() {
   std::lock_guard lock(mu_);
   ++s_->next_frame_calls;
-  if (failed(s_->next_frame_error)) return {Status(s_->next_frame_error, "no frame"), nullptr};
-  if (queue_.empty()) return {Status(), nullptr};
+  if (failed(s_->next_frame_error)) return {Hr(s_->next_frame_error, "no frame"), nullptr};
+  if (queue_.empty()) return {Hr(), nullptr};
   auto f = queue_.front();
   queue_.erase(queue_.begin());
-  return {Status(), f};
+  return {Hr(), f};
 }
 
 Outcome<EventToken> FakeCapturePool::add_frame_arrived(std::function<void(FramePool&)> handler) {
-  if (failed(s_->subscribe_error)) return {Status(s_->subscribe_error, "no subscription"), 0};
+  if (failed(s_->subscribe_error)) return {Hr(s_->subscribe_error, "no subscription"), 0};
   std::lock_guard lock(mu_);
   EventToken t = ++next_;
   handlers_[t] = std::move(handler);
-  return {Status(), t};
+  return {Hr(), t};
 }
 
-Status FakeCapturePool::remove_frame_arrived(EventToken token) {
+Hr FakeCapturePool::remove_frame_arrived(EventToken token) {
   std::lock_guard lock(mu_);
   handlers_.erase(token);
-  return Status();
+  return Hr();
 }
 
 Outcome<std::shared_ptr<CaptureSession>> FakeCapturePool::create_capture_session(std::shared_ptr<CaptureItem> item) {
-  if (failed(s_->create_session_error)) return {Status(s_->create_session_error, "no session"), nullptr};
-  if (!item) return {Status(E_POINTER, "Invalid pointer"), nullptr};
-  return {Status(), std::make_shared<FakeSession>(s_)};
+  if (failed(s_->create_session_error)) return {Hr(s_->create_session_error, "no session"), nullptr};
+  if (!item) return {Hr(E_POINTER, "Invalid pointer"), nullptr};
+  return {Hr(), std::make_shared<FakeSession>(s_)};
 }
 
 void FakeCapturePool::close() {

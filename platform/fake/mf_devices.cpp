@@ -15,13 +15,13 @@ class FakeActivate final : public mf::Activate {
     const std::optional<std::string>* v = nullptr;
     if (key == mf::DeviceAttribute::FriendlyName) v = &d_.name;
     if (key == mf::DeviceAttribute::SymbolicLink) v = &d_.symbolic_link;
-    if (!v || !*v) return {Status(mf::MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
-    return {Status(), **v};
+    if (!v || !*v) return {Hr(mf::MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
+    return {Hr(), **v};
   }
-  Status shutdown_object() override {
+  Hr shutdown_object() override {
     ++s_->shutdowns;
-    if (camera_) camera_->shutdown_object();
-    return Status();
+    if (camera_) (void)camera_->shutdown_object();  // the fake camera's shutdown always succeeds
+    return Hr();
   }
   Outcome<std::shared_ptr<mf::MediaSource>> activate_object() override {
     if (camera_) return camera_->activate_object();
@@ -38,21 +38,21 @@ class FakeDeviceSystem final : public mf::DeviceSystem {
  public:
   explicit FakeDeviceSystem(std::shared_ptr<DeviceScript> s) : s_(std::move(s)) {}
   Outcome<std::shared_ptr<mf::Attributes>> create_attributes(uint32_t) override {
-    if (failed(s_->create_attributes_error)) return {Status(s_->create_attributes_error, "Not enough memory."), {}};
-    return {Status(), std::make_shared<mf::Attributes>()};
+    if (failed(s_->create_attributes_error)) return {Hr(s_->create_attributes_error, "Not enough memory."), {}};
+    return {Hr(), std::make_shared<mf::Attributes>()};
   }
   Outcome<std::vector<std::shared_ptr<mf::Activate>>> enum_device_sources(const mf::Attributes& a) override {
     ++s_->enumerations;
-    if (failed(s_->enum_error)) return {Status(s_->enum_error, s_->enum_error_message), {}};
+    if (failed(s_->enum_error)) return {Hr(s_->enum_error, s_->enum_error_message), {}};
     auto type = a.get_string(mf::DeviceAttribute::SourceType);
-    if (!type.ok()) return {Status(E_INVALIDARG, "The parameter is incorrect."), {}};
+    if (!type.ok()) return {Hr(E_INVALIDARG, "The parameter is incorrect."), {}};
     std::vector<std::shared_ptr<mf::Activate>> out;
-    if (type.value != mf::kSourceTypeVideoCapture) return {Status(), out};
+    if (type.value != mf::kSourceTypeVideoCapture) return {Hr(), out};
     for (const auto& d : s_->devices) {
       if (d.null_entry) out.push_back(nullptr);
       else out.push_back(std::make_shared<FakeActivate>(s_, d));
     }
-    return {Status(), std::move(out)};
+    return {Hr(), std::move(out)};
   }
 
  private:

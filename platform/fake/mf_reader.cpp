@@ -8,40 +8,40 @@ namespace {
 
 constexpr const char* kNoMoreTypes = "There are no more media types.";
 
-Status fault_status(const ReaderFault& f) { return Status(f.code, "scripted failure"); }
+Hr fault_status(const ReaderFault& f) { return Hr(f.code, "scripted failure"); }
 
 bool is_video_stream(uint32_t stream) { return stream == mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM || stream == 0; }
 
 class FakeBuffer final : public mf::MediaBuffer, public mf::Buffer2D, public std::enable_shared_from_this<FakeBuffer> {
  public:
   FakeBuffer(std::shared_ptr<ReaderScript> s, ScriptedRead r) : s_(std::move(s)), r_(std::move(r)) {}
-  Status lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override {
+  Hr lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override {
     if (auto f = s_->check(ReaderCall::Lock)) return fault_status(*f);
     std::lock_guard lock(s_->mu);
     ++s_->locks;
     *data = r_.bytes.data();
     *max_length = uint32_t(r_.bytes.size());
     *current_length = r_.current_length.value_or(uint32_t(r_.bytes.size()));
-    return Status();
+    return Hr();
   }
-  Status unlock() override {
+  Hr unlock() override {
     std::lock_guard lock(s_->mu);
     ++s_->unlocks;
-    return Status();
+    return Hr();
   }
   std::shared_ptr<mf::Buffer2D> query_2d() override {
     if (!r_.two_d) return nullptr;
     return std::shared_ptr<mf::Buffer2D>(shared_from_this(), static_cast<mf::Buffer2D*>(this));
   }
-  Status lock_2d(uint8_t** scanline0, int32_t* pitch) override {
+  Hr lock_2d(uint8_t** scanline0, int32_t* pitch) override {
     if (auto f = s_->check(ReaderCall::Lock2D)) return fault_status(*f);
     std::lock_guard lock(s_->mu);
     ++s_->locks;
     *scanline0 = r_.bytes.data() + r_.scanline_offset;
     *pitch = r_.pitch;
-    return Status();
+    return Hr();
   }
-  Status unlock_2d() override { return unlock(); }
+  Hr unlock_2d() override { return unlock(); }
 
  private:
   std::shared_ptr<ReaderScript> s_;
@@ -53,12 +53,12 @@ class FakeSample final : public mf::Sample {
   FakeSample(std::shared_ptr<ReaderScript> s, ScriptedRead r) : s_(std::move(s)), r_(std::move(r)) {}
   Outcome<std::shared_ptr<mf::MediaBuffer>> convert_to_contiguous_buffer() override {
     if (auto f = s_->check(ReaderCall::ConvertToContiguousBuffer)) {
-      if (f->null_object) return {Status(), nullptr};
+      if (f->null_object) return {Hr(), nullptr};
       return {fault_status(*f), nullptr};
     }
-    return {Status(), std::make_shared<FakeBuffer>(s_, r_)};
+    return {Hr(), std::make_shared<FakeBuffer>(s_, r_)};
   }
-  Outcome<int64_t> get_sample_time() override { return {Status(), r_.timestamp}; }
+  Outcome<int64_t> get_sample_time() override { return {Hr(), r_.timestamp}; }
 
  private:
   std::shared_ptr<ReaderScript> s_;
@@ -82,62 +82,63 @@ class FakeReader final : public mf::SourceReader {
       std::lock_guard lock(s_->mu);
       ++s_->native_type_calls;
     }
-    if (!is_video_stream(stream)) return {Status(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream"), nullptr};
+    if (!is_video_stream(stream)) return {Hr(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream"), nullptr};
     if (auto f = s_->check(ReaderCall::GetNativeMediaType)) {
-      if (f->null_object) return {Status(), nullptr};
+      if (f->null_object) return {Hr(), nullptr};
       return {fault_status(*f), nullptr};
     }
-    if (index >= s_->native_types.size()) return {Status(mf::MF_E_NO_MORE_TYPES, kNoMoreTypes), nullptr};
+    if (index >= s_->native_types.size()) return {Hr(mf::MF_E_NO_MORE_TYPES, kNoMoreTypes), nullptr};
     const auto& t = s_->native_types[index];
-    if (!t) return {Status(), nullptr};
-    return {Status(), std::make_shared<mf::MediaType>(*t)};
+    if (!t) return {Hr(), nullptr};
+    return {Hr(), std::make_shared<mf::MediaType>(*t)};
   }
 
-  Status set_current_media_type(uint32_t stream, const mf::MediaType& type) override {
-    if (!is_video_stream(stream)) return Status(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream");
+  Hr set_current_media_type(uint32_t stream, const mf::MediaType& type) override {
+    if (!is_video_stream(stream)) return Hr(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream");
     if (auto f = s_->check(ReaderCall::SetCurrentMediaType)) return fault_status(*f);
     std::lock_guard lock(s_->mu);
     s_->set_types.push_back(type);
     if (type.has(mf::MediaKey::FrameSize)) native_ = type;
-    return Status();
+    return Hr();
   }
 
   Outcome<std::shared_ptr<mf::MediaType>> get_current_media_type(uint32_t stream) override {
-    if (!is_video_stream(stream)) return {Status(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream"), nullptr};
+    if (!is_video_stream(stream)) return {Hr(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream"), nullptr};
     if (auto f = s_->check(ReaderCall::GetCurrentMediaType)) {
-      if (f->null_object) return {Status(), nullptr};
+      if (f->null_object) return {Hr(), nullptr};
       return {fault_status(*f), nullptr};
     }
-    if (s_->current_type) return {Status(), std::make_shared<mf::MediaType>(*s_->current_type)};
+    if (s_->current_type) return {Hr(), std::make_shared<mf::MediaType>(*s_->current_type)};
     auto t = std::make_shared<mf::MediaType>();
-    t->set_uint32(mf::MediaKey::MajorType, mf::MFMediaType_Video);
-    t->set_uint32(mf::MediaKey::Subtype, mf::MFVideoFormat_RGB32);
+    // The in-memory type's setters cannot fail.
+    (void)t->set_uint32(mf::MediaKey::MajorType, mf::MFMediaType_Video);
+    (void)t->set_uint32(mf::MediaKey::Subtype, mf::MFVideoFormat_RGB32);
     if (native_) {
       auto size = native_->get_uint64(mf::MediaKey::FrameSize);
       auto rate = native_->get_uint64(mf::MediaKey::FrameRate);
       if (size.ok()) {
-        t->set_uint64(mf::MediaKey::FrameSize, size.value);
+        (void)t->set_uint64(mf::MediaKey::FrameSize, size.value);
         int32_t stride = int32_t(uint32_t(size.value >> 32) * 4);
-        t->set_uint32(mf::MediaKey::DefaultStride, uint32_t(s_->bottom_up ? -stride : stride));
+        (void)t->set_uint32(mf::MediaKey::DefaultStride, uint32_t(s_->bottom_up ? -stride : stride));
       }
-      if (rate.ok()) t->set_uint64(mf::MediaKey::FrameRate, rate.value);
+      if (rate.ok()) (void)t->set_uint64(mf::MediaKey::FrameRate, rate.value);
     }
-    return {Status(), t};
+    return {Hr(), t};
   }
 
-  Status set_stream_selection(uint32_t stream, bool selected) override {
-    if (!is_video_stream(stream)) return Status(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream");
+  Hr set_stream_selection(uint32_t stream, bool selected) override {
+    if (!is_video_stream(stream)) return Hr(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream");
     if (auto f = s_->check(ReaderCall::SetStreamSelection)) return fault_status(*f);
     std::lock_guard lock(s_->mu);
     s_->stream_selected = selected;
-    return Status();
+    return Hr();
   }
 
   mf::ReadResult read_sample(uint32_t stream, uint32_t) override {
     mf::ReadResult r;
     r.actual_stream = 0;
     if (!is_video_stream(stream)) {
-      r.status = Status(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream");
+      r.status = Hr(mf::MF_E_INVALIDSTREAMNUMBER, "bad stream");
       return r;
     }
     ScriptedRead next;
@@ -159,7 +160,7 @@ class FakeReader final : public mf::SourceReader {
     r.timestamp = next.timestamp;
     switch (next.kind) {
       case ScriptedRead::Kind::Fail:
-        r.status = Status(next.code, "scripted read failure");
+        r.status = Hr(next.code, "scripted read failure");
         break;
       case ScriptedRead::Kind::EndOfStream:
         r.stream_flags |= mf::MF_SOURCE_READERF_ENDOFSTREAM;
@@ -195,12 +196,12 @@ class FakeSource final : public mf::MediaSource, public std::enable_shared_from_
       std::lock_guard lock(s_->mu);
       if (v.ok()) s_->advanced_processing = v.value;
     }
-    return {Status(), std::make_shared<FakeReader>(s_, shared_from_this())};
+    return {Hr(), std::make_shared<FakeReader>(s_, shared_from_this())};
   }
-  Status shutdown() override {
+  Hr shutdown() override {
     std::lock_guard lock(s_->mu);
     ++s_->source_shutdowns;
-    return Status();
+    return Hr();
   }
 
  private:
@@ -211,20 +212,20 @@ class FakeCamera final : public mf::Activate {
  public:
   explicit FakeCamera(std::shared_ptr<ReaderScript> s) : s_(std::move(s)) {}
   Outcome<std::string> get_allocated_string(mf::DeviceAttribute) override {
-    return {Status(mf::MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
+    return {Hr(mf::MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
   }
-  Status shutdown_object() override {
-    if (source_) source_->shutdown();
+  Hr shutdown_object() override {
+    if (source_) (void)source_->shutdown();  // the source is let go whatever its shutdown answers
     source_.reset();
-    return Status();
+    return Hr();
   }
   Outcome<std::shared_ptr<mf::MediaSource>> activate_object() override {
     if (auto f = s_->check(ReaderCall::ActivateObject)) {
-      if (f->null_object) return {Status(), nullptr};
+      if (f->null_object) return {Hr(), nullptr};
       return {fault_status(*f), nullptr};
     }
     if (!source_) source_ = std::make_shared<FakeSource>(s_);
-    return {Status(), source_};
+    return {Hr(), source_};
   }
 
  private:
@@ -308,7 +309,7 @@ std::shared_ptr<mf::Activate> make_fake_camera(std::shared_ptr<ReaderScript> scr
 
 Outcome<std::shared_ptr<mf::ReaderAttributes>> FakeReaderApi::create_attributes(uint32_t initial_size) {
   if (auto f = script_->check(ReaderCall::CreateAttributes)) {
-    if (f->null_object) return {Status(), nullptr};
+    if (f->null_object) return {Hr(), nullptr};
     return {fault_status(*f), nullptr};
   }
   return ReaderApi::create_attributes(initial_size);
@@ -317,7 +318,7 @@ Outcome<std::shared_ptr<mf::ReaderAttributes>> FakeReaderApi::create_attributes(
 Outcome<std::shared_ptr<mf::SourceReader>> FakeReaderApi::create_source_reader_from_media_source(
     const std::shared_ptr<mf::MediaSource>& source, const mf::ReaderAttributes* attributes) {
   if (auto f = script_->check(ReaderCall::CreateSourceReader)) {
-    if (f->null_object) return {Status(), nullptr};
+    if (f->null_object) return {Hr(), nullptr};
     return {fault_status(*f), nullptr};
   }
   return ReaderApi::create_source_reader_from_media_source(source, attributes);
@@ -325,7 +326,7 @@ Outcome<std::shared_ptr<mf::SourceReader>> FakeReaderApi::create_source_reader_f
 
 Outcome<std::shared_ptr<mf::MediaType>> FakeReaderApi::create_media_type() {
   if (auto f = script_->check(ReaderCall::CreateMediaType)) {
-    if (f->null_object) return {Status(), nullptr};
+    if (f->null_object) return {Hr(), nullptr};
     return {fault_status(*f), nullptr};
   }
   return ReaderApi::create_media_type();

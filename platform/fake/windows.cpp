@@ -1,6 +1,6 @@
 #include "platform/fake/windows.h"
 
-#include "linux/utf8.h"
+#include "platform/linux/utf8.h"
 
 namespace platform::fake {
 
@@ -35,16 +35,16 @@ bool FakeDesktop::is_window_visible(HWND hwnd) {
 
 Outcome<uint32_t> FakeDesktop::cloaked(HWND hwnd) {
   auto* w = find(hwnd);
-  if (!w) return {Status(E_INVALID_WINDOW, "Invalid window handle."), 0};
-  if (failed(w->cloak_error)) return {Status(w->cloak_error, "cloaking could not be read"), 0};
-  return {Status(), w->cloaked};
+  if (!w) return {Hr(E_INVALID_WINDOW, "Invalid window handle."), 0};
+  if (failed(w->cloak_error)) return {Hr(w->cloak_error, "cloaking could not be read"), 0};
+  return {Hr(), w->cloaked};
 }
 
 Outcome<Rect> FakeDesktop::get_window_rect(HWND hwnd) {
   auto* w = find(hwnd);
-  if (!w) return {Status(E_INVALID_WINDOW, "Invalid window handle."), {}};
-  if (failed(w->rect_error)) return {Status(w->rect_error, "the rectangle could not be read"), {}};
-  return {Status(), w->rect};
+  if (!w) return {Hr(E_INVALID_WINDOW, "Invalid window handle."), {}};
+  if (failed(w->rect_error)) return {Hr(w->rect_error, "the rectangle could not be read"), {}};
+  return {Hr(), w->rect};
 }
 
 uint32_t FakeDesktop::get_window_process_id(HWND hwnd) {
@@ -54,21 +54,21 @@ uint32_t FakeDesktop::get_window_process_id(HWND hwnd) {
 
 Outcome<ProcessHandle> FakeDesktop::open_process(uint32_t pid) {
   auto it = s_->processes.find(pid);
-  if (it == s_->processes.end()) return {Status(E_INVALID_PARAMETER, "The parameter is incorrect."), 0};
-  if (failed(it->second.open_error)) return {Status(it->second.open_error, "Access is denied."), 0};
+  if (it == s_->processes.end()) return {Hr(E_INVALID_PARAMETER, "The parameter is incorrect."), 0};
+  if (failed(it->second.open_error)) return {Hr(it->second.open_error, "Access is denied."), 0};
   ProcessHandle h = next_handle_++;
   handles_[h] = pid;
   ++s_->open_handles;
   ++s_->opened_total;
-  return {Status(), h};
+  return {Hr(), h};
 }
 
 Outcome<std::string> FakeDesktop::query_full_process_image_name(ProcessHandle process) {
   auto h = handles_.find(process);
-  if (h == handles_.end()) return {Status(static_cast<HRESULT>(0x80070006u), "The handle is invalid."), {}};
+  if (h == handles_.end()) return {Hr(static_cast<HRESULT>(0x80070006u), "The handle is invalid."), {}};
   const auto& p = s_->processes[h->second];
-  if (failed(p.image_error)) return {Status(p.image_error, "the image path could not be read"), {}};
-  return {Status(), p.image_path};
+  if (failed(p.image_error)) return {Hr(p.image_error, "the image path could not be read"), {}};
+  return {Hr(), p.image_path};
 }
 
 void FakeDesktop::close_handle(ProcessHandle process) {
@@ -86,10 +86,10 @@ HMONITOR FakeDesktop::monitor_from_window(HWND hwnd) {
 }
 
 Outcome<MonitorInfo> FakeDesktop::get_monitor_info(HMONITOR monitor) {
-  if (failed(s_->monitor_info_error)) return {Status(s_->monitor_info_error, "no monitor info"), {}};
+  if (failed(s_->monitor_info_error)) return {Hr(s_->monitor_info_error, "no monitor info"), {}};
   for (const auto& m : s_->monitors)
-    if (m.handle == monitor) return {Status(), m};
-  return {Status(E_INVALID_PARAMETER, "The parameter is incorrect."), {}};
+    if (m.handle == monitor) return {Hr(), m};
+  return {Hr(E_INVALID_PARAMETER, "The parameter is incorrect."), {}};
 }
 
 std::vector<MonitorInfo> FakeDesktop::enum_display_monitors() { return s_->monitors; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "linux/x11_util.h"
+#include "platform/linux/x11_util.h"
 
 namespace platform::fake {
 

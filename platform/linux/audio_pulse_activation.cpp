@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_core.h"
 
 namespace platform::audio::pulse {
 
@@ -14,7 +14,7 @@ namespace {
 struct ActivationState {
   std::mutex m;
   bool completed = false;
-  Status result;
+  Hr result;
   std::shared_ptr<AudioClient> client;
 };
 
@@ -25,7 +25,7 @@ class LoopbackActivation final : public ActivateOperation {
     std::lock_guard lock(s_->m);
     ActivateResult r;
     if (!s_->completed) {
-      r.call = Status(E_ILLEGAL_METHOD_CALL, "the activation has not completed");
+      r.call = Hr(E_ILLEGAL_METHOD_CALL, "the activation has not completed");
       return r;
     }
     r.activate = s_->result;
@@ -42,10 +42,10 @@ class LoopbackActivation final : public ActivateOperation {
 Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
     const std::string& path, const ActivationParams& params, std::shared_ptr<ActivateCompletionHandler> handler,
     std::shared_ptr<const base::Clock> clock, Notes notes) {
-  if (path != kProcessLoopbackPath) return {Status(E_INVALIDARG, "that device path is not process loopback"), nullptr};
+  if (path != kProcessLoopbackPath) return {Hr(E_INVALIDARG, "that device path is not process loopback"), nullptr};
   if (params.activation_type != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK ||
       params.loopback_mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE || params.target_process_id == 0)
-    return {Status(E_INVALIDARG, "only a process tree's own sound can be captured"), nullptr};
+    return {Hr(E_INVALIDARG, "only a process tree's own sound can be captured"), nullptr};
   auto state = std::make_shared<ActivationState>();
   uint32_t target = params.target_process_id;
   std::thread([state, handler, target, clock, notes] {
@@ -60,7 +60,7 @@ Outcome<std::shared_ptr<ActivateOperation>> activate_process_loopback(
     }
     if (handler) handler->activate_completed();
   }).detach();
-  return {Status::ok(), std::make_shared<LoopbackActivation>(state)};
+  return {Hr::ok(), std::make_shared<LoopbackActivation>(state)};
 }
 
 }  // namespace platform::audio::pulse

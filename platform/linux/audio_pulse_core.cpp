@@ -1,4 +1,4 @@
-#include "linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_core.h"
 
 #include <pulse/rtclock.h>
 
@@ -80,7 +80,7 @@ void PacketQueue::push(QueuedPacket p) {
   if (e) e->set();
 }
 
-void PacketQueue::invalidate(Status why) {
+void PacketQueue::invalidate(Hr why) {
   std::shared_ptr<Event> e;
   {
     std::lock_guard lock(m_);
@@ -102,14 +102,14 @@ void PacketQueue::restore() {
 Outcome<uint32_t> PacketQueue::next_size() {
   std::lock_guard lock(m_);
   if (invalid_) return {*invalid_, 0};
-  return {Status::ok(), packets_.empty() ? 0u : packets_.front().frames};
+  return {Hr::ok(), packets_.empty() ? 0u : packets_.front().frames};
 }
 
 Outcome<CaptureBuffer> PacketQueue::get() {
   std::lock_guard lock(m_);
   if (invalid_) return {*invalid_, {}};
-  if (held_) return {Status(AUDCLNT_E_OUT_OF_ORDER, "the previous buffer was not released"), {}};
-  if (packets_.empty()) return {Status(AUDCLNT_S_BUFFER_EMPTY), {}};
+  if (held_) return {Hr(AUDCLNT_E_OUT_OF_ORDER, "the previous buffer was not released"), {}};
+  if (packets_.empty()) return {Hr(AUDCLNT_S_BUFFER_EMPTY), {}};
   held_ = std::move(packets_.front());
   packets_.pop_front();
   frames_ -= held_->frames;
@@ -123,19 +123,19 @@ Outcome<CaptureBuffer> PacketQueue::get() {
   b.flags = held_->flags;
   b.device_position = held_->device_position;
   b.qpc_position = held_->qpc_position;
-  return {Status::ok(), b};
+  return {Hr::ok(), b};
 }
 
-Status PacketQueue::release(uint32_t frames) {
+Hr PacketQueue::release(uint32_t frames) {
   std::lock_guard lock(m_);
-  if (!held_) return Status(AUDCLNT_E_OUT_OF_ORDER, "no buffer is held");
-  if (frames != 0 && frames != held_->frames) return Status(AUDCLNT_E_INVALID_SIZE, "a packet is released whole");
+  if (!held_) return Hr(AUDCLNT_E_OUT_OF_ORDER, "no buffer is held");
+  if (frames != 0 && frames != held_->frames) return Hr(AUDCLNT_E_INVALID_SIZE, "a packet is released whole");
   if (frames == 0) {  // read again next time
     frames_ += held_->frames;
     packets_.push_front(std::move(*held_));
   }
   held_.reset();
-  return Status::ok();
+  return Hr::ok();
 }
 
 namespace {
@@ -145,7 +145,7 @@ class QueueCaptureClient final : public CaptureClient {
   explicit QueueCaptureClient(std::shared_ptr<PacketQueue> q) : q_(std::move(q)) {}
   Outcome<uint32_t> get_next_packet_size() override { return q_->next_size(); }
   Outcome<CaptureBuffer> get_buffer() override { return q_->get(); }
-  Status release_buffer(uint32_t frames) override { return q_->release(frames); }
+  Hr release_buffer(uint32_t frames) override { return q_->release(frames); }
 
  private:
   std::shared_ptr<PacketQueue> q_;
@@ -277,21 +277,21 @@ Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_
   c->name_ = client_name;
   c->notes_ = std::move(notes);
   c->loop_ = pa_threaded_mainloop_new();
-  if (!c->loop_) return {Status(E_OUTOFMEMORY, "could not make the sound server's main loop"), nullptr};
+  if (!c->loop_) return {Hr(E_OUTOFMEMORY, "could not make the sound server's main loop"), nullptr};
   if (!c->connect_context()) {
-    if (!c->ctx_) return {Status(E_OUTOFMEMORY, "could not make a sound server context"), nullptr};
-    return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING,
+    if (!c->ctx_) return {Hr(E_OUTOFMEMORY, "could not make a sound server context"), nullptr};
+    return {Hr(AUDCLNT_E_SERVICE_NOT_RUNNING,
                    std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
             nullptr};
   }
   if (pa_threaded_mainloop_start(c->loop_) < 0)
-    return {Status(E_FAIL, "the sound server's main loop would not start"), nullptr};
+    return {Hr(E_FAIL, "the sound server's main loop would not start"), nullptr};
   Lock lock(*c);
   for (;;) {
     pa_context_state_t st = pa_context_get_state(c->ctx_);
     if (st == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(st))
-      return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING,
+      return {Hr(AUDCLNT_E_SERVICE_NOT_RUNNING,
                      std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
               nullptr};
     pa_threaded_mainloop_wait(c->loop_);
@@ -301,7 +301,7 @@ Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_
   (void)c->run([&] {
     return pa_context_get_client_info(c->ctx_, pa_context_get_index(c->ctx_), &Connection::own_client_cb, c.get());
   });
-  return {Status::ok(), c};
+  return {Hr::ok(), c};
 }
 
 Connection::~Connection() {
@@ -350,36 +350,36 @@ QueuedClient::QueuedClient(std::shared_ptr<Connection> c) : conn_(std::move(c)),
 void QueuedClient::follow_server() {
   Connection::Lock lock(*conn_);
   conn_->on_lost([this](const std::string& why) {
-    queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
+    queue_->invalidate(Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + why));
     lost();
   });
   conn_->on_back([this] { back(); });
 }
 
-Status QueuedClient::accept(uint32_t flags, int64_t duration) {
+Hr QueuedClient::accept(uint32_t flags, int64_t duration) {
   event_callback_ = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
   queue_->set_capacity(duration > 0 ? uint64_t(duration) * kRate / kTicksPerSecond : kRate / 5);
   initialized_ = true;
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status QueuedClient::set_event_handle(std::shared_ptr<Event> e) {
-  if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
-  if (!event_callback_) return Status(E_INVALIDARG, "the stream was not made for events");
+Hr QueuedClient::set_event_handle(std::shared_ptr<Event> e) {
+  if (!initialized_) return Hr(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
+  if (!event_callback_) return Hr(E_INVALIDARG, "the stream was not made for events");
   queue_->set_event(std::move(e));
   has_event_ = true;
-  return Status::ok();
+  return Hr::ok();
 }
 
 Outcome<std::shared_ptr<CaptureClient>> QueuedClient::get_capture_client() {
-  if (!initialized_) return {Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised"), nullptr};
-  return {Status::ok(), queue_capture_client(queue_)};
+  if (!initialized_) return {Hr(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised"), nullptr};
+  return {Hr::ok(), queue_capture_client(queue_)};
 }
 
-Status QueuedClient::check_start() const {
-  if (!initialized_) return Status(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
-  if (event_callback_ && !has_event_) return Status(AUDCLNT_E_EVENTHANDLE_NOT_SET, "no event handle was set");
-  return Status::ok();
+Hr QueuedClient::check_start() const {
+  if (!initialized_) return Hr(AUDCLNT_E_NOT_INITIALIZED, "the client is not initialised");
+  if (event_callback_ && !has_event_) return Hr(AUDCLNT_E_EVENTHANDLE_NOT_SET, "no event handle was set");
+  return Hr::ok();
 }
 
 void QueuedClient::end_connection() {

@@ -40,12 +40,12 @@ class PacketQueue {
   // The server or the input is gone: every call fails with `why` (waiting packets
   // are dropped) until `restore`, after which the next packet carries the
   // discontinuity flag.
-  void invalidate(Status why);
+  void invalidate(Hr why);
   void restore();
 
   Outcome<uint32_t> next_size();
   Outcome<CaptureBuffer> get();
-  Status release(uint32_t frames);
+  Hr release(uint32_t frames);
 
  private:
   std::mutex m_;
@@ -54,7 +54,7 @@ class PacketQueue {
   uint64_t frames_ = 0, capacity_ = kRate / 5;
   bool dropped_ = false;
   std::optional<QueuedPacket> held_;
-  std::optional<Status> invalid_;
+  std::optional<Hr> invalid_;
 };
 
 std::shared_ptr<CaptureClient> queue_capture_client(std::shared_ptr<PacketQueue> q);
@@ -153,14 +153,14 @@ class QueuedClient : public AudioClient {
   // Hooks the connection's loss and return to `lost` and `back`; the derived
   // client calls it once it is made.
   void follow_server();
-  Status set_event_handle(std::shared_ptr<Event> e) override;
+  Hr set_event_handle(std::shared_ptr<Event> e) override;
   Outcome<std::shared_ptr<CaptureClient>> get_capture_client() override;
 
  protected:
   // Takes the stream flags and the buffer duration of an Initialize whose format was accepted.
-  Status accept(uint32_t flags, int64_t duration);
+  Hr accept(uint32_t flags, int64_t duration);
   // Whether Start may go on.
-  Status check_start() const;
+  Hr check_start() const;
   // Ends the connection, so that no callback runs on the client once it is gone;
   // the derived client calls it in its destructor after stopping.
   void end_connection();

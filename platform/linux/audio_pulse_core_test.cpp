@@ -2,7 +2,7 @@
 // in a pid's range are one; what a lenient reading would take (a sign, a
 // space, a negative number that wraps round) is none.
 
-#include "linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_core.h"
 
 #include <gtest/gtest.h>
 

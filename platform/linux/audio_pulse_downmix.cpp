@@ -1,4 +1,4 @@
-#include "linux/audio_pulse_downmix.h"
+#include "platform/linux/audio_pulse_downmix.h"
 
 #include <algorithm>
 #include <cmath>

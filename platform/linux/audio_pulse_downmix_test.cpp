@@ -3,7 +3,7 @@
 // stream is folded with weights that cannot clip, a fold the server made into
 // a mono sink is brought to PulseAudio's level on PipeWire, and NaN is silence.
 
-#include "linux/audio_pulse_downmix.h"
+#include "platform/linux/audio_pulse_downmix.h"
 
 #include <gtest/gtest.h>
 

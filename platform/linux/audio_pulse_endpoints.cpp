@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "linux/audio_pulse_core.h"
-#include "linux/audio_pulse_timeline.h"
+#include "platform/linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_timeline.h"
 
 namespace platform::audio::pulse {
 
@@ -43,29 +43,29 @@ class SourceClient final : public QueuedClient {
     end_connection();
   }
 
-  Outcome<WaveFormat> get_mix_format() override { return {Status::ok(), mix_format()}; }
+  Outcome<WaveFormat> get_mix_format() override { return {Hr::ok(), mix_format()}; }
 
-  Status initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
-    if (initialized_) return Status(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
-    if (mode != ShareMode::Shared) return Status(E_INVALIDARG, "sound inputs are shared");
-    if (!(f == mix_format())) return Status(AUDCLNT_E_UNSUPPORTED_FORMAT, "the input is read in its mix format only");
+  Hr initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
+    if (initialized_) return Hr(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
+    if (mode != ShareMode::Shared) return Hr(E_INVALIDARG, "sound inputs are shared");
+    if (!(f == mix_format())) return Hr(AUDCLNT_E_UNSUPPORTED_FORMAT, "the input is read in its mix format only");
     return accept(flags, duration);
   }
 
-  Status start() override {
-    if (Status st = check_start(); !st.is_ok()) return st;
+  Hr start() override {
+    if (Hr st = check_start(); !st.is_ok()) return st;
     Connection::Lock lock(*conn_);
-    if (running_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
-    Status refused;
+    if (running_) return Hr(AUDCLNT_E_NOT_STOPPED, "the client is already started");
+    Hr refused;
     if (!open_stream()) {
-      refused = Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
+      refused = Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
     } else {
       for (;;) {
         pa_stream_state_t st = pa_stream_get_state(stream_);
         if (st == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(st)) {
           refused =
-              Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
+              Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
           break;
         }
         pa_threaded_mainloop_wait(conn_->loop());
@@ -76,15 +76,15 @@ class SourceClient final : public QueuedClient {
       return refused;
     }
     running_ = true;
-    return Status::ok();
+    return Hr::ok();
   }
 
-  Status stop() override {
+  Hr stop() override {
     Connection::Lock lock(*conn_);
     running_ = false;
     conn_->cancel(retry_);
     close();
-    return Status::ok();
+    return Hr::ok();
   }
 
  private:
@@ -117,7 +117,7 @@ class SourceClient final : public QueuedClient {
     close();
     if (!waiting_) {
       waiting_ = true;
-      queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, why));
+      queue_->invalidate(Hr(AUDCLNT_E_DEVICE_INVALIDATED, why));
       conn_->note("the sound input " + facts_.name + " went away; waiting for it");
     }
     restart_timeline();
@@ -170,7 +170,7 @@ class SourceClient final : public QueuedClient {
     }
     if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && s == me->stream_) {
       if (!me->running_)
-        me->queue_->invalidate(Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound input went away"));
+        me->queue_->invalidate(Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound input went away"));
       else if (me->conn_->alive())
         me->gone("the sound input went away");
     }
@@ -256,13 +256,13 @@ class SourceEndpoint final : public Endpoint {
  public:
   SourceEndpoint(SourceFacts f, std::shared_ptr<const base::Clock> clock, Notes notes)
       : f_(std::move(f)), clock_(std::move(clock)), notes_(std::move(notes)) {}
-  Outcome<std::string> get_id() override { return {Status::ok(), f_.name}; }
-  Outcome<std::optional<std::string>> friendly_name() override { return {Status::ok(), f_.description}; }
+  Outcome<std::string> get_id() override { return {Hr::ok(), f_.name}; }
+  Outcome<std::optional<std::string>> friendly_name() override { return {Hr::ok(), f_.description}; }
   Outcome<std::shared_ptr<AudioClient>> activate() override {
     // Each client has a connection of its own, so its callbacks end with it.
     auto conn = Connection::open("BrightTarn sound input", notes_);
     if (!conn.ok()) return {conn.status, nullptr};
-    return {Status::ok(), std::make_shared<SourceClient>(conn.value, f_, clock_)};
+    return {Hr::ok(), std::make_shared<SourceClient>(conn.value, f_, clock_)};
   }
 
  private:
@@ -275,10 +275,10 @@ class SourceCollection final : public EndpointCollection {
  public:
   SourceCollection(std::vector<SourceFacts> f, std::shared_ptr<const base::Clock> clock, Notes notes)
       : f_(std::move(f)), clock_(std::move(clock)), notes_(std::move(notes)) {}
-  Outcome<uint32_t> count() override { return {Status::ok(), static_cast<uint32_t>(f_.size())}; }
+  Outcome<uint32_t> count() override { return {Hr::ok(), static_cast<uint32_t>(f_.size())}; }
   Outcome<std::shared_ptr<Endpoint>> item(uint32_t i) override {
-    if (i >= f_.size()) return {Status(E_INVALIDARG, "past the last endpoint"), nullptr};
-    return {Status::ok(), std::make_shared<SourceEndpoint>(f_[i], clock_, notes_)};
+    if (i >= f_.size()) return {Hr(E_INVALIDARG, "past the last endpoint"), nullptr};
+    return {Hr::ok(), std::make_shared<SourceEndpoint>(f_[i], clock_, notes_)};
   }
 
  private:
@@ -314,14 +314,14 @@ class PulseEnumerator final : public DeviceEnumerator {
   Outcome<std::shared_ptr<EndpointCollection>> enum_capture_endpoints() override {
     auto found = query(nullptr);
     if (!found.ok()) return {found.status, nullptr};
-    return {Status::ok(), std::make_shared<SourceCollection>(std::move(found.value), clock_, notes_)};
+    return {Hr::ok(), std::make_shared<SourceCollection>(std::move(found.value), clock_, notes_)};
   }
 
   Outcome<std::shared_ptr<Endpoint>> get_device(const std::string& id) override {
     auto found = query(&id);
     if (!found.ok()) return {found.status, nullptr};
-    if (found.value.empty()) return {Status(E_NOTFOUND, "no sound input is called " + id), nullptr};
-    return {Status::ok(), std::make_shared<SourceEndpoint>(found.value.front(), clock_, notes_)};
+    if (found.value.empty()) return {Hr(E_NOTFOUND, "no sound input is called " + id), nullptr};
+    return {Hr::ok(), std::make_shared<SourceEndpoint>(found.value.front(), clock_, notes_)};
   }
 
  private:
@@ -334,9 +334,9 @@ class PulseEnumerator final : public DeviceEnumerator {
                   : pa_context_get_source_info_list(ctx, &on_source, &q);
     });
     if (!ran || !conn_->alive())
-      return {Status(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not list its inputs: " + conn_->error_text()),
+      return {Hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not list its inputs: " + conn_->error_text()),
               {}};
-    return {Status::ok(), std::move(q.found)};
+    return {Hr::ok(), std::move(q.found)};
   }
 
   std::shared_ptr<Connection> conn_;
@@ -356,7 +356,7 @@ class PulseSystem final : public AudioSystem {
   Outcome<std::shared_ptr<DeviceEnumerator>> create_device_enumerator() override {
     auto conn = Connection::open("BrightTarn sound inputs", notes_);
     if (!conn.ok()) return {conn.status, nullptr};
-    return {Status::ok(), std::make_shared<PulseEnumerator>(conn.value, clock_, notes_)};
+    return {Hr::ok(), std::make_shared<PulseEnumerator>(conn.value, clock_, notes_)};
   }
 
  private:

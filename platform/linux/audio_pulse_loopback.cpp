@@ -34,10 +34,10 @@
 #include <optional>
 #include <string>
 
-#include "linux/audio_pulse_core.h"
-#include "linux/audio_pulse_downmix.h"
-#include "linux/audio_pulse_mix.h"
-#include "linux/audio_pulse_timeline.h"
+#include "platform/linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_downmix.h"
+#include "platform/linux/audio_pulse_mix.h"
+#include "platform/linux/audio_pulse_timeline.h"
 #include "platform/process.h"
 
 namespace platform::audio::pulse {
@@ -78,46 +78,46 @@ class LoopbackClient final : public QueuedClient {
     end_connection();
   }
 
-  Status initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
-    if (initialized_) return Status(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
+  Hr initialize(ShareMode mode, uint32_t flags, int64_t duration, int64_t, const WaveFormat& f) override {
+    if (initialized_) return Hr(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
     if (mode != ShareMode::Shared || !(flags & AUDCLNT_STREAMFLAGS_LOOPBACK))
-      return Status(E_INVALIDARG, "process loopback is a shared loopback stream");
+      return Hr(E_INVALIDARG, "process loopback is a shared loopback stream");
     if (f.format_tag != WAVE_FORMAT_PCM || f.bits_per_sample != 16 || f.samples_per_sec != kRate ||
         f.channels < 1 || f.channels > 2 || f.block_align != f.channels * 2)
-      return Status(AUDCLNT_E_UNSUPPORTED_FORMAT, "the sound server is asked for 16-bit PCM at 48000 Hz only");
+      return Hr(AUDCLNT_E_UNSUPPORTED_FORMAT, "the sound server is asked for 16-bit PCM at 48000 Hz only");
     channels_ = f.channels;
     return accept(flags, duration);
   }
 
-  Outcome<WaveFormat> get_mix_format() override { return {Status::ok(), pcm16_format(kRate, 2)}; }
+  Outcome<WaveFormat> get_mix_format() override { return {Hr::ok(), pcm16_format(kRate, 2)}; }
 
-  Status start() override {
-    if (Status st = check_start(); !st.is_ok()) return st;
+  Hr start() override {
+    if (Hr st = check_start(); !st.is_ok()) return st;
     Connection::Lock lock(*conn_);
-    if (running_) return Status(AUDCLNT_E_NOT_STOPPED, "the client is already started");
-    if (!conn_->alive()) return Status(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + conn_->error_text());
+    if (running_) return Hr(AUDCLNT_E_NOT_STOPPED, "the client is already started");
+    if (!conn_->alive()) return Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + conn_->error_text());
     pa_context* ctx = conn_->context();
     pa_context_set_subscribe_callback(ctx, &LoopbackClient::on_event, this);
     if (!conn_->run([&] { return pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, &signal_cb, conn_.get()); }))
-      return Status(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not report its streams: " + conn_->error_text());
+      return Hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not report its streams: " + conn_->error_text());
     running_ = true;
     mix_ = Mix(channels_);
     mix_.start(clock_->perf_100ns());
     pa_operation* op = pa_context_get_sink_input_info_list(ctx, &LoopbackClient::on_sink_input, this);
     if (op) pa_operation_unref(op);
     timer_ = conn_->after(kTick, &LoopbackClient::on_tick, this);
-    return Status::ok();
+    return Hr::ok();
   }
 
-  Status stop() override {
+  Hr stop() override {
     Connection::Lock lock(*conn_);
-    if (!running_) return Status::ok();
+    if (!running_) return Hr::ok();
     running_ = false;
     pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
     conn_->cancel(timer_);
     forget_streams();
     conn_->note("the game's sound kept to its play times: " + mix_.figures());
-    return Status::ok();
+    return Hr::ok();
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "linux/audio_pulse_mix.h"
+#include "platform/linux/audio_pulse_mix.h"
 
 #include <algorithm>
 #include <cmath>

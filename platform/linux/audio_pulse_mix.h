@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "linux/audio_pulse_core.h"
-#include "linux/audio_pulse_timeline.h"
+#include "platform/linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_timeline.h"
 
 namespace platform::audio::pulse {
 

@@ -1,4 +1,4 @@
-#include "linux/audio_pulse_timeline.h"
+#include "platform/linux/audio_pulse_timeline.h"
 
 #include <algorithm>
 #include <cmath>

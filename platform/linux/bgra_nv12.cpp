@@ -1,4 +1,4 @@
-#include "linux/bgra_nv12.h"
+#include "platform/linux/bgra_nv12.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 // video processor used before: every code path on a table of pictures and
 // sizes (odd ones, sizes around the vector steps, row steps with spare bytes).
 
-#include "linux/bgra_nv12.h"
+#include "platform/linux/bgra_nv12.h"
 
 #include <libyuv.h>
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "linux/gpu_internal.h"
-#include "linux/x11_util.h"
-#include "linux/x11_window_reader.h"
+#include "platform/linux/gpu_internal.h"
+#include "platform/linux/x11_util.h"
+#include "platform/linux/x11_window_reader.h"
 #include "platform/capture.h"
 
 namespace platform::capture {
@@ -104,12 +104,12 @@ class X11Frame final : public CaptureFrame {
       : pool_(std::move(pool)), buffer_(std::move(buffer)), texture_(buffer_.texture), time_(time), size_(size) {}
   ~X11Frame() override { close(); }
   Outcome<std::shared_ptr<gpu::Texture2D>> surface() override {
-    if (closed_) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
-    return {Status(), texture_};
+    if (closed_) return {Hr(RO_E_CLOSED, "The object has been closed."), nullptr};
+    return {Hr(), texture_};
   }
   Outcome<int64_t> system_relative_time() override {
-    if (closed_) return {Status(RO_E_CLOSED, "The object has been closed."), 0};
-    return {Status(), time_};
+    if (closed_) return {Hr(RO_E_CLOSED, "The object has been closed."), 0};
+    return {Hr(), time_};
   }
   SizeInt32 content_size() const override { return size_; }
   void close() override {
@@ -138,17 +138,17 @@ class X11Session final : public CaptureSession {
       : pool_(std::move(pool)), item_(std::move(item)), clock_(std::move(clock)) {}
   ~X11Session() override { close(); }
 
-  Status set_cursor_capture_enabled(bool enabled) override {
+  Hr set_cursor_capture_enabled(bool enabled) override {
     cursor_ = enabled;  // the X server's pictures never show the pointer
-    return Status();
+    return Hr();
   }
-  Status set_border_required(bool) override { return Status(); }
-  Status set_min_update_interval(int64_t interval) override {
-    if (interval < 0) return Status(E_INVALIDARG, "The parameter is incorrect.");
+  Hr set_border_required(bool) override { return Hr(); }
+  Hr set_min_update_interval(int64_t interval) override {
+    if (interval < 0) return Hr(E_INVALIDARG, "The parameter is incorrect.");
     interval_.store(interval);
-    return Status();
+    return Hr();
   }
-  Status start_capture() override;
+  Hr start_capture() override;
   void close() override;
 
  private:
@@ -178,36 +178,36 @@ class X11Pool final : public FramePool, public std::enable_shared_from_this<X11P
 
   Outcome<std::shared_ptr<CaptureFrame>> try_get_next_frame() override {
     std::lock_guard lock(state_->mu);
-    if (state_->closed) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
-    if (state_->queue.empty()) return {Status(), nullptr};
+    if (state_->closed) return {Hr(RO_E_CLOSED, "The object has been closed."), nullptr};
+    if (state_->queue.empty()) return {Hr(), nullptr};
     auto f = std::move(state_->queue.front());
     state_->queue.pop_front();
-    return {Status(), std::move(f)};
+    return {Hr(), std::move(f)};
   }
 
   Outcome<EventToken> add_frame_arrived(std::function<void(FramePool&)> handler) override {
-    if (!handler) return {Status(E_POINTER, "Invalid pointer"), 0};
+    if (!handler) return {Hr(E_POINTER, "Invalid pointer"), 0};
     std::lock_guard lock(handlers_mu_);
-    if (closed_.load()) return {Status(RO_E_CLOSED, "The object has been closed."), 0};
+    if (closed_.load()) return {Hr(RO_E_CLOSED, "The object has been closed."), 0};
     EventToken t = ++next_token_;
     handlers_[t] = std::make_shared<std::function<void(FramePool&)>>(std::move(handler));
-    return {Status(), t};
+    return {Hr(), t};
   }
 
-  Status remove_frame_arrived(EventToken token) override {
+  Hr remove_frame_arrived(EventToken token) override {
     std::lock_guard lock(handlers_mu_);
     handlers_.erase(token);
-    return Status();
+    return Hr();
   }
 
   Outcome<std::shared_ptr<CaptureSession>> create_capture_session(std::shared_ptr<CaptureItem> item) override {
     auto x_item = std::dynamic_pointer_cast<X11Item>(item);
-    if (!x_item) return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    if (!x_item) return {Hr(E_INVALIDARG, "The parameter is incorrect."), nullptr};
     std::lock_guard lock(sessions_mu_);
-    if (closed_.load()) return {Status(RO_E_CLOSED, "The object has been closed."), nullptr};
+    if (closed_.load()) return {Hr(RO_E_CLOSED, "The object has been closed."), nullptr};
     auto s = std::make_shared<X11Session>(weak_from_this(), std::move(x_item), clock_);
     sessions_.push_back(s);
-    return {Status(), s};
+    return {Hr(), s};
   }
 
   int32_t buffer_count() const override { return state_->buffers; }
@@ -317,13 +317,13 @@ class X11Pool final : public FramePool, public std::enable_shared_from_this<X11P
   std::vector<std::weak_ptr<X11Session>> sessions_;
 };
 
-Status X11Session::start_capture() {
+Hr X11Session::start_capture() {
   std::lock_guard lock(mu_);
-  if (closed_) return Status(RO_E_CLOSED, "The object has been closed.");
-  if (started_) return Status(E_ILLEGAL_METHOD_CALL, "A method was called at an unexpected time.");
+  if (closed_) return Hr(RO_E_CLOSED, "The object has been closed.");
+  if (started_) return Hr(E_ILLEGAL_METHOD_CALL, "A method was called at an unexpected time.");
   auto pool = pool_.lock();
-  if (!pool || pool->closed()) return Status(RO_E_CLOSED, "The object has been closed.");
-  if (item_->is_closed()) return Status(E_INVALID_WINDOW, "Invalid window handle.");
+  if (!pool || pool->closed()) return Hr(RO_E_CLOSED, "The object has been closed.");
+  if (item_->is_closed()) return Hr(E_INVALID_WINDOW, "Invalid window handle.");
   auto reader = x11::WindowReader::open(item_->display(), static_cast<uint64_t>(item_->window()));
   if (!reader.ok()) return reader.status;
   reader_ = reader.value.get();
@@ -331,11 +331,11 @@ Status X11Session::start_capture() {
   auto t = base::spawn("brighttarn-capture", 0, [this, shared_reader] { run(std::move(*shared_reader)); });
   if (!t.ok()) {
     reader_ = nullptr;
-    return Status(E_OUTOFMEMORY, "the capture thread could not start: " + t.error().message);
+    return Hr(E_OUTOFMEMORY, "the capture thread could not start: " + t.error().message);
   }
   thread_ = std::move(t.value());
   started_ = true;
-  return Status();
+  return Hr();
 }
 
 void X11Session::close() {
@@ -454,22 +454,22 @@ class X11CaptureSystem final : public CaptureSystem {
 
   Outcome<std::shared_ptr<CaptureItem>> create_for_window(windows::HWND window) override {
     x11::Connection c(display_);
-    if (!c.ok()) return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    if (!c.ok()) return {Hr(E_INVALIDARG, "The parameter is incorrect."), nullptr};
     XWindowAttributes a;
     c.take_error();
     if (window <= 0 || window > 0xFFFFFFFFll || !XGetWindowAttributes(c.get(), static_cast<Window>(window), &a) ||
         c.take_error() != 0 || a.c_class == InputOnly)
-      return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
-    return {Status(), std::make_shared<X11Item>(display_, window, SizeInt32{a.width, a.height})};
+      return {Hr(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    return {Hr(), std::make_shared<X11Item>(display_, window, SizeInt32{a.width, a.height})};
   }
 
   Outcome<std::shared_ptr<FramePool>> create_free_threaded(std::shared_ptr<gpu::Device> device, PixelFormat format,
                                                            int32_t buffers, SizeInt32 size) override {
-    if (!device) return {Status(E_POINTER, "Invalid pointer"), nullptr};
+    if (!device) return {Hr(E_POINTER, "Invalid pointer"), nullptr};
     if (format != PixelFormat::B8G8R8A8UIntNormalized || buffers < kMinBuffers || buffers > kMaxBuffers ||
         size.width <= 0 || size.height <= 0)
-      return {Status(E_INVALIDARG, "The parameter is incorrect."), nullptr};
-    return {Status(), std::make_shared<X11Pool>(std::move(device), buffers, size, clock_)};
+      return {Hr(E_INVALIDARG, "The parameter is incorrect."), nullptr};
+    return {Hr(), std::make_shared<X11Pool>(std::move(device), buffers, size, clock_)};
   }
 
  private:

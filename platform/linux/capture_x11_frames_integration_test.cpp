@@ -90,10 +90,10 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
   testsupport::Xvfb xvfb("1920x1080x24");
   ASSERT_TRUE(xvfb.ok());
   std::shared_ptr<gpu::Device> device;
-  gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
-                                    gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, kLevels,
-                                    gpu::SDK_VERSION, &device);
-  ASSERT_TRUE(device);
+  Hr made = gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
+                                              gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT,
+                                              kLevels, gpu::SDK_VERSION, &device);
+  ASSERT_TRUE(device) << made.text();
   auto system = open_x11_capture(xvfb.display());
 
   X11TestWindow::Options o;

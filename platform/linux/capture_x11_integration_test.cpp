@@ -25,9 +25,10 @@ constexpr gpu::FeatureLevel kLevels[] = {gpu::FeatureLevel::L11_0};
 
 std::shared_ptr<gpu::Device> cpu_device() {
   std::shared_ptr<gpu::Device> d;
-  gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
-                                    gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, kLevels,
-                                    gpu::SDK_VERSION, &d);
+  Hr made = gpu::system().d3d11_create_device(nullptr, gpu::DriverType::Hardware,
+                                              gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT,
+                                              kLevels, gpu::SDK_VERSION, &d);
+  EXPECT_TRUE(made) << made.text();
   return d;
 }
 
@@ -220,13 +221,14 @@ TEST_F(Capture, FullPoolAndMinimumIntervalHoldPicturesBack) {
   ASSERT_TRUE(paced.session->set_min_update_interval(1'000'000).is_ok());
   EXPECT_EQ(paced.session->set_min_update_interval(-1).code, E_INVALIDARG);
   std::atomic<bool> stop{false};
-  paced.pool->add_frame_arrived([&](FramePool& p) {
+  auto paced_handler = paced.pool->add_frame_arrived([&](FramePool& p) {
     for (;;) {
       auto n = p.try_get_next_frame();
       if (!n.ok() || !n.value) break;
       n.value->close();
     }
   });
+  ASSERT_TRUE(paced_handler.ok()) << paced_handler.status.text();
   ASSERT_TRUE(paced.session->start_capture().is_ok());
   // Change the window every few milliseconds for at least half a second and until
   // two pictures came (a busy machine may be slow to deliver the first ones); the
@@ -276,7 +278,7 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
   std::mutex seen_mu;
   std::vector<PaintSeen> seen;
   std::atomic<int> taken{0};
-  r.pool->add_frame_arrived([&](FramePool& p) {
+  auto handler = r.pool->add_frame_arrived([&](FramePool& p) {
     for (;;) {
       auto n = p.try_get_next_frame();
       if (!n.ok() || !n.value) break;
@@ -305,6 +307,7 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
       n.value->close();
     }
   });
+  ASSERT_TRUE(handler.ok()) << handler.status.text();
   ASSERT_TRUE(r.session->start_capture().is_ok());
   ASSERT_TRUE(testsupport::eventually([&] { return taken.load() >= 1; }, 5s));
   // The window's first paint and its mapping can reach the capture as two damages, the

@@ -39,58 +39,58 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
-Status private_check(const fs::path& path) {
+Hr private_check(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     int e = errno;
-    return Status(from_errno(e), path.string() + ": " + std::strerror(e));
+    return Hr(from_errno(e), path.string() + ": " + std::strerror(e));
   }
-  if (S_ISLNK(st.st_mode)) return Status(E_ACCESSDENIED, path.string() + " is a link, not a folder");
-  if (!S_ISDIR(st.st_mode)) return Status(E_ACCESSDENIED, path.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return Status(E_ACCESSDENIED, path.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return Status(E_ACCESSDENIED, path.string() + " is open to other users");
-  return Status::ok();
+  if (S_ISLNK(st.st_mode)) return Hr(E_ACCESSDENIED, path.string() + " is a link, not a folder");
+  if (!S_ISDIR(st.st_mode)) return Hr(E_ACCESSDENIED, path.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return Hr(E_ACCESSDENIED, path.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return Hr(E_ACCESSDENIED, path.string() + " is open to other users");
+  return Hr::ok();
 }
 
 class LinuxFolders final : public Folders {
  public:
   Outcome<FolderPath> known_folder(KnownFolder which) override {
     if (which == KnownFolder::roaming_app_data) {
-      if (auto c = absolute_env("XDG_CONFIG_HOME")) return {Status::ok(), FolderPath{*c, false}};
-      if (auto h = home_folder()) return {Status::ok(), FolderPath{*h / ".config", false}};
-      return {Status(kPathNotFound, "no configuration folder: neither XDG_CONFIG_HOME nor a home folder is set"), {}};
+      if (auto c = absolute_env("XDG_CONFIG_HOME")) return {Hr::ok(), FolderPath{*c, false}};
+      if (auto h = home_folder()) return {Hr::ok(), FolderPath{*h / ".config", false}};
+      return {Hr(kPathNotFound, "no configuration folder: neither XDG_CONFIG_HOME nor a home folder is set"), {}};
     }
     if (auto r = absolute_env("XDG_RUNTIME_DIR")) {
-      if (private_check(*r).is_ok()) return {Status::ok(), FolderPath{*r, true}};
+      if (private_check(*r).is_ok()) return {Hr::ok(), FolderPath{*r, true}};
     }
-    if (auto t = absolute_env("TMPDIR")) return {Status::ok(), FolderPath{*t, false}};
-    return {Status::ok(), FolderPath{fs::path("/tmp"), false}};
+    if (auto t = absolute_env("TMPDIR")) return {Hr::ok(), FolderPath{*t, false}};
+    return {Hr::ok(), FolderPath{fs::path("/tmp"), false}};
   }
 
   uint32_t user_id() override { return static_cast<uint32_t>(::geteuid()); }
 
-  Status create_folder(const fs::path& path, bool private_folder) override {
+  Hr create_folder(const fs::path& path, bool private_folder) override {
     std::error_code ec;
     if (path.has_parent_path()) {
       fs::create_directories(path.parent_path(), ec);
-      if (ec) return Status(from_errno(ec.value()), ec.message());
+      if (ec) return Hr(from_errno(ec.value()), ec.message());
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       int e = errno;
-      return Status(e == ENOENT ? kFileNotFound : from_errno(e), std::strerror(e));
+      return Hr(e == ENOENT ? kFileNotFound : from_errno(e), std::strerror(e));
     }
     if (private_folder) return private_check(path);
     // The user's own configuration folder may well be a link (dotfile managers).
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
-      return Status(from_errno(e), std::strerror(e));
+      return Hr(from_errno(e), std::strerror(e));
     }
-    if (!S_ISDIR(st.st_mode)) return Status(E_ACCESSDENIED, path.string() + " is not a folder");
-    return Status::ok();
+    if (!S_ISDIR(st.st_mode)) return Hr(E_ACCESSDENIED, path.string() + " is not a folder");
+    return Hr::ok();
   }
 
-  Status check_private_folder(const fs::path& path) override { return private_check(path); }
+  Hr check_private_folder(const fs::path& path) override { return private_check(path); }
 };
 
 }  // namespace

@@ -92,8 +92,8 @@ struct Output::Private {
   uint32_t index = 0;
 };
 
-Status Output::get_desc(OutputDesc* out) const {
-  if (!out) return Status(E_POINTER, "no output descriptor");
+Hr Output::get_desc(OutputDesc* out) const {
+  if (!out) return Hr(E_POINTER, "no output descriptor");
   if (auto h = p_->machine->hooked(Call::OutputGetDesc, p_->adapter); h.given())
     return from_answer(h, Call::OutputGetDesc);
   const OutputSpec& s = p_->machine->machine.adapters[p_->adapter].outputs[p_->index];
@@ -102,7 +102,7 @@ Status Output::get_desc(OutputDesc* out) const {
   out->desktop_coordinates = s.desktop;
   out->attached_to_desktop = s.attached;
   out->monitor = s.monitor;
-  return Status::ok();
+  return Hr::ok();
 }
 
 uint32_t Adapter::index() const { return index_; }
@@ -118,44 +118,44 @@ static void fill_adapter_desc(const AdapterSpec& s, AdapterDesc* out) {
   out->flags = s.software ? ADAPTER_FLAG_SOFTWARE : 0;
 }
 
-Status Adapter::get_desc1(AdapterDesc* out) const {
-  if (!out) return Status(E_POINTER, "no adapter descriptor");
+Hr Adapter::get_desc1(AdapterDesc* out) const {
+  if (!out) return Hr(E_POINTER, "no adapter descriptor");
   if (auto h = m_->hooked(Call::AdapterGetDesc1, index_); h.given()) return from_answer(h, Call::AdapterGetDesc1);
   fill_adapter_desc(m_->machine.adapters[index_], out);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Adapter::get_desc(AdapterDesc* out) const {
-  if (!out) return Status(E_POINTER, "no adapter descriptor");
+Hr Adapter::get_desc(AdapterDesc* out) const {
+  if (!out) return Hr(E_POINTER, "no adapter descriptor");
   if (auto h = m_->hooked(Call::AdapterGetDesc, index_); h.given()) return from_answer(h, Call::AdapterGetDesc);
   fill_adapter_desc(m_->machine.adapters[index_], out);
   out->flags = 0;
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Adapter::enum_outputs(uint32_t index, std::shared_ptr<Output>* out) const {
-  if (!out) return Status(E_POINTER, "no output pointer");
+Hr Adapter::enum_outputs(uint32_t index, std::shared_ptr<Output>* out) const {
+  if (!out) return Hr(E_POINTER, "no output pointer");
   out->reset();
   if (auto h = m_->hooked(Call::EnumOutputs, index_); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::EnumOutputs);
   }
   const auto& outputs = m_->machine.adapters[index_].outputs;
-  if (index >= outputs.size()) return Status(DXGI_ERROR_NOT_FOUND, "no such output");
+  if (index >= outputs.size()) return Hr(DXGI_ERROR_NOT_FOUND, "no such output");
   *out = std::make_shared<Output>(std::make_shared<Output::Private>(Output::Private{m_, index_, index}));
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Factory::enum_adapters1(uint32_t index, std::shared_ptr<Adapter>* out) const {
-  if (!out) return Status(E_POINTER, "no adapter pointer");
+Hr Factory::enum_adapters1(uint32_t index, std::shared_ptr<Adapter>* out) const {
+  if (!out) return Hr(E_POINTER, "no adapter pointer");
   out->reset();
   if (auto h = m_->hooked(Call::EnumAdapters1, index); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::EnumAdapters1);
   }
-  if (index >= m_->machine.adapters.size()) return Status(DXGI_ERROR_NOT_FOUND, "no such adapter");
+  if (index >= m_->machine.adapters.size()) return Hr(DXGI_ERROR_NOT_FOUND, "no such adapter");
   *out = std::make_shared<Adapter>(m_, index);
-  return Status::ok();
+  return Hr::ok();
 }
 
 // ---------------------------------------------------------------------------
@@ -171,20 +171,20 @@ std::shared_ptr<MachineState> System::machine_state() {
   return m;
 }
 
-Status System::create_dxgi_factory1(std::shared_ptr<Factory>* out) {
-  if (!out) return Status(E_POINTER, "no factory pointer");
+Hr System::create_dxgi_factory1(std::shared_ptr<Factory>* out) {
+  if (!out) return Hr(E_POINTER, "no factory pointer");
   out->reset();
   if (hook_) {
     if (auto h = hook_->answer(Call::CreateDXGIFactory1, std::nullopt); h.given()) {
-      if (h.null_object) return Status::ok();
+      if (h.null_object) return Hr::ok();
       return from_answer(h, Call::CreateDXGIFactory1);
     }
   }
   *out = std::make_shared<Factory>(machine_state());
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status System::d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
+Hr System::d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
                                    std::span<const FeatureLevel> levels, uint32_t sdk_version,
                                    std::shared_ptr<Device>* out) {
   if (out) out->reset();
@@ -200,23 +200,23 @@ Status System::d3d11_create_device(const std::shared_ptr<Adapter>& adapter, Driv
       }
   }
   if (auto h = m->hooked(Call::D3D11CreateDevice, index); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::D3D11CreateDevice);
   }
   if (sdk_version != SDK_VERSION) return invalid("wrong SDK version");
   if (adapter && driver != DriverType::Unknown) return invalid("an adapter needs the unknown driver type");
-  if (!adapter && driver != DriverType::Hardware) return Status(DXGI_ERROR_UNSUPPORTED, "only hardware devices");
+  if (!adapter && driver != DriverType::Hardware) return Hr(DXGI_ERROR_UNSUPPORTED, "only hardware devices");
   bool level_ok = levels.empty();
   for (auto l : levels) level_ok = level_ok || l <= FeatureLevel::L11_1;
-  if (!level_ok) return Status(E_INVALIDARG, "no supported feature level");
-  if (!index) return Status(DXGI_ERROR_UNSUPPORTED, "no hardware adapter");
-  if (!out) return Status::ok();  // a capability check
+  if (!level_ok) return Hr(E_INVALIDARG, "no supported feature level");
+  if (!index) return Hr(DXGI_ERROR_UNSUPPORTED, "no hardware adapter");
+  if (!out) return Hr::ok();  // a capability check
   auto core = std::make_shared<DeviceCore>();
   core->machine = m;
   core->adapter_index = *index;
   core->flags = flags;
   *out = std::make_shared<Device>(core);
-  return Status::ok();
+  return Hr::ok();
 }
 
 bool System::enum_display_settings_current(DisplayMode* out) {
@@ -238,11 +238,11 @@ uint32_t row_pitch_for(Format format, uint32_t width) {
 uint32_t Device::creation_flags() const { return core_->flags; }
 uint32_t Device::adapter_index() const { return core_->adapter_index; }
 
-Status Device::create_texture_2d(const TextureDesc& desc, const SubresourceData* initial,
+Hr Device::create_texture_2d(const TextureDesc& desc, const SubresourceData* initial,
                                  std::shared_ptr<Texture2D>* out) {
   if (out) out->reset();
   if (auto h = core_->hooked(Call::CreateTexture2D); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateTexture2D);
   }
   if (!format_known(desc.format)) return invalid("unsupported texture format");
@@ -257,7 +257,7 @@ Status Device::create_texture_2d(const TextureDesc& desc, const SubresourceData*
   if ((desc.misc_flags & MISC_SHARED_NTHANDLE) && !(desc.misc_flags & (MISC_SHARED_KEYEDMUTEX | MISC_SHARED)))
     return invalid("an NT-handle texture must also be shared");
   if (desc.usage == Usage::Immutable && !initial) return invalid("an immutable texture needs its data");
-  if (!out) return Status(S_FALSE, "");
+  if (!out) return Hr(S_FALSE, "");
   uint32_t pitch = row_pitch_for(desc.format, desc.width);
   auto storage = std::make_shared<Storage>(texture_bytes(desc, pitch), pitch);
   if (initial && initial->data) {
@@ -271,53 +271,53 @@ Status Device::create_texture_2d(const TextureDesc& desc, const SubresourceData*
   std::shared_ptr<KeyedMutexState> keyed;
   if (desc.misc_flags & MISC_SHARED_KEYEDMUTEX) keyed = std::make_shared<KeyedMutexState>();
   *out = std::make_shared<Texture2D>(core_, desc, std::move(storage), std::move(keyed));
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Device::create_query(const QueryDesc& desc, std::shared_ptr<Query>* out) {
+Hr Device::create_query(const QueryDesc& desc, std::shared_ptr<Query>* out) {
   if (out) out->reset();
   if (auto h = core_->hooked(Call::CreateQuery); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateQuery);
   }
   if (desc.type != QueryType::Event) return invalid("only event queries");
-  if (!out) return Status(S_FALSE, "");
+  if (!out) return Hr(S_FALSE, "");
   *out = std::make_shared<Query>(core_, desc);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Device::get_immediate_context(std::shared_ptr<DeviceContext>* out) {
-  if (!out) return Status(E_POINTER, "no context pointer");
+Hr Device::get_immediate_context(std::shared_ptr<DeviceContext>* out) {
+  if (!out) return Hr(E_POINTER, "no context pointer");
   out->reset();
   if (auto h = core_->hooked(Call::GetImmediateContext); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::GetImmediateContext);
   }
   *out = std::make_shared<DeviceContext>(core_);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Device::query_video_device(std::shared_ptr<VideoDevice>* out) {
-  if (!out) return Status(E_POINTER, "no video device pointer");
+Hr Device::query_video_device(std::shared_ptr<VideoDevice>* out) {
+  if (!out) return Hr(E_POINTER, "no video device pointer");
   out->reset();
   if (auto h = core_->hooked(Call::QueryVideoDevice); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryVideoDevice);
   }
-  if (!(core_->flags & CREATE_DEVICE_VIDEO_SUPPORT)) return Status(E_NOINTERFACE, "the device has no video support");
+  if (!(core_->flags & CREATE_DEVICE_VIDEO_SUPPORT)) return Hr(E_NOINTERFACE, "the device has no video support");
   *out = std::make_shared<VideoDevice>(core_);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Device::query_multithread(std::shared_ptr<Multithread>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr Device::query_multithread(std::shared_ptr<Multithread>* out) {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = core_->hooked(Call::QueryMultithread); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryMultithread);
   }
   *out = std::make_shared<Multithread>(core_);
-  return Status::ok();
+  return Hr::ok();
 }
 
 bool Multithread::set_multithread_protected(bool on) {
@@ -328,37 +328,37 @@ bool Multithread::set_multithread_protected(bool on) {
   return before;
 }
 
-Status Device::query_dxgi_device(std::shared_ptr<DxgiDevice>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr Device::query_dxgi_device(std::shared_ptr<DxgiDevice>* out) {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = core_->hooked(Call::QueryDxgiDevice); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryDxgiDevice);
   }
   *out = std::make_shared<DxgiDevice>(core_);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status DxgiDevice::get_adapter(std::shared_ptr<Adapter>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr DxgiDevice::get_adapter(std::shared_ptr<Adapter>* out) {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::GetAdapter); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::GetAdapter);
   }
   *out = std::make_shared<Adapter>(device_->machine, device_->adapter_index);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Device::query_device1(std::shared_ptr<Device1>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr Device::query_device1(std::shared_ptr<Device1>* out) {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = core_->hooked(Call::QueryDevice1); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryDevice1);
   }
   *out = std::make_shared<Device1>(core_);
-  return Status::ok();
+  return Hr::ok();
 }
 
 }  // namespace platform::gpu

@@ -12,11 +12,11 @@
 namespace platform::gpu::detail {
 
 // A call the hook answered, as the caller sees it.
-inline Status from_answer(const CallHook::Answer& h, Call c) {
-  return Status(h.code, std::string(call_name(c)) + " failed");
+inline Hr from_answer(const CallHook::Answer& h, Call c) {
+  return Hr(h.code, std::string(call_name(c)) + " failed");
 }
 
-inline Status invalid(const char* what) { return Status(E_INVALIDARG, what); }
+inline Hr invalid(const char* what) { return Hr(E_INVALIDARG, what); }
 
 // A texture behind a keyed mutex is usable only by the device holding it.
 inline bool usable_by(const Texture2D& t, const DeviceCore* device) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "linux/gpu_internal.h"
+#include "platform/linux/gpu_internal.h"
 #include "platform/gpu.h"
 
 // Xlib last: it defines Status, Bool and friends as macros.

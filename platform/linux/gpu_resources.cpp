@@ -42,67 +42,67 @@ uint8_t* Texture2D::plane(int index) {
 }
 const uint8_t* Texture2D::plane(int index) const { return const_cast<Texture2D*>(this)->plane(index); }
 
-Status Texture2D::get_device(std::shared_ptr<Device>* out) const {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr Texture2D::get_device(std::shared_ptr<Device>* out) const {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::TextureGetDevice); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::TextureGetDevice);
   }
   *out = std::make_shared<Device>(device_);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Texture2D::query_keyed_mutex(std::shared_ptr<KeyedMutex>* out) const {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr Texture2D::query_keyed_mutex(std::shared_ptr<KeyedMutex>* out) const {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::QueryKeyedMutex); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryKeyedMutex);
   }
-  if (!keyed_) return Status(E_NOINTERFACE, "the texture has no keyed mutex");
+  if (!keyed_) return Hr(E_NOINTERFACE, "the texture has no keyed mutex");
   *out = std::make_shared<KeyedMutex>(device_, keyed_);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Texture2D::query_resource1(std::shared_ptr<DxgiResource1>* out) const {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr Texture2D::query_resource1(std::shared_ptr<DxgiResource1>* out) const {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::QueryDxgiResource1); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryDxgiResource1);
   }
   *out = std::make_shared<DxgiResource1>(shared_from_this());
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status KeyedMutex::acquire_sync(uint64_t key, uint32_t timeout_ms) {
+Hr KeyedMutex::acquire_sync(uint64_t key, uint32_t timeout_ms) {
   if (auto h = device_->hooked(Call::AcquireSync); h.given()) return from_answer(h, Call::AcquireSync);
   std::unique_lock lock(state_->mu);
   auto free_with_key = [&] { return !state_->held && state_->key == key; };
-  if (state_->held && state_->holder == device_.get()) return Status(DXGI_ERROR_INVALID_CALL, "already held here");
+  if (state_->held && state_->holder == device_.get()) return Hr(DXGI_ERROR_INVALID_CALL, "already held here");
   if (timeout_ms == INFINITE_WAIT) {
     state_->cv.wait(lock, free_with_key);
   } else if (!state_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), free_with_key)) {
-    return Status(WAIT_TIMEOUT, "the keyed mutex was not released with that key in time");
+    return Hr(WAIT_TIMEOUT, "the keyed mutex was not released with that key in time");
   }
   state_->held = true;
   state_->holder = device_.get();
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status KeyedMutex::release_sync(uint64_t key) {
+Hr KeyedMutex::release_sync(uint64_t key) {
   if (auto h = device_->hooked(Call::ReleaseSync); h.given()) return from_answer(h, Call::ReleaseSync);
   {
     std::lock_guard lock(state_->mu);
     if (!state_->held || state_->holder != device_.get())
-      return Status(DXGI_ERROR_INVALID_CALL, "the keyed mutex is not held here");
+      return Hr(DXGI_ERROR_INVALID_CALL, "the keyed mutex is not held here");
     state_->held = false;
     state_->holder = nullptr;
     state_->key = key;
   }
   state_->cv.notify_all();
-  return Status::ok();
+  return Hr::ok();
 }
 
 namespace {
@@ -126,11 +126,11 @@ HandleTable& handles() {
 
 }  // namespace
 
-Status DxgiResource1::create_shared_handle(const void*, uint32_t access, const char16_t*, SharedHandle* out) {
-  if (!out) return Status(E_POINTER, "no handle pointer");
+Hr DxgiResource1::create_shared_handle(const void*, uint32_t access, const char16_t*, SharedHandle* out) {
+  if (!out) return Hr(E_POINTER, "no handle pointer");
   *out = 0;
   if (auto h = texture_->core()->hooked(Call::CreateSharedHandle); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateSharedHandle);
   }
   if (!(texture_->desc().misc_flags & MISC_SHARED_NTHANDLE))
@@ -142,7 +142,7 @@ Status DxgiResource1::create_shared_handle(const void*, uint32_t access, const c
   t.next += 4;
   t.entries[h] = SharedEntry{texture_->storage(), texture_->keyed(), texture_->desc()};
   *out = h;
-  return Status::ok();
+  return Hr::ok();
 }
 
 bool close_handle(SharedHandle handle) {
@@ -151,11 +151,11 @@ bool close_handle(SharedHandle handle) {
   return t.entries.erase(handle) > 0;
 }
 
-Status Device1::open_shared_resource1(SharedHandle handle, std::shared_ptr<Texture2D>* out) {
-  if (!out) return Status(E_POINTER, "no texture pointer");
+Hr Device1::open_shared_resource1(SharedHandle handle, std::shared_ptr<Texture2D>* out) {
+  if (!out) return Hr(E_POINTER, "no texture pointer");
   out->reset();
   if (auto h = device_->hooked(Call::OpenSharedResource1); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::OpenSharedResource1);
   }
   SharedEntry e;
@@ -163,19 +163,19 @@ Status Device1::open_shared_resource1(SharedHandle handle, std::shared_ptr<Textu
     auto& t = handles();
     std::lock_guard lock(t.mu);
     auto it = t.entries.find(handle);
-    if (it == t.entries.end()) return Status(E_HANDLE, "the handle names no shared resource");
+    if (it == t.entries.end()) return Hr(E_HANDLE, "the handle names no shared resource");
     e = it->second;
   }
   auto storage = e.storage.lock();
-  if (!storage) return Status(E_HANDLE, "the shared resource is gone");
+  if (!storage) return Hr(E_HANDLE, "the shared resource is gone");
   *out = std::make_shared<Texture2D>(device_, e.desc, std::move(storage), std::move(e.keyed));
-  return Status::ok();
+  return Hr::ok();
 }
 
 // ---------------------------------------------------------------------------
 // Immediate context
 
-Status DeviceContext::copy_resource(Texture2D& dst, const Texture2D& src) {
+Hr DeviceContext::copy_resource(Texture2D& dst, const Texture2D& src) {
   if (auto h = device_->hooked(Call::CopyResource); h.given()) return from_answer(h, Call::CopyResource);
   if (dst.core() != device_ || src.core() != device_) return invalid("CopyResource across devices");
   const auto& a = dst.desc();
@@ -183,16 +183,16 @@ Status DeviceContext::copy_resource(Texture2D& dst, const Texture2D& src) {
   if (a.width != b.width || a.height != b.height || a.format != b.format)
     return invalid("CopyResource of unlike textures");
   if (a.usage == Usage::Immutable) return invalid("CopyResource into an immutable texture");
-  if (&dst == &src || dst.storage() == src.storage()) return Status::ok();
+  if (&dst == &src || dst.storage() == src.storage()) return Hr::ok();
   if (!usable_by(dst, device_.get()) || !usable_by(src, device_.get()))
-    return Status(DXGI_ERROR_INVALID_CALL, "the keyed mutex of a shared texture is not held");
+    return Hr(DXGI_ERROR_INVALID_CALL, "the keyed mutex of a shared texture is not held");
   auto lock = device_->guard();
   std::memcpy(dst.data(), src.data(), std::min(dst.size_bytes(), src.size_bytes()));
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status DeviceContext::map(Texture2D& texture, uint32_t subresource, MapType type, uint32_t, MappedSubresource* out) {
-  if (!out) return Status(E_POINTER, "no mapping pointer");
+Hr DeviceContext::map(Texture2D& texture, uint32_t subresource, MapType type, uint32_t, MappedSubresource* out) {
+  if (!out) return Hr(E_POINTER, "no mapping pointer");
   *out = MappedSubresource{};
   if (auto h = device_->hooked(Call::Map); h.given()) return from_answer(h, Call::Map);
   if (texture.core() != device_) return invalid("Map of another device's texture");
@@ -209,7 +209,7 @@ Status DeviceContext::map(Texture2D& texture, uint32_t subresource, MapType type
   out->data = texture.data();
   out->row_pitch = texture.row_pitch();
   out->depth_pitch = static_cast<uint32_t>(texture.size_bytes());
-  return Status::ok();
+  return Hr::ok();
 }
 
 void DeviceContext::unmap(Texture2D& texture, uint32_t) {
@@ -217,7 +217,7 @@ void DeviceContext::unmap(Texture2D& texture, uint32_t) {
   texture.mapped_ = false;
 }
 
-Status DeviceContext::update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data,
+Hr DeviceContext::update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data,
                                          uint32_t row_pitch, uint32_t) {
   if (auto h = device_->hooked(Call::UpdateSubresource); h.given()) return from_answer(h, Call::UpdateSubresource);
   if (dst.core() != device_) return invalid("UpdateSubresource of another device's texture");
@@ -226,21 +226,21 @@ Status DeviceContext::update_subresource(Texture2D& dst, uint32_t subresource, c
   const auto& d = dst.desc();
   if (d.usage != Usage::Default) return invalid("UpdateSubresource needs a default-usage texture");
   if (!usable_by(dst, device_.get()))
-    return Status(DXGI_ERROR_INVALID_CALL, "the keyed mutex of a shared texture is not held");
+    return Hr(DXGI_ERROR_INVALID_CALL, "the keyed mutex of a shared texture is not held");
   auto lock = device_->guard();
   const auto* src = static_cast<const uint8_t*>(data);
   uint32_t bpp = d.format == Format::B8G8R8A8_UNORM ? 4 : 1;
   if (box) {
     if (d.format == Format::NV12) return invalid("boxes are for BGRA textures");
     if (box->right > d.width || box->bottom > d.height || box->left >= box->right || box->top >= box->bottom)
-      return Status::ok();  // an empty or outlying box writes nothing
+      return Hr::ok();  // an empty or outlying box writes nothing
     libyuv::CopyPlane(src, int(row_pitch), dst.data() + size_t(box->top) * dst.row_pitch() + box->left * bpp,
                       int(dst.row_pitch()), int((box->right - box->left) * bpp), int(box->bottom - box->top));
-    return Status::ok();
+    return Hr::ok();
   }
   size_t rows = dst.size_bytes() / dst.row_pitch();
   libyuv::CopyPlane(src, int(row_pitch), dst.data(), int(dst.row_pitch()), int(d.width * bpp), int(rows));
-  return Status::ok();
+  return Hr::ok();
 }
 
 void DeviceContext::flush() {}
@@ -251,29 +251,29 @@ void DeviceContext::end(Query& query) {
   query.issued_ = true;
 }
 
-Status DeviceContext::get_data(Query& query, void* data, uint32_t size, uint32_t) {
+Hr DeviceContext::get_data(Query& query, void* data, uint32_t size, uint32_t) {
   if (auto h = device_->hooked(Call::GetData); h.given()) return from_answer(h, Call::GetData);
   if (query.core() != device_) return invalid("GetData of another device's query");
   if (data && size < 4) return invalid("an event query answers with 4 bytes");
   auto lock = device_->guard();
-  if (!query.issued_) return Status(S_FALSE, "not signalled");
+  if (!query.issued_) return Hr(S_FALSE, "not signalled");
   if (data) {
     int32_t done = 1;
     std::memcpy(data, &done, 4);
   }
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status DeviceContext::query_video_context(std::shared_ptr<VideoContext>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+Hr DeviceContext::query_video_context(std::shared_ptr<VideoContext>* out) {
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::QueryVideoContext); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::QueryVideoContext);
   }
-  if (!(device_->flags & CREATE_DEVICE_VIDEO_SUPPORT)) return Status(E_NOINTERFACE, "the device has no video support");
+  if (!(device_->flags & CREATE_DEVICE_VIDEO_SUPPORT)) return Hr(E_NOINTERFACE, "the device has no video support");
   *out = std::make_shared<VideoContext>(device_);
-  return Status::ok();
+  return Hr::ok();
 }
 
 }  // namespace platform::gpu

@@ -50,7 +50,7 @@ TextureDesc nv12(uint32_t w, uint32_t h) {
 
 std::shared_ptr<Texture2D> make(Device& d, const TextureDesc& desc) {
   std::shared_ptr<Texture2D> t;
-  Status s = d.create_texture_2d(desc, nullptr, &t);
+  Hr s = d.create_texture_2d(desc, nullptr, &t);
   EXPECT_TRUE(s.is_ok()) << s.text();
   return t;
 }
@@ -339,11 +339,11 @@ struct Blit {
     EXPECT_TRUE(vd->create_video_processor(e, 0, &p).is_ok());
     vc->video_processor_set_output_background_color(*p, true, VideoColor{0.0625f, 0.5f, 0.5f, 1.0f});
   }
-  Status run(const std::shared_ptr<Texture2D>& in, const std::shared_ptr<Texture2D>& out) {
+  Hr run(const std::shared_ptr<Texture2D>& in, const std::shared_ptr<Texture2D>& out) {
     std::shared_ptr<VideoProcessorInputView> iv;
     std::shared_ptr<VideoProcessorOutputView> ov;
-    if (Status s = vd->create_video_processor_input_view(in, e, InputViewDesc{}, &iv); !s) return s;
-    if (Status s = vd->create_video_processor_output_view(out, e, OutputViewDesc{}, &ov); !s) return s;
+    if (Hr s = vd->create_video_processor_input_view(in, e, InputViewDesc{}, &iv); !s) return s;
+    if (Hr s = vd->create_video_processor_output_view(out, e, OutputViewDesc{}, &ov); !s) return s;
     VideoProcessorStream st;
     st.input_surface = iv;
     return vc->video_processor_blt(*p, *ov, 0, std::span(&st, 1));

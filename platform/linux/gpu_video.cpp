@@ -38,42 +38,42 @@ VideoProcessor::VideoProcessor(std::shared_ptr<DeviceCore> d, std::shared_ptr<co
     : device_(std::move(d)), enumerator_(std::move(e)), state_(std::make_unique<State>()) {}
 VideoProcessor::~VideoProcessor() = default;
 
-Status VideoDevice::create_video_processor_enumerator(const VideoContentDesc& desc,
+Hr VideoDevice::create_video_processor_enumerator(const VideoContentDesc& desc,
                                                       std::shared_ptr<VideoProcessorEnumerator>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessorEnumerator); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateVideoProcessorEnumerator);
   }
   if (desc.input_width == 0 || desc.input_height == 0 || desc.output_width == 0 || desc.output_height == 0)
     return invalid("video processor sizes must not be 0");
   *out = std::make_shared<VideoProcessorEnumerator>(device_, desc);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status VideoDevice::create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
+Hr VideoDevice::create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
                                            uint32_t rate_index, std::shared_ptr<VideoProcessor>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessor); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateVideoProcessor);
   }
   if (!enumerator || enumerator->core() != device_) return invalid("the enumerator is not of this device");
   if (rate_index != 0) return invalid("only rate conversion 0");
   *out = std::make_shared<VideoProcessor>(device_, enumerator);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status VideoDevice::create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
+Hr VideoDevice::create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
                                                       const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
                                                       const InputViewDesc& desc,
                                                       std::shared_ptr<VideoProcessorInputView>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessorInputView); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateVideoProcessorInputView);
   }
   if (!texture || texture->core() != device_) return invalid("the input texture is not of this device");
@@ -83,17 +83,17 @@ Status VideoDevice::create_video_processor_input_view(const std::shared_ptr<Text
   if (texture->desc().format != Format::B8G8R8A8_UNORM) return invalid("the video processor reads BGRA");
   if (texture->desc().usage == Usage::Staging) return invalid("a staging texture cannot be a video input");
   *out = std::make_shared<VideoProcessorInputView>(texture, desc);
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status VideoDevice::create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
+Hr VideoDevice::create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
                                                        const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
                                                        const OutputViewDesc& desc,
                                                        std::shared_ptr<VideoProcessorOutputView>* out) {
-  if (!out) return Status(E_POINTER, "no pointer");
+  if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessorOutputView); h.given()) {
-    if (h.null_object) return Status::ok();
+    if (h.null_object) return Hr::ok();
     return from_answer(h, Call::CreateVideoProcessorOutputView);
   }
   if (!texture || texture->core() != device_) return invalid("the output texture is not of this device");
@@ -102,7 +102,7 @@ Status VideoDevice::create_video_processor_output_view(const std::shared_ptr<Tex
   if (texture->desc().format != Format::NV12) return invalid("the video processor writes NV12");
   if (!(texture->desc().bind_flags & BIND_RENDER_TARGET)) return invalid("the output must be a render target");
   *out = std::make_shared<VideoProcessorOutputView>(texture, desc);
-  return Status::ok();
+  return Hr::ok();
 }
 
 void VideoContext::video_processor_set_stream_dest_rect(VideoProcessor& processor, uint32_t stream, bool enable,
@@ -148,7 +148,7 @@ void fill_uv(uint8_t* uv, uint32_t pitch, const std::vector<uint8_t>& pattern, u
 
 }  // namespace
 
-Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t,
+Hr VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t,
                                          std::span<const VideoProcessorStream> streams) {
   if (auto h = device_->hooked(Call::VideoProcessorBlt); h.given()) return from_answer(h, Call::VideoProcessorBlt);
   if (processor.core() != device_) return invalid("the processor is not of this device");
@@ -157,7 +157,7 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
   if (stream.enable && !stream.input_surface) return invalid("an enabled stream needs an input");
   Texture2D& out = *output.texture();
   if (out.core() != device_) return invalid("the output is not of this device");
-  if (!usable_by(out, device_.get())) return Status(DXGI_ERROR_INVALID_CALL, "the output's keyed mutex is not held");
+  if (!usable_by(out, device_.get())) return Hr(DXGI_ERROR_INVALID_CALL, "the output's keyed mutex is not held");
   auto& s = processor.state();
   auto lock = device_->guard();
 
@@ -197,7 +197,7 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
   if (dw > 0 && dh > 0) {
     Texture2D& in = *stream.input_surface->texture();
     if (in.core() != device_) return invalid("the input is not of this device");
-    if (!usable_by(in, device_.get())) return Status(DXGI_ERROR_INVALID_CALL, "the input's keyed mutex is not held");
+    if (!usable_by(in, device_.get())) return Hr(DXGI_ERROR_INVALID_CALL, "the input's keyed mutex is not held");
     const uint32_t iw = in.desc().width, ih = in.desc().height;
     const uint8_t* src = in.data();
     int src_pitch = int(in.row_pitch());
@@ -232,7 +232,7 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
         if (libyuv::ARGBToI420(src, src_pitch, in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih)) != 0 ||
             libyuv::I420Scale(in_y, int(iw), in_u, int(icw), in_v, int(icw), int(iw), int(ih), dst_y, int(pitch), out_u,
                               int(dcw), out_v, int(dcw), int(dw), int(dh), libyuv::kFilterBilinear) != 0)
-          return Status(E_FAIL, "scaling failed");
+          return Hr(E_FAIL, "scaling failed");
         libyuv::MergeUVPlane(out_u, int(dcw), out_v, int(dcw), dst_uv, int(pitch), int(dcw), int(dch));
       }
     }
@@ -255,7 +255,7 @@ Status VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcess
     libyuv::SetPlane(y + size_t(top) * pitch + right, int(pitch), int(ow - right), int(dh), bg.y);
     fill_uv(uv + size_t(top / 2) * pitch, pitch, s.uv_pattern, right, dh / 2, ow - right);
   }
-  return Status::ok();
+  return Hr::ok();
 }
 
 }  // namespace platform::gpu

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 
 namespace platform::mft {
 namespace {

@@ -18,15 +18,15 @@ namespace platform::mf {
 
 namespace fs = std::filesystem;
 
-Status Attributes::set_string(DeviceAttribute key, std::string value) {
+Hr Attributes::set_string(DeviceAttribute key, std::string value) {
   values_[key] = std::move(value);
-  return Status();
+  return Hr();
 }
 
 Outcome<std::string> Attributes::get_string(DeviceAttribute key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return {Status(MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
-  return {Status(), it->second};
+  if (it == values_.end()) return {Hr(MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
+  return {Hr(), it->second};
 }
 
 namespace {
@@ -49,18 +49,18 @@ class V4l2DeviceSystem final : public DeviceSystem {
   explicit V4l2DeviceSystem(std::string folder) : folder_(std::move(folder)) {}
 
   Outcome<std::shared_ptr<Attributes>> create_attributes(uint32_t) override {
-    return {Status(), std::make_shared<Attributes>()};
+    return {Hr(), std::make_shared<Attributes>()};
   }
 
   Outcome<std::vector<std::shared_ptr<Activate>>> enum_device_sources(const Attributes& a) override {
     auto type = a.get_string(DeviceAttribute::SourceType);
-    if (!type.ok()) return {Status(E_INVALIDARG, "The parameter is incorrect."), {}};
+    if (!type.ok()) return {Hr(E_INVALIDARG, "The parameter is incorrect."), {}};
     std::vector<std::shared_ptr<Activate>> out;
-    if (type.value != kSourceTypeVideoCapture) return {Status(), out};
+    if (type.value != kSourceTypeVideoCapture) return {Hr(), out};
 
     std::error_code ec;
     fs::directory_iterator it(folder_, ec);
-    if (ec) return {Status(from_errno(ec.value()), "could not read " + folder_ + ": " + ec.message()), {}};
+    if (ec) return {Hr(from_errno(ec.value()), "could not read " + folder_ + ": " + ec.message()), {}};
     std::vector<std::pair<int, std::string>> nodes;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
@@ -84,7 +84,7 @@ class V4l2DeviceSystem final : public DeviceSystem {
       if (auto l = links.find(canonical.string()); l != links.end()) link = l->second;
       out.push_back(v4l2_activate(path, name, link));
     }
-    return {Status(), std::move(out)};
+    return {Hr(), std::move(out)};
   }
 
  private:

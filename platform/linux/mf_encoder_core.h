@@ -31,17 +31,17 @@ struct CoreOutput {
 class EncoderCore {
  public:
   virtual ~EncoderCore() = default;
-  virtual Status open(const CoreConfig& config) = 0;
+  virtual Hr open(const CoreConfig& config) = 0;
   virtual bool is_open() const = 0;
   // Encodes one picture into `out`: its bytes are replaced (their capacity is
   // reused, so a caller that hands the same vector back allocates nothing) and
   // are left empty when the library held the frame. Both libraries, as they are
   // set up here, give at most one access unit per picture.
-  virtual Status encode(const Nv12Planes& picture, int64_t time, bool force_idr, CoreOutput* out) = 0;
+  virtual Hr encode(const Nv12Planes& picture, int64_t time, bool force_idr, CoreOutput* out) = 0;
   // Changes the mean and peak bitrate of an open encoder without reopening it.
-  virtual Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) = 0;
+  virtual Hr set_bitrate(uint32_t mean_bps, uint32_t max_bps) = 0;
   // Changes the quality-versus-speed setting of an open encoder without reopening it.
-  virtual Status set_quality(uint32_t /*quality_vs_speed*/) { return Status(E_NOTIMPL, "no quality setting"); }
+  virtual Hr set_quality(uint32_t /*quality_vs_speed*/) { return Hr(E_NOTIMPL, "no quality setting"); }
   virtual void close() = 0;
   // Whether the library has a quality-versus-speed control the transform can expose.
   virtual bool has_quality_control() const = 0;

@@ -13,66 +13,67 @@ const char* kWrongType = "The data specified for the media type is invalid, inco
 }  // namespace
 
 Outcome<std::shared_ptr<MediaSource>> Activate::activate_object() {
-  return {Status(E_NOTIMPL, "Not implemented"), nullptr};
+  return {Hr(E_NOTIMPL, "Not implemented"), nullptr};
 }
 
-Status MediaType::set_uint32(MediaKey key, uint32_t value) {
+Hr MediaType::set_uint32(MediaKey key, uint32_t value) {
   values_[key] = value;
-  return Status();
+  return Hr();
 }
 
-Status MediaType::set_uint64(MediaKey key, uint64_t value) {
+Hr MediaType::set_uint64(MediaKey key, uint64_t value) {
   values_[key] = value;
-  return Status();
+  return Hr();
 }
 
 Outcome<uint32_t> MediaType::get_uint32(MediaKey key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return {Status(MF_E_ATTRIBUTENOTFOUND, kNotFound), 0};
-  if (!std::holds_alternative<uint32_t>(it->second)) return {Status(MF_E_INVALIDTYPE, kWrongType), 0};
-  return {Status(), std::get<uint32_t>(it->second)};
+  if (it == values_.end()) return {Hr(MF_E_ATTRIBUTENOTFOUND, kNotFound), 0};
+  if (!std::holds_alternative<uint32_t>(it->second)) return {Hr(MF_E_INVALIDTYPE, kWrongType), 0};
+  return {Hr(), std::get<uint32_t>(it->second)};
 }
 
 Outcome<uint64_t> MediaType::get_uint64(MediaKey key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return {Status(MF_E_ATTRIBUTENOTFOUND, kNotFound), 0};
-  if (!std::holds_alternative<uint64_t>(it->second)) return {Status(MF_E_INVALIDTYPE, kWrongType), 0};
-  return {Status(), std::get<uint64_t>(it->second)};
+  if (it == values_.end()) return {Hr(MF_E_ATTRIBUTENOTFOUND, kNotFound), 0};
+  if (!std::holds_alternative<uint64_t>(it->second)) return {Hr(MF_E_INVALIDTYPE, kWrongType), 0};
+  return {Hr(), std::get<uint64_t>(it->second)};
 }
 
 std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uint32_t height,
                                            uint32_t rate_numerator, uint32_t rate_denominator) {
   auto t = std::make_shared<MediaType>();
-  t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
-  t->set_uint32(MediaKey::Subtype, subtype);
-  t->set_uint64(MediaKey::FrameSize, pack_2x32(width, height));
-  t->set_uint64(MediaKey::FrameRate, pack_2x32(rate_numerator, rate_denominator));
+  // The in-memory type's setters cannot fail.
+  (void)t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
+  (void)t->set_uint32(MediaKey::Subtype, subtype);
+  (void)t->set_uint64(MediaKey::FrameSize, pack_2x32(width, height));
+  (void)t->set_uint64(MediaKey::FrameRate, pack_2x32(rate_numerator, rate_denominator));
   return t;
 }
 
-Status ReaderAttributes::set_uint32(ReaderKey key, uint32_t value) {
+Hr ReaderAttributes::set_uint32(ReaderKey key, uint32_t value) {
   values_[key] = value;
-  return Status();
+  return Hr();
 }
 
 Outcome<uint32_t> ReaderAttributes::get_uint32(ReaderKey key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return {Status(MF_E_ATTRIBUTENOTFOUND, kNotFound), 0};
-  return {Status(), it->second};
+  if (it == values_.end()) return {Hr(MF_E_ATTRIBUTENOTFOUND, kNotFound), 0};
+  return {Hr(), it->second};
 }
 
 Outcome<std::shared_ptr<ReaderAttributes>> ReaderApi::create_attributes(uint32_t) {
-  return {Status(), std::make_shared<ReaderAttributes>()};
+  return {Hr(), std::make_shared<ReaderAttributes>()};
 }
 
 Outcome<std::shared_ptr<SourceReader>> ReaderApi::create_source_reader_from_media_source(
     const std::shared_ptr<MediaSource>& source, const ReaderAttributes* attributes) {
-  if (!source) return {Status(E_POINTER, "Invalid pointer"), nullptr};
+  if (!source) return {Hr(E_POINTER, "Invalid pointer"), nullptr};
   return source->create_reader(attributes);
 }
 
 Outcome<std::shared_ptr<MediaType>> ReaderApi::create_media_type() {
-  return {Status(), std::make_shared<MediaType>()};
+  return {Hr(), std::make_shared<MediaType>()};
 }
 
 namespace {

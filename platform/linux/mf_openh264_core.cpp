@@ -22,9 +22,9 @@ class OpenH264Core final : public EncoderCore {
  public:
   ~OpenH264Core() override { close(); }
 
-  Status open(const CoreConfig& c) override {
+  Hr open(const CoreConfig& c) override {
     close();
-    if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return Status(E_FAIL, "OpenH264 could not make an encoder");
+    if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return Hr(E_FAIL, "OpenH264 could not make an encoder");
     // The library writes its own warnings to standard error; the program's
     // error stream carries nothing but its own diagnostic line.
     int quiet = WELS_LOG_QUIET;
@@ -80,22 +80,22 @@ class OpenH264Core final : public EncoderCore {
     }
     if (enc_->InitializeExt(&p) != 0) {
       close();
-      return Status(MF_E_INVALIDMEDIATYPE, "OpenH264 refused the settings");
+      return Hr(MF_E_INVALIDMEDIATYPE, "OpenH264 refused the settings");
     }
     int format = videoFormatI420;
     enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     width_ = c.width;
     height_ = c.height;
     chroma_.resize(2 * size_t((width_ + 1) / 2) * ((height_ + 1) / 2));
-    return Status::ok();
+    return Hr::ok();
   }
 
   bool is_open() const override { return enc_ != nullptr; }
 
-  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, CoreOutput* out) override {
+  Hr encode(const Nv12Planes& in, int64_t time, bool force_idr, CoreOutput* out) override {
     out->bytes.clear();
-    if (!enc_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
-    if (in.width != width_ || in.height != height_) return Status(MF_E_INVALIDMEDIATYPE, "the frame has another size");
+    if (!enc_) return Hr(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    if (in.width != width_ || in.height != height_) return Hr(MF_E_INVALIDMEDIATYPE, "the frame has another size");
     const int cw = static_cast<int>((width_ + 1) / 2), ch = static_cast<int>((height_ + 1) / 2);
     uint8_t* u = chroma_.data();
     uint8_t* v = u + size_t(cw) * ch;
@@ -112,8 +112,8 @@ class OpenH264Core final : public EncoderCore {
     pic.uiTimeStamp = time / 10'000;  // milliseconds
     if (force_idr) enc_->ForceIntraFrame(true);
     SFrameBSInfo info{};
-    if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return Status(E_FAIL, "OpenH264 could not encode the frame");
-    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return Status::ok();
+    if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return Hr(E_FAIL, "OpenH264 could not encode the frame");
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return Hr::ok();
     for (int i = 0; i < info.iLayerNum; ++i) {
       const SLayerBSInfo& layer = info.sLayerInfo[i];
       size_t len = 0;
@@ -122,19 +122,19 @@ class OpenH264Core final : public EncoderCore {
     }
     out->keyframe = info.eFrameType == videoFrameTypeIDR;
     out->time = time;
-    return Status::ok();
+    return Hr::ok();
   }
 
-  Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) override {
-    if (!enc_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+  Hr set_bitrate(uint32_t mean_bps, uint32_t max_bps) override {
+    if (!enc_) return Hr(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     const uint32_t peak = std::max(max_bps ? max_bps : mean_bps, mean_bps);
     // Raise the ceiling before the target so the pair stays consistent either way.
     SBitrateInfo max_info{SPATIAL_LAYER_ALL, static_cast<int>(peak)};
     SBitrateInfo mean_info{SPATIAL_LAYER_ALL, static_cast<int>(mean_bps)};
     if (enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max_info) != 0 ||
         enc_->SetOption(ENCODER_OPTION_BITRATE, &mean_info) != 0)
-      return Status(E_INVALIDARG, "OpenH264 refused the new bitrate");
-    return Status::ok();
+      return Hr(E_INVALIDARG, "OpenH264 refused the new bitrate");
+    return Hr::ok();
   }
 
   void close() override {

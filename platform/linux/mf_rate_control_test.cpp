@@ -11,7 +11,7 @@
 #include <iostream>
 #include <vector>
 
-#include "linux/mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 
 namespace platform::mft::linux_backend {
 namespace {

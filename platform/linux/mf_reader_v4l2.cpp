@@ -15,9 +15,9 @@
 #include <mutex>
 #include <tuple>
 
-#include "linux/v4l2_convert.h"
-#include "linux/v4l2_device.h"
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_convert.h"
+#include "platform/linux/v4l2_device.h"
+#include "platform/linux/v4l2_io.h"
 #include "platform/mf_reader.h"
 
 namespace platform::mf {
@@ -37,7 +37,7 @@ using v4l2::from_errno;
 
 bool is_video_stream(uint32_t stream) { return stream == MF_SOURCE_READER_FIRST_VIDEO_STREAM || stream == 0; }
 
-Status shut_status() { return Status(MF_E_SHUTDOWN, "The object has been shut down."); }
+Hr shut_status() { return Hr(MF_E_SHUTDOWN, "The object has been shut down."); }
 
 // A picture handed out by the reader: one block of memory that is both the
 // contiguous buffer and (for converted pictures) its 2-D side.
@@ -45,23 +45,23 @@ class V4l2Buffer final : public MediaBuffer, public Buffer2D, public std::enable
  public:
   V4l2Buffer(std::shared_ptr<std::vector<uint8_t>> storage, uint32_t length, int32_t pitch)
       : storage_(std::move(storage)), length_(length), pitch_(pitch) {}
-  Status lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override {
+  Hr lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override {
     *data = storage_->data();
     *max_length = uint32_t(storage_->size());
     *current_length = length_;
-    return Status();
+    return Hr();
   }
-  Status unlock() override { return Status(); }
+  Hr unlock() override { return Hr(); }
   std::shared_ptr<Buffer2D> query_2d() override {
     if (pitch_ == 0) return nullptr;
     return std::shared_ptr<Buffer2D>(shared_from_this(), static_cast<Buffer2D*>(this));
   }
-  Status lock_2d(uint8_t** scanline0, int32_t* pitch) override {
+  Hr lock_2d(uint8_t** scanline0, int32_t* pitch) override {
     *scanline0 = storage_->data();
     *pitch = pitch_;
-    return Status();
+    return Hr();
   }
-  Status unlock_2d() override { return Status(); }
+  Hr unlock_2d() override { return Hr(); }
 
  private:
   std::shared_ptr<std::vector<uint8_t>> storage_;
@@ -72,8 +72,8 @@ class V4l2Buffer final : public MediaBuffer, public Buffer2D, public std::enable
 class V4l2Sample final : public Sample {
  public:
   V4l2Sample(std::shared_ptr<V4l2Buffer> buffer, int64_t time) : buffer_(std::move(buffer)), time_(time) {}
-  Outcome<std::shared_ptr<MediaBuffer>> convert_to_contiguous_buffer() override { return {Status(), buffer_}; }
-  Outcome<int64_t> get_sample_time() override { return {Status(), time_}; }
+  Outcome<std::shared_ptr<MediaBuffer>> convert_to_contiguous_buffer() override { return {Hr(), buffer_}; }
+  Outcome<int64_t> get_sample_time() override { return {Hr(), time_}; }
 
  private:
   std::shared_ptr<V4l2Buffer> buffer_;
@@ -107,27 +107,27 @@ class V4l2Node {
     std::lock_guard lock(mu_);
     if (!dev_.is_open()) return {shut_status(), nullptr};
     if (!listed_) list_types();
-    if (index >= natives_.size()) return {Status(MF_E_NO_MORE_TYPES, "There are no more media types."), nullptr};
-    return {Status(), std::make_shared<MediaType>(*natives_[index])};
+    if (index >= natives_.size()) return {Hr(MF_E_NO_MORE_TYPES, "There are no more media types."), nullptr};
+    return {Hr(), std::make_shared<MediaType>(*natives_[index])};
   }
 
-  Status set_type(const MediaType& type) {
+  Hr set_type(const MediaType& type) {
     std::lock_guard lock(mu_);
     if (!dev_.is_open()) return shut_status();
     auto major = type.get_uint32(MediaKey::MajorType);
     if (!major.ok() || major.value != MFMediaType_Video)
-      return Status(MF_E_INVALIDMEDIATYPE, "The media type is not a video type.");
+      return Hr(MF_E_INVALIDMEDIATYPE, "The media type is not a video type.");
     auto device_format = type.get_uint32(MediaKey::DeviceFormat);
     if (device_format.ok()) return set_native(type, device_format.value);
     auto subtype = type.get_uint32(MediaKey::Subtype);
     if (!subtype.ok() || subtype.value != MFVideoFormat_RGB32)
-      return Status(MF_E_INVALIDMEDIATYPE, "The reader converts to RGB32 only.");
+      return Hr(MF_E_INVALIDMEDIATYPE, "The reader converts to RGB32 only.");
     if (!advanced_ && v4l2::subtype_for(pix_.pixelformat) != MFVideoFormat_RGB32)
-      return Status(MF_E_TOPO_CODEC_NOT_FOUND, "No converter to RGB32 without advanced video processing.");
+      return Hr(MF_E_TOPO_CODEC_NOT_FOUND, "No converter to RGB32 without advanced video processing.");
     if (v4l2::subtype_for(pix_.pixelformat) == 0 || !sane_size(pix_.width, pix_.height))
-      return Status(MF_E_TOPO_CODEC_NOT_FOUND, "The device's current format cannot be converted to RGB32.");
+      return Hr(MF_E_TOPO_CODEC_NOT_FOUND, "The device's current format cannot be converted to RGB32.");
     convert_ = true;
-    return Status();
+    return Hr();
   }
 
   Outcome<std::shared_ptr<MediaType>> current_type() {
@@ -135,35 +135,36 @@ class V4l2Node {
     if (!dev_.is_open()) return {shut_status(), nullptr};
     const uint32_t subtype = convert_ ? MFVideoFormat_RGB32 : v4l2::subtype_for(pix_.pixelformat);
     auto t = make_video_type(subtype, pix_.width, pix_.height, rate_num_, rate_den_);
+    // The in-memory type's setters cannot fail.
     if (rate_den_ == 0) {  // the device does not say
       t = std::make_shared<MediaType>();
-      t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
-      t->set_uint32(MediaKey::Subtype, subtype);
-      t->set_uint64(MediaKey::FrameSize, pack_2x32(pix_.width, pix_.height));
+      (void)t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
+      (void)t->set_uint32(MediaKey::Subtype, subtype);
+      (void)t->set_uint64(MediaKey::FrameSize, pack_2x32(pix_.width, pix_.height));
     }
-    t->set_uint32(MediaKey::DeviceFormat, pix_.pixelformat);
+    (void)t->set_uint32(MediaKey::DeviceFormat, pix_.pixelformat);
     if (convert_)
-      t->set_uint32(MediaKey::DefaultStride, pix_.width * 4);
+      (void)t->set_uint32(MediaKey::DefaultStride, pix_.width * 4);
     else if (pix_.bytesperline)
-      t->set_uint32(MediaKey::DefaultStride, pix_.bytesperline);
-    return {Status(), t};
+      (void)t->set_uint32(MediaKey::DefaultStride, pix_.bytesperline);
+    return {Hr(), t};
   }
 
-  Status select(bool on) {
+  Hr select(bool on) {
     std::lock_guard lock(mu_);
     if (!dev_.is_open()) return shut_status();
     selected_ = on;
     if (!on) dev_.stop_streaming();
-    return Status();
+    return Hr();
   }
 
   ReadResult read() {
     ReadResult r;
     std::lock_guard lock(mu_);
     if (!dev_.is_open()) return fail(shut_status());
-    if (!selected_) return fail(Status(MF_E_INVALIDREQUEST, "The stream is not selected."));
+    if (!selected_) return fail(Hr(MF_E_INVALIDREQUEST, "The stream is not selected."));
     if (!dev_.streaming()) {
-      if (Status s = start_streaming(); !s) return fail(s);
+      if (Hr s = start_streaming(); !s) return fail(s);
     }
     v4l2::Dequeued d = dev_.dequeue(g_read_deadline_ms.load());
     using Got = v4l2::Dequeued::Got;
@@ -171,14 +172,14 @@ class V4l2Node {
       case Got::Nothing:
         return r;  // nothing yet; the caller looks at its stop flag and reads again
       case Got::Gone:
-        return fail(Status(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, "The device stopped delivering pictures."));
+        return fail(Hr(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, "The device stopped delivering pictures."));
       case Got::Failed:
         return fail(d.error);
       case Got::Unknown:
-        return fail(Status(MF_E_INVALID_STREAM_DATA, "The device returned an unknown buffer."));
+        return fail(Hr(MF_E_INVALID_STREAM_DATA, "The device returned an unknown buffer."));
       case Got::Damaged:
         dev_.requeue(d);  // the next DQBUF sees a lost buffer
-        return fail(Status(MF_E_INVALID_STREAM_DATA, "The device delivered a damaged picture."));
+        return fail(Hr(MF_E_INVALID_STREAM_DATA, "The device delivered a damaged picture."));
       case Got::Picture:
         break;
     }
@@ -202,7 +203,7 @@ class V4l2Node {
   }
 
  private:
-  static ReadResult fail(Status s) {
+  static ReadResult fail(Hr s) {
     ReadResult r;
     r.status = std::move(s);
     return r;
@@ -240,30 +241,30 @@ class V4l2Node {
 
   void read_rate() { std::tie(rate_num_, rate_den_) = dev_.current_rate(); }
 
-  Status set_native(const MediaType& type, uint32_t pixel_format) {
+  Hr set_native(const MediaType& type, uint32_t pixel_format) {
     auto size = type.get_uint64(MediaKey::FrameSize);
-    if (!size.ok()) return Status(MF_E_INVALIDMEDIATYPE, "The media type has no frame size.");
+    if (!size.ok()) return Hr(MF_E_INVALIDMEDIATYPE, "The media type has no frame size.");
     dev_.stop_streaming();
     auto f = dev_.set_format(pixel_format, uint32_t(size.value >> 32), uint32_t(size.value));
     if (!f.ok()) return f.status;
-    if (f.value.pixelformat != pixel_format) return Status(MF_E_INVALIDMEDIATYPE, "The device refused the format.");
+    if (f.value.pixelformat != pixel_format) return Hr(MF_E_INVALIDMEDIATYPE, "The device refused the format.");
     if (!sane_size(f.value.width, f.value.height))
-      return Status(MF_E_INVALIDMEDIATYPE, "The device answered with an impossible picture size.");
+      return Hr(MF_E_INVALIDMEDIATYPE, "The device answered with an impossible picture size.");
     pix_ = f.value;
     convert_ = false;
     auto rate = type.get_uint64(MediaKey::FrameRate);
     if (rate.ok() && uint32_t(rate.value) != 0 && uint32_t(rate.value >> 32) != 0)
       dev_.set_rate(uint32_t(rate.value >> 32), uint32_t(rate.value));  // a device with a fixed rate keeps its own
     read_rate();
-    return Status();
+    return Hr();
   }
 
-  Status start_streaming() {
+  Hr start_streaming() {
     auto granted = dev_.request_buffers(kBufferCount);
     if (!granted.ok()) return granted.status;
     if (granted.value < 2) {
       dev_.stop_streaming();
-      return Status(MF_E_HW_MFT_FAILED_START_STREAMING, "The device offers too few capture buffers.");
+      return Hr(MF_E_HW_MFT_FAILED_START_STREAMING, "The device offers too few capture buffers.");
     }
     return dev_.start_streaming(granted.value);
   }
@@ -275,7 +276,7 @@ class V4l2Node {
     for (const v4l2::Mode& m : modes) {
       if (natives_.size() >= kMaxNativeTypes || !sane_size(m.width, m.height)) continue;
       auto t = make_video_type(v4l2::subtype_for(m.pixel_format), m.width, m.height, m.rate_num, m.rate_den);
-      t->set_uint32(MediaKey::DeviceFormat, m.pixel_format);
+      (void)t->set_uint32(MediaKey::DeviceFormat, m.pixel_format);  // the in-memory store cannot fail
       natives_.push_back(std::move(t));
     }
   }
@@ -298,13 +299,13 @@ class V4l2Reader final : public SourceReader {
   V4l2Reader(std::shared_ptr<V4l2Node> node, std::shared_ptr<MediaSource> source)
       : node_(std::move(node)), source_(std::move(source)) {}
   // A reader shuts its source down when it goes.
-  ~V4l2Reader() override { source_->shutdown(); }
+  ~V4l2Reader() override { (void)source_->shutdown(); }  // nothing is left to answer to
 
   Outcome<std::shared_ptr<MediaType>> get_native_media_type(uint32_t stream, uint32_t index) override {
     if (!is_video_stream(stream)) return {bad_stream(), nullptr};
     return node_->native_type(index);
   }
-  Status set_current_media_type(uint32_t stream, const MediaType& type) override {
+  Hr set_current_media_type(uint32_t stream, const MediaType& type) override {
     if (!is_video_stream(stream)) return bad_stream();
     return node_->set_type(type);
   }
@@ -312,7 +313,7 @@ class V4l2Reader final : public SourceReader {
     if (!is_video_stream(stream)) return {bad_stream(), nullptr};
     return node_->current_type();
   }
-  Status set_stream_selection(uint32_t stream, bool selected) override {
+  Hr set_stream_selection(uint32_t stream, bool selected) override {
     if (!is_video_stream(stream)) return bad_stream();
     return node_->select(selected);
   }
@@ -327,7 +328,7 @@ class V4l2Reader final : public SourceReader {
   uint64_t dropped_pictures() { return node_->dropped(); }
 
  private:
-  static Status bad_stream() { return Status(MF_E_INVALIDSTREAMNUMBER, "The stream number provided was invalid."); }
+  static Hr bad_stream() { return Hr(MF_E_INVALIDSTREAMNUMBER, "The stream number provided was invalid."); }
   std::shared_ptr<V4l2Node> node_;
   std::shared_ptr<MediaSource> source_;
 };
@@ -343,11 +344,11 @@ class V4l2Source final : public MediaSource, public std::enable_shared_from_this
       advanced = v.ok() && v.value != 0;
     }
     node_->init(advanced);
-    return {Status(), std::make_shared<V4l2Reader>(node_, shared_from_this())};
+    return {Hr(), std::make_shared<V4l2Reader>(node_, shared_from_this())};
   }
-  Status shutdown() override {
+  Hr shutdown() override {
     node_->shutdown();
-    return Status();
+    return Hr();
   }
   bool is_shut() { return node_->is_shut(); }
 
@@ -359,30 +360,30 @@ class V4l2Activate final : public Activate {
  public:
   V4l2Activate(std::string path, std::string name, std::string link)
       : path_(std::move(path)), name_(std::move(name)), link_(std::move(link)) {}
-  ~V4l2Activate() override { shutdown_object(); }
+  ~V4l2Activate() override { (void)shutdown_object(); }  // it always succeeds
 
   Outcome<std::string> get_allocated_string(DeviceAttribute key) override {
     const std::string* v = nullptr;
     if (key == DeviceAttribute::FriendlyName && !name_.empty()) v = &name_;
     if (key == DeviceAttribute::SymbolicLink) v = &link_;
     if (key == DeviceAttribute::DevicePath) v = &path_;
-    if (!v) return {Status(MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
-    return {Status(), *v};
+    if (!v) return {Hr(MF_E_ATTRIBUTENOTFOUND, "The requested attribute was not found."), {}};
+    return {Hr(), *v};
   }
 
-  Status shutdown_object() override {
+  Hr shutdown_object() override {
     std::shared_ptr<V4l2Source> s;
     {
       std::lock_guard lock(mu_);
       s = std::move(source_);
     }
-    if (s) s->shutdown();
-    return Status();
+    if (s) (void)s->shutdown();  // the source is let go whatever its shutdown answers
+    return Hr();
   }
 
   Outcome<std::shared_ptr<MediaSource>> activate_object() override {
     std::lock_guard lock(mu_);
-    if (source_ && !source_->is_shut()) return {Status(), source_};
+    if (source_ && !source_->is_shut()) return {Hr(), source_};
     source_.reset();
     std::shared_ptr<v4l2::Io> io = v4l2::io();
     int fd = io->open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -394,15 +395,15 @@ class V4l2Activate final : public Activate {
     if (v4l2::xioctl(*io, fd, VIDIOC_QUERYCAP, &cap) != 0) {
       const int e = errno;
       io->close(fd);
-      return {Status(from_errno(e), path_ + " is not a video device: " + std::strerror(e)), nullptr};
+      return {Hr(from_errno(e), path_ + " is not a video device: " + std::strerror(e)), nullptr};
     }
     const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
       io->close(fd);
-      return {Status(from_errno(ENODEV), path_ + " does not stream video pictures"), nullptr};
+      return {Hr(from_errno(ENODEV), path_ + " does not stream video pictures"), nullptr};
     }
     source_ = std::make_shared<V4l2Source>(fd, std::move(io));
-    return {Status(), source_};
+    return {Hr(), source_};
   }
 
  private:

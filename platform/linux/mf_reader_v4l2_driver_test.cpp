@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_io.h"
 #include "platform/mf_reader.h"
 
 namespace platform::mf {
@@ -221,7 +221,7 @@ class V4l2Driver : public ::testing::Test {
     auto source = activate->activate_object();
     EXPECT_TRUE(source.ok()) << source.status.text();
     ReaderAttributes a;
-    a.set_uint32(ReaderKey::EnableAdvancedVideoProcessing, advanced ? 1 : 0);
+    EXPECT_TRUE(a.set_uint32(ReaderKey::EnableAdvancedVideoProcessing, advanced ? 1 : 0));
     auto r = reader_api().create_source_reader_from_media_source(source.value, &a);
     EXPECT_TRUE(r.ok()) << r.status.text();
     return r.value;
@@ -244,8 +244,8 @@ class V4l2Driver : public ::testing::Test {
     ASSERT_GE(types.size(), 2u);
     ASSERT_TRUE(r.set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[1]));
     auto out = std::make_shared<MediaType>();
-    out->set_uint32(MediaKey::MajorType, MFMediaType_Video);
-    out->set_uint32(MediaKey::Subtype, MFVideoFormat_RGB32);
+    EXPECT_TRUE(out->set_uint32(MediaKey::MajorType, MFMediaType_Video));
+    EXPECT_TRUE(out->set_uint32(MediaKey::Subtype, MFVideoFormat_RGB32));
     ASSERT_TRUE(r.set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *out));
     ASSERT_TRUE(r.set_stream_selection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, true));
   }
@@ -310,7 +310,7 @@ TEST_F(V4l2Driver, SetsTheModeStreamsAndConverts) {
     EXPECT_EQ(pitch, 2560);
     EXPECT_NEAR(row[0], 255, 2);
     EXPECT_NEAR(row[639 * 4 + 2 + 479 * 2560], 255, 2);
-    two_d->unlock_2d();
+    EXPECT_TRUE(two_d->unlock_2d());
     EXPECT_EQ(driver->queued(), 3u) << "the driver's buffer goes straight back";
   }
   EXPECT_EQ(driver->streamons, 1);
@@ -367,7 +367,7 @@ TEST_F(V4l2Driver, ABusyDeviceRefusesItsMode) {
   driver->s_fmt_errno = EBUSY;
   auto r = reader();
   auto types = natives(*r);
-  Status s = r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[0]);
+  Hr s = r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *types[0]);
   EXPECT_EQ(s.code, static_cast<HRESULT>(0x80070010u));
   EXPECT_EQ(s.message, "VIDIOC_S_FMT: Device or resource busy");
 }
@@ -385,10 +385,10 @@ TEST_F(V4l2Driver, AnImpossibleAnsweredSizeIsRefused) {
 TEST_F(V4l2Driver, RgbOutputNeedsAdvancedVideoProcessing) {
   auto r = reader(false);
   auto out = std::make_shared<MediaType>();
-  out->set_uint32(MediaKey::MajorType, MFMediaType_Video);
-  out->set_uint32(MediaKey::Subtype, MFVideoFormat_RGB32);
+  EXPECT_TRUE(out->set_uint32(MediaKey::MajorType, MFMediaType_Video));
+  EXPECT_TRUE(out->set_uint32(MediaKey::Subtype, MFVideoFormat_RGB32));
   EXPECT_EQ(r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *out).code, MF_E_TOPO_CODEC_NOT_FOUND);
-  out->set_uint32(MediaKey::Subtype, MFVideoFormat_NV12);
+  EXPECT_TRUE(out->set_uint32(MediaKey::Subtype, MFVideoFormat_NV12));
   EXPECT_EQ(r->set_current_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, *out).code, MF_E_INVALIDMEDIATYPE);
 }
 
@@ -405,7 +405,7 @@ TEST_F(V4l2Driver, ReleasingTheReaderClosesTheDeviceAndItActivatesAgain) {
   auto again = reader();
   EXPECT_EQ(driver->opens, 2);
   // Shutting the activation object down ends the reader's use of the device.
-  activate->shutdown_object();
+  EXPECT_TRUE(activate->shutdown_object());
   EXPECT_EQ(driver->closes, 2);
   EXPECT_EQ(again->read_sample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0).status.code, MF_E_SHUTDOWN);
   EXPECT_EQ(again->get_native_media_type(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0).status.code, MF_E_SHUTDOWN);

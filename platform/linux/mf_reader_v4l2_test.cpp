@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/v4l2_convert.h"
+#include "platform/linux/v4l2_convert.h"
 #include "platform/mf_reader.h"
 #include "testsupport/support.h"
 
@@ -21,7 +21,7 @@ TEST(V4l2Devices, AFolderOfPlainFilesListsNothing) {
   auto system = open_v4l2_devices(dir.path().string());
   auto attributes = system->create_attributes(1);
   ASSERT_TRUE(attributes.ok());
-  attributes.value->set_string(DeviceAttribute::SourceType, kSourceTypeVideoCapture);
+  EXPECT_TRUE(attributes.value->set_string(DeviceAttribute::SourceType, kSourceTypeVideoCapture));
   auto found = system->enum_device_sources(*attributes.value);
   ASSERT_TRUE(found.ok()) << found.status.text();
   EXPECT_TRUE(found.value.empty());
@@ -30,7 +30,7 @@ TEST(V4l2Devices, AFolderOfPlainFilesListsNothing) {
 TEST(V4l2Devices, TheMachinesOwnListAnswers) {
   auto system = open_v4l2_devices();
   auto attributes = system->create_attributes(1);
-  attributes.value->set_string(DeviceAttribute::SourceType, kSourceTypeVideoCapture);
+  EXPECT_TRUE(attributes.value->set_string(DeviceAttribute::SourceType, kSourceTypeVideoCapture));
   auto found = system->enum_device_sources(*attributes.value);
   EXPECT_TRUE(found.ok()) << found.status.text();  // however many cameras it has
 }
@@ -69,8 +69,8 @@ TEST(ReaderApi, AReaderNeedsASource) {
 
 TEST(MediaType, TypedAttributes) {
   MediaType t;
-  t.set_uint32(MediaKey::Subtype, MFVideoFormat_NV12);
-  t.set_uint64(MediaKey::FrameSize, pack_2x32(1920, 1080));
+  EXPECT_TRUE(t.set_uint32(MediaKey::Subtype, MFVideoFormat_NV12));
+  EXPECT_TRUE(t.set_uint64(MediaKey::FrameSize, pack_2x32(1920, 1080)));
   EXPECT_EQ(t.get_uint32(MediaKey::Subtype).value, MFVideoFormat_NV12);
   EXPECT_EQ(t.get_uint64(MediaKey::FrameSize).value, (uint64_t(1920) << 32) | 1080);
   EXPECT_EQ(t.get_uint64(MediaKey::Subtype).status.code, MF_E_INVALIDTYPE);

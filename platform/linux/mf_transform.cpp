@@ -85,7 +85,7 @@ class EncoderTransform final : public Transform,
     const bool same_shape = output_set_ && v.width == out_.width && v.height == out_.height &&
                             v.fps_num == out_.fps_num && v.fps_den == out_.fps_den;
     if (same_shape && core_->is_open()) {
-      Status s = core_->set_bitrate(v.bitrate, max_bitrate_);
+      Hr s = core_->set_bitrate(v.bitrate, max_bitrate_);
       if (!s) return s.code;
       mean_bitrate_ = v.bitrate;
       return S_OK;
@@ -93,7 +93,7 @@ class EncoderTransform final : public Transform,
     // A new shape opens the library with it here, so that a shape the library
     // will not take is refused by the call that asks for it (the previous
     // type then stays set, with the library closed until it is opened again).
-    if (Status s = core_->open(config_for(v, v.bitrate)); !s) return s.code;
+    if (Hr s = core_->open(config_for(v, v.bitrate)); !s) return s.code;
     force_key_ = true;
     reopen_ = false;
     // A new picture size needs a matching input type again.
@@ -182,7 +182,7 @@ class EncoderTransform final : public Transform,
     CoreOutput o;
     o.bytes = take_spare_bytes_locked();
     const bool force = force_key_;
-    Status s = core_->encode(planes, time, force, &o);
+    Hr s = core_->encode(planes, time, force, &o);
     surface->UnlockNv12();
     if (!s) {
       give_back_bytes_locked(std::move(o.bytes));
@@ -282,7 +282,7 @@ class EncoderTransform final : public Transform,
     if (api == CODECAPI_AVEncCommonQualityVsSpeed && core_->has_quality_control()) {
       if (v.vt != VarType::UI4 || v.value > 100) return E_INVALIDARG;
       if (core_->is_open()) {
-        Status s = core_->set_quality(static_cast<uint32_t>(v.value));
+        Hr s = core_->set_quality(static_cast<uint32_t>(v.value));
         if (!s) return s.code;
       }
       quality_ = static_cast<uint32_t>(v.value);  // also taken when the encoder next opens
@@ -293,7 +293,7 @@ class EncoderTransform final : public Transform,
       uint32_t mean = mean_bitrate_, peak = max_bitrate_;
       (api == CODECAPI_AVEncCommonMeanBitRate ? mean : peak) = static_cast<uint32_t>(v.value);
       if (core_->is_open()) {
-        Status s = core_->set_bitrate(mean, peak);
+        Hr s = core_->set_bitrate(mean, peak);
         if (!s) return s.code;
       }
       mean_bitrate_ = mean;
@@ -329,7 +329,7 @@ class EncoderTransform final : public Transform,
   HRESULT ensure_open_locked() {
     if (!output_set_ || !input_set_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!core_->is_open()) {
-      Status s = core_->open(config_for(out_, mean_bitrate_));
+      Hr s = core_->open(config_for(out_, mean_bitrate_));
       if (!s) return s.code;
       force_key_ = true;
       reopen_ = false;

@@ -81,10 +81,10 @@ class X264Core final : public EncoderCore {
  public:
   ~X264Core() override { close(); }
 
-  Status open(const CoreConfig& c) override {
+  Hr open(const CoreConfig& c) override {
     close();
     x264_param_t p;
-    if (!preset_params(&p, c.quality_vs_speed)) return Status(E_FAIL, "x264 rejected its preset");
+    if (!preset_params(&p, c.quality_vs_speed)) return Hr(E_FAIL, "x264 rejected its preset");
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
@@ -110,20 +110,20 @@ class X264Core final : public EncoderCore {
     p.i_log_level = X264_LOG_NONE;
     p.rc.i_rc_method = X264_RC_ABR;
     set_rate(p, c.bitrate_bps, c.max_bitrate_bps);
-    if (x264_param_apply_profile(&p, "baseline") < 0) return Status(E_FAIL, "x264 rejected the baseline profile");
+    if (x264_param_apply_profile(&p, "baseline") < 0) return Hr(E_FAIL, "x264 rejected the baseline profile");
     handle_ = x264_encoder_open(&p);
-    if (!handle_) return Status(E_FAIL, "x264 could not open an encoder");
+    if (!handle_) return Hr(E_FAIL, "x264 could not open an encoder");
     x264_picture_init(&pic_);
     pic_.img.i_csp = X264_CSP_NV12;
     pic_.img.i_plane = 2;
-    return Status::ok();
+    return Hr::ok();
   }
 
   bool is_open() const override { return handle_ != nullptr; }
 
-  Status encode(const Nv12Planes& in, int64_t time, bool force_idr, CoreOutput* out) override {
+  Hr encode(const Nv12Planes& in, int64_t time, bool force_idr, CoreOutput* out) override {
     out->bytes.clear();
-    if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+    if (!handle_) return Hr(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     pic_.img.plane[0] = const_cast<uint8_t*>(in.y);
     pic_.img.i_stride[0] = static_cast<int>(in.y_stride);
     pic_.img.plane[1] = const_cast<uint8_t*>(in.uv);
@@ -134,37 +134,37 @@ class X264Core final : public EncoderCore {
     int count = 0;
     x264_picture_t pic_out;
     int size = x264_encoder_encode(handle_, &nals, &count, &pic_, &pic_out);
-    if (size < 0) return Status(E_FAIL, "x264 could not encode the frame");
-    if (size == 0) return Status::ok();
+    if (size < 0) return Hr(E_FAIL, "x264 could not encode the frame");
+    if (size == 0) return Hr::ok();
     // The payloads of one call are contiguous.
     out->bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
     out->keyframe = pic_out.b_keyframe != 0;
     out->time = pic_out.i_pts;
-    return Status::ok();
+    return Hr::ok();
   }
 
-  Status set_bitrate(uint32_t mean_bps, uint32_t max_bps) override {
-    if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+  Hr set_bitrate(uint32_t mean_bps, uint32_t max_bps) override {
+    if (!handle_) return Hr(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     x264_param_t p;
     x264_encoder_parameters(handle_, &p);
     set_rate(p, mean_bps, max_bps);
-    if (x264_encoder_reconfig(handle_, &p) < 0) return Status(E_INVALIDARG, "x264 refused the new bitrate");
-    return Status::ok();
+    if (x264_encoder_reconfig(handle_, &p) < 0) return Hr(E_INVALIDARG, "x264 refused the new bitrate");
+    return Hr::ok();
   }
 
   // The analysis settings of another preset, applied to the running encoder.
-  Status set_quality(uint32_t q) override {
-    if (!handle_) return Status(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
+  Hr set_quality(uint32_t q) override {
+    if (!handle_) return Hr(MF_E_TRANSFORM_TYPE_NOT_SET, "the encoder is not open");
     x264_param_t want;
     if (!preset_params(&want, q) || x264_param_apply_profile(&want, "baseline") < 0)
-      return Status(E_FAIL, "x264 rejected its preset");
+      return Hr(E_FAIL, "x264 rejected its preset");
     x264_param_t p;
     x264_encoder_parameters(handle_, &p);
     p.analyse = want.analyse;
     p.i_frame_reference = want.i_frame_reference;
     p.b_deblocking_filter = want.b_deblocking_filter;
-    if (x264_encoder_reconfig(handle_, &p) < 0) return Status(E_INVALIDARG, "x264 refused the new preset");
-    return Status::ok();
+    if (x264_encoder_reconfig(handle_, &p) < 0) return Hr(E_INVALIDARG, "x264 refused the new preset");
+    return Hr::ok();
   }
 
   void close() override {

@@ -17,7 +17,7 @@ class SystemAddressSource : public AddressSource {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
       int err = errno;
-      out.status = Status(static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFF)),
+      out.status = Hr(static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFF)),
                           std::string("could not list the network interfaces: ") + std::strerror(err));
       return out;
     }

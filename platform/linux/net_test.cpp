@@ -22,7 +22,7 @@ TEST(Net, FakeListAndFailure) {
   ASSERT_EQ(out.value.size(), 1u);
   EXPECT_EQ(out.value[0].address, "127.0.0.1");
   EXPECT_FALSE(out.value[0].ipv6);
-  fake->fail_with(platform::Status(platform::E_FAIL, "no adapters"));
+  fake->fail_with(platform::Hr(platform::E_FAIL, "no adapters"));
   auto failed = fake->local_addresses();
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(failed.value.empty());

@@ -1,9 +1,9 @@
-#include "linux/nv12_scale.h"
+#include "platform/linux/nv12_scale.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "linux/bgra_nv12.h"
+#include "platform/linux/bgra_nv12.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // The bilinear reduction against libyuv's planar scaler, which the video
 // processor used before, plane by plane and for a whole scaled conversion.
 
-#include "linux/nv12_scale.h"
+#include "platform/linux/nv12_scale.h"
 
 #include <libyuv.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/bgra_nv12.h"
+#include "platform/linux/bgra_nv12.h"
 
 namespace platform::gpu::detail {
 namespace {

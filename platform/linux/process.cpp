@@ -43,7 +43,7 @@ Outcome<std::vector<std::string>> list_folder(const char* path) {
   DIR* d = ::opendir(path);
   if (d == nullptr) {
     int e = errno;
-    return {Status(from_errno(e), std::string(path) + ": " + std::strerror(e)), {}};
+    return {Hr(from_errno(e), std::string(path) + ": " + std::strerror(e)), {}};
   }
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) {
@@ -51,7 +51,7 @@ Outcome<std::vector<std::string>> list_folder(const char* path) {
     names.emplace_back(ent->d_name);
   }
   ::closedir(d);
-  return {Status::ok(), std::move(names)};
+  return {Hr::ok(), std::move(names)};
 }
 
 class LinuxProcess final : public Process {
@@ -61,13 +61,13 @@ class LinuxProcess final : public Process {
   Outcome<MemoryCounters> memory_counters() override {
     MemoryCounters m;
     if (!read_kb_fields("/proc/self/status", {{"VmRSS", &m.working_set}, {"VmHWM", &m.peak_working_set}}))
-      return {Status(E_FAIL, "could not read /proc/self/status"), {}};
+      return {Hr(E_FAIL, "could not read /proc/self/status"), {}};
     // Private pages: resident ones from the rollup, plus swapped-out anonymous pages.
     if (!read_kb_fields("/proc/self/smaps_rollup",
                         {{"Private_Clean", &m.private_usage}, {"Private_Dirty", &m.private_usage},
                          {"Swap", &m.private_usage}}))
       read_kb_fields("/proc/self/status", {{"RssAnon", &m.private_usage}, {"VmSwap", &m.private_usage}});
-    return {Status::ok(), m};
+    return {Hr::ok(), m};
   }
 
   Outcome<uint32_t> handle_count() override {
@@ -75,25 +75,25 @@ class LinuxProcess final : public Process {
     if (!fds.ok()) return {fds.status, 0};
     // The listing itself held one descriptor open while it ran.
     uint32_t n = static_cast<uint32_t>(fds.value.size());
-    return {Status::ok(), n > 0 ? n - 1 : 0};
+    return {Hr::ok(), n > 0 ? n - 1 : 0};
   }
 
   Outcome<ProcessTimes> process_times() override {
     struct rusage ru{};
     if (::getrusage(RUSAGE_SELF, &ru) != 0) {
       int e = errno;
-      return {Status(from_errno(e), std::strerror(e)), {}};
+      return {Hr(from_errno(e), std::strerror(e)), {}};
     }
     auto to_100ns = [](const struct timeval& tv) {
       return static_cast<uint64_t>(tv.tv_sec) * 10'000'000u + static_cast<uint64_t>(tv.tv_usec) * 10u;
     };
-    return {Status::ok(), ProcessTimes{to_100ns(ru.ru_utime), to_100ns(ru.ru_stime)}};
+    return {Hr::ok(), ProcessTimes{to_100ns(ru.ru_utime), to_100ns(ru.ru_stime)}};
   }
 
   Outcome<std::vector<uint32_t>> thread_snapshot() override {
     auto tasks = list_folder("/proc/self/task");
     if (!tasks.ok()) return {tasks.status, {}};
-    return {Status::ok(), std::vector<uint32_t>(tasks.value.size(), current_process_id())};
+    return {Hr::ok(), std::vector<uint32_t>(tasks.value.size(), current_process_id())};
   }
 };
 

@@ -24,7 +24,7 @@ HRESULT os_error_code(int err) {
 
 namespace {
 
-Status from_errno(int err) { return Status(os_error_code(err), os_error_text(err)); }
+Hr from_errno(int err) { return Hr(os_error_code(err), os_error_text(err)); }
 
 // Reads exactly n bytes unless the other end closes first; the count read.
 size_t read_full(int fd, void* buf, size_t n) {
@@ -100,10 +100,10 @@ class LinuxLauncher final : public ProcessLauncher {
     size_t n1 = read_full(report[0], first, sizeof first);
     size_t n2 = n1 == sizeof first && first[0] == 0 ? read_full(report[0], second, sizeof second) : 0;
     close(report[0]);
-    if (n1 != sizeof first) return {Status(E_FAIL, "the program could not be started"), 0};
+    if (n1 != sizeof first) return {Hr(E_FAIL, "the program could not be started"), 0};
     if (first[0] != 0) return {from_errno(first[1]), 0};
     if (n2 == sizeof second && second[0] != 0) return {from_errno(second[1]), 0};
-    return {Status::ok(), static_cast<uint32_t>(first[1])};
+    return {Hr::ok(), static_cast<uint32_t>(first[1])};
   }
 };
 

@@ -56,7 +56,7 @@ TEST(ProcessLauncher, ReportsWhyAProgramDidNotStart) {
 TEST(FakeLauncher, RecordsAndFailsOnRequest) {
   fake::FakeLauncher launcher;
   EXPECT_TRUE(launcher.start_detached("/tmp/a.exe", {"/S"}).ok());
-  launcher.fail_with(Status(E_ACCESSDENIED, "Access is denied. (os error 5)"));
+  launcher.fail_with(Hr(E_ACCESSDENIED, "Access is denied. (os error 5)"));
   auto r = launcher.start_detached("/tmp/b.exe", {});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.status.message, "Access is denied. (os error 5)");

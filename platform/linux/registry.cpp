@@ -19,7 +19,7 @@ namespace platform::registry {
 
 namespace {
 
-Status win32(uint32_t e, const char* what) { return Status(hresult_from_win32(e), what); }
+Hr win32(uint32_t e, const char* what) { return Hr(hresult_from_win32(e), what); }
 
 char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; }
 
@@ -46,12 +46,12 @@ std::u16string normal_path(std::u16string_view p) {
 
 Registry::~Registry() = default;
 
-Status Registry::step_fault(Step step) {
+Hr Registry::step_fault(Step step) {
   std::lock_guard lock(mu_);
   counts_[static_cast<size_t>(step)] += 1;
   uint32_t e = faults_[static_cast<size_t>(step)];
   if (e) return win32(e, "the registry step failed");
-  return Status::ok();
+  return Hr::ok();
 }
 
 void Registry::fail(Step step, uint32_t win32_error) {
@@ -69,10 +69,10 @@ size_t Registry::open_keys() const {
   return open_.size();
 }
 
-Status Registry::open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out) {
+Hr Registry::open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out) {
   if (!out) return win32(ERROR_INVALID_PARAMETER, "no key pointer");
   *out = 0;
-  if (Status s = step_fault(Step::OpenKey); !s) return s;
+  if (Hr s = step_fault(Step::OpenKey); !s) return s;
   if (root != Root::CurrentUser) return win32(ERROR_INVALID_HANDLE, "unknown root key");
   Tree tree;
   if (!load(&tree)) return win32(ERROR_ACCESS_DENIED, "the registry could not be read");
@@ -84,13 +84,13 @@ Status Registry::open_key(Root root, std::u16string_view subkey, uint32_t access
   std::lock_guard lock(mu_);
   *out = next_++;
   open_.push_back({*out, OpenKey{path, access}});
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Registry::create_key(Root root, std::u16string_view subkey, uint32_t, uint32_t access, Key* out) {
+Hr Registry::create_key(Root root, std::u16string_view subkey, uint32_t, uint32_t access, Key* out) {
   if (!out) return win32(ERROR_INVALID_PARAMETER, "no key pointer");
   *out = 0;
-  if (Status s = step_fault(Step::CreateKey); !s) return s;
+  if (Hr s = step_fault(Step::CreateKey); !s) return s;
   if (root != Root::CurrentUser) return win32(ERROR_INVALID_HANDLE, "unknown root key");
   Tree tree;
   if (!load(&tree)) return win32(ERROR_ACCESS_DENIED, "the registry could not be read");
@@ -105,11 +105,11 @@ Status Registry::create_key(Root root, std::u16string_view subkey, uint32_t, uin
   std::lock_guard lock(mu_);
   *out = next_++;
   open_.push_back({*out, OpenKey{path, access}});
-  return Status::ok();
+  return Hr::ok();
 }
 
-Status Registry::get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size) {
-  if (Status s = step_fault(Step::GetValue); !s) return s;
+Hr Registry::get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size) {
+  if (Hr s = step_fault(Step::GetValue); !s) return s;
   OpenKey k;
   {
     std::lock_guard lock(mu_);
@@ -127,10 +127,10 @@ Status Registry::get_value(Key key, std::u16string_view name, uint32_t flags, vo
       if (!same_name(n, name)) continue;
       if (!(flags & RRF_RT_REG_SZ)) return win32(ERROR_UNSUPPORTED_TYPE, "the value is of another type");
       uint32_t bytes = static_cast<uint32_t>((text.size() + 1) * sizeof(char16_t));
-      if (!size) return Status::ok();
+      if (!size) return Hr::ok();
       if (!buffer) {
         *size = bytes;
-        return Status::ok();
+        return Hr::ok();
       }
       if (*size < bytes) {
         *size = bytes;
@@ -139,14 +139,14 @@ Status Registry::get_value(Key key, std::u16string_view name, uint32_t flags, vo
       std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
       std::memset(static_cast<char*>(buffer) + text.size() * sizeof(char16_t), 0, sizeof(char16_t));
       *size = bytes;
-      return Status::ok();
+      return Hr::ok();
     }
   }
   return win32(ERROR_FILE_NOT_FOUND, "no such value");
 }
 
-Status Registry::set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size) {
-  if (Status s = step_fault(Step::SetValue); !s) return s;
+Hr Registry::set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size) {
+  if (Hr s = step_fault(Step::SetValue); !s) return s;
   OpenKey k;
   {
     std::lock_guard lock(mu_);
@@ -173,7 +173,7 @@ Status Registry::set_value(Key key, std::u16string_view name, uint32_t type, con
   if (it == values->end()) values->push_back({std::u16string(name), text});
   else it->second = text;
   if (!store(tree)) return win32(ERROR_WRITE_FAULT, "the registry could not be written");
-  return Status::ok();
+  return Hr::ok();
 }
 
 void Registry::close_key(Key key) {

@@ -16,7 +16,7 @@ const std::u16string kKey = u"Software\\Microsoft\\DirectX\\UserGpuPreferences";
 
 std::u16string read_text(Registry& r, std::u16string_view name, HRESULT* code = nullptr) {
   Key k = 0;
-  Status s = r.open_key(Root::CurrentUser, kKey, KEY_QUERY_VALUE, &k);
+  Hr s = r.open_key(Root::CurrentUser, kKey, KEY_QUERY_VALUE, &k);
   if (code) *code = s.code;
   if (!s) return u"<no key>";
   uint32_t size = 0;
@@ -32,11 +32,11 @@ std::u16string read_text(Registry& r, std::u16string_view name, HRESULT* code = 
   return s ? out : u"<no value>";
 }
 
-Status write_text(Registry& r, std::u16string_view name, std::u16string_view text) {
+Hr write_text(Registry& r, std::u16string_view name, std::u16string_view text) {
   Key k = 0;
-  if (Status s = r.create_key(Root::CurrentUser, kKey, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, &k); !s) return s;
+  if (Hr s = r.create_key(Root::CurrentUser, kKey, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, &k); !s) return s;
   std::u16string data(text);
-  Status s = r.set_value(k, name, REG_SZ, data.c_str(), uint32_t((data.size() + 1) * 2));
+  Hr s = r.set_value(k, name, REG_SZ, data.c_str(), uint32_t((data.size() + 1) * 2));
   r.close_key(k);
   return s;
 }

@@ -1,4 +1,4 @@
-#include "linux/utf8.h"
+#include "platform/linux/utf8.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "linux/v4l2_convert.h"
+#include "platform/linux/v4l2_convert.h"
 
 #include <linux/videodev2.h>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/v4l2_convert.h"
+#include "platform/linux/v4l2_convert.h"
 #include "testsupport/guarded_bytes.h"
 
 namespace platform::mf {

@@ -1,6 +1,6 @@
 // One V4L2 capture node in plain V4L2: formats, modes, mmap streaming.
 
-#include "linux/v4l2_device.h"
+#include "platform/linux/v4l2_device.h"
 
 #include <poll.h>
 
@@ -13,8 +13,8 @@ namespace platform::mf::v4l2 {
 
 HRESULT from_errno(int e) { return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(e) & 0xFFFFu)); }
 
-Status errno_status(const char* what, int e) {
-  return Status(from_errno(e), std::string(what) + ": " + std::strerror(e));
+Hr errno_status(const char* what, int e) {
+  return Hr(from_errno(e), std::string(what) + ": " + std::strerror(e));
 }
 
 int xioctl(Io& io, int fd, unsigned long request, void* arg) {
@@ -126,7 +126,7 @@ Outcome<v4l2_pix_format> Device::set_format(uint32_t pixel_format, uint32_t widt
     const int e = errno;
     return {errno_status("VIDIOC_S_FMT", e), {}};
   }
-  return {Status(), f.fmt.pix};
+  return {Hr(), f.fmt.pix};
 }
 
 void Device::set_rate(uint32_t num, uint32_t den) {
@@ -144,17 +144,17 @@ Outcome<uint32_t> Device::request_buffers(uint32_t count) {
   req.memory = V4L2_MEMORY_MMAP;
   if (xioctl(*io_, fd_, VIDIOC_REQBUFS, &req) != 0) return {errno_status("VIDIOC_REQBUFS", errno), 0};
   requested_ = true;
-  return {Status(), req.count};
+  return {Hr(), req.count};
 }
 
-Status Device::start_streaming(uint32_t granted) {
+Hr Device::start_streaming(uint32_t granted) {
   for (uint32_t i = 0; i < granted; ++i) {
     v4l2_buffer b{};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     b.memory = V4L2_MEMORY_MMAP;
     b.index = i;
     if (xioctl(*io_, fd_, VIDIOC_QUERYBUF, &b) != 0) {
-      Status s = errno_status("VIDIOC_QUERYBUF", errno);
+      Hr s = errno_status("VIDIOC_QUERYBUF", errno);
       stop_streaming();
       return s;
     }
@@ -162,25 +162,25 @@ Status Device::start_streaming(uint32_t granted) {
     m.length = b.length;
     m.start = io_->mmap(b.length, fd_, b.m.offset);
     if (m.start == MAP_FAILED) {
-      Status s = errno_status("mmap", errno);
+      Hr s = errno_status("mmap", errno);
       stop_streaming();
       return s;
     }
     mapped_.push_back(m);
     if (xioctl(*io_, fd_, VIDIOC_QBUF, &b) != 0) {
-      Status s = errno_status("VIDIOC_QBUF", errno);
+      Hr s = errno_status("VIDIOC_QBUF", errno);
       stop_streaming();
       return s;
     }
   }
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (xioctl(*io_, fd_, VIDIOC_STREAMON, &type) != 0) {
-    Status s = errno_status("VIDIOC_STREAMON", errno);
+    Hr s = errno_status("VIDIOC_STREAMON", errno);
     stop_streaming();
     return s;
   }
   streaming_ = true;
-  return Status();
+  return Hr();
 }
 
 void Device::stop_streaming() {

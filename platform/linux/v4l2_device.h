@@ -1,7 +1,7 @@
 #pragma once
 // One open V4L2 video-capture node in plain V4L2: its current format and frame
 // rate, the modes it lists, setting a mode, and streaming through mmap buffers.
-// A failing system call answers as a Status of 0x8007xxxx (the errno) with the
+// A failing system call answers as an Hr of 0x8007xxxx (the errno) with the
 // call's name; what a failure means to a reader is for the caller to say. The
 // system calls go through the Io it was given. Not thread-safe: its owner
 // serializes the calls.
@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_io.h"
 #include "platform/status.h"
 
 namespace platform::mf::v4l2 {
 
 HRESULT from_errno(int e);
 // "<what>: <strerror>", with from_errno's code.
-Status errno_status(const char* what, int e);
+Hr errno_status(const char* what, int e);
 // ioctl, tried again while it is interrupted.
 int xioctl(Io& io, int fd, unsigned long request, void* arg);
 
@@ -47,7 +47,7 @@ struct Dequeued {
     Failed,   // `error` says which call failed
   };
   Got got = Got::Nothing;
-  Status error;
+  Hr error;
   const uint8_t* data = nullptr;  // the mapped buffer, valid until requeue()
   size_t size = 0;
   int64_t timestamp = 0;  // the driver's time of the picture, in 100-ns units
@@ -90,7 +90,7 @@ class Device {
   // REQBUFS: asks for `count` mmap buffers; how many the driver granted.
   Outcome<uint32_t> request_buffers(uint32_t count);
   // Maps and queues every granted buffer and turns streaming on; undone on failure.
-  Status start_streaming(uint32_t granted);
+  Hr start_streaming(uint32_t granted);
   // Streaming off, buffers unmapped and handed back (REQBUFS 0).
   void stop_streaming();
 

@@ -1,6 +1,6 @@
 // The system calls of the V4L2 capture reader, and the seam tests replace them at.
 
-#include "linux/v4l2_io.h"
+#include "platform/linux/v4l2_io.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

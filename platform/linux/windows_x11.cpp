@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "linux/x11_util.h"
+#include "platform/linux/x11_util.h"
 #include "platform/windows.h"
 
 namespace platform::windows {
@@ -29,8 +29,8 @@ class EmptyDesktop final : public Desktop {
   HWND get_foreground_window() override { return 0; }
   bool enum_windows(const std::function<bool(HWND)>&) override { return true; }
   bool is_window_visible(HWND) override { return false; }
-  Outcome<uint32_t> cloaked(HWND) override { return {Status(E_INVALID_WINDOW, "no display"), 0}; }
-  Outcome<Rect> get_window_rect(HWND) override { return {Status(E_INVALID_WINDOW, "no display"), {}}; }
+  Outcome<uint32_t> cloaked(HWND) override { return {Hr(E_INVALID_WINDOW, "no display"), 0}; }
+  Outcome<Rect> get_window_rect(HWND) override { return {Hr(E_INVALID_WINDOW, "no display"), {}}; }
   uint32_t get_window_process_id(HWND) override { return 0; }
   Outcome<ProcessHandle> open_process(uint32_t pid) override;
   Outcome<std::string> query_full_process_image_name(ProcessHandle process) override;
@@ -38,7 +38,7 @@ class EmptyDesktop final : public Desktop {
   std::string get_window_text(HWND, size_t) override { return {}; }
   HMONITOR monitor_from_window(HWND) override { return 0; }
   Outcome<MonitorInfo> get_monitor_info(HMONITOR) override {
-    return {Status(E_INVALID_PARAMETER, "no such monitor"), {}};
+    return {Hr(E_INVALID_PARAMETER, "no such monitor"), {}};
   }
   std::vector<MonitorInfo> enum_display_monitors() override { return {}; }
   bool is_window(HWND) override { return false; }
@@ -48,25 +48,25 @@ class EmptyDesktop final : public Desktop {
 // Processes are opened by checking that /proc knows them; the handle is the pid.
 Outcome<ProcessHandle> open_proc(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX))
-    return {Status(E_INVALID_PARAMETER, "The parameter is incorrect."), 0};
+    return {Hr(E_INVALID_PARAMETER, "The parameter is incorrect."), 0};
   std::error_code ec;
   if (!std::filesystem::exists("/proc/" + std::to_string(pid), ec))
-    return {Status(E_INVALID_PARAMETER, "The parameter is incorrect."), 0};
-  return {Status(), static_cast<ProcessHandle>(pid)};
+    return {Hr(E_INVALID_PARAMETER, "The parameter is incorrect."), 0};
+  return {Hr(), static_cast<ProcessHandle>(pid)};
 }
 
 Outcome<std::string> image_of(ProcessHandle process) {
-  if (process <= 0) return {Status(E_INVALID_PARAMETER, "The parameter is incorrect."), {}};
+  if (process <= 0) return {Hr(E_INVALID_PARAMETER, "The parameter is incorrect."), {}};
   std::string link = "/proc/" + std::to_string(process) + "/exe";
   char buf[PATH_MAX];
   ssize_t n = readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) {
     HRESULT code = errno == EACCES || errno == EPERM ? E_ACCESSDENIED : E_INVALID_PARAMETER;
-    return {Status(code, code == E_ACCESSDENIED ? "Access is denied." : "The parameter is incorrect."), {}};
+    return {Hr(code, code == E_ACCESSDENIED ? "Access is denied." : "The parameter is incorrect."), {}};
   }
   if (static_cast<size_t>(n) >= sizeof buf)
-    return {Status(static_cast<HRESULT>(0x8007007Au), "The data area passed to a system call is too small."), {}};
-  return {Status(), x11::repair_utf8(std::string(buf, static_cast<size_t>(n)), SIZE_MAX)};
+    return {Hr(static_cast<HRESULT>(0x8007007Au), "The data area passed to a system call is too small."), {}};
+  return {Hr(), x11::repair_utf8(std::string(buf, static_cast<size_t>(n)), SIZE_MAX)};
 }
 
 Outcome<ProcessHandle> EmptyDesktop::open_process(uint32_t pid) { return open_proc(pid); }
@@ -141,28 +141,28 @@ class X11Desktop final : public Desktop {
   Outcome<uint32_t> cloaked(HWND hwnd) override {
     std::lock_guard lock(mu_);
     XWindowAttributes a;
-    if (!attributes(hwnd, a)) return {Status(E_INVALID_WINDOW, "Invalid window handle."), 0};
+    if (!attributes(hwnd, a)) return {Hr(E_INVALID_WINDOW, "Invalid window handle."), 0};
     if (auto st = x_->property(to_window(hwnd), net_state_, XA_ATOM)) {
       for (auto atom : st->items)
-        if (atom == net_hidden_) return {Status(), 1};
+        if (atom == net_hidden_) return {Hr(), 1};
     }
     // A window on another workspace is out of sight too (0xFFFFFFFF: on all of them).
     auto desk = x_->cardinal(to_window(hwnd), net_desktop_);
     auto current = x_->cardinal(x_->root(), net_current_desktop_);
-    if (desk && current && *desk != 0xFFFFFFFFul && *desk != *current) return {Status(), 2};
-    return {Status(), 0};
+    if (desk && current && *desk != 0xFFFFFFFFul && *desk != *current) return {Hr(), 2};
+    return {Hr(), 0};
   }
 
   Outcome<Rect> get_window_rect(HWND hwnd) override {
     std::lock_guard lock(mu_);
     XWindowAttributes a;
-    if (!attributes(hwnd, a)) return {Status(E_INVALID_WINDOW, "Invalid window handle."), {}};
+    if (!attributes(hwnd, a)) return {Hr(E_INVALID_WINDOW, "Invalid window handle."), {}};
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(x_->get(), to_window(hwnd), x_->root(), 0, 0, &x, &y, &child);
-    if (x_->take_error() != 0) return {Status(E_INVALID_WINDOW, "Invalid window handle."), {}};
+    if (x_->take_error() != 0) return {Hr(E_INVALID_WINDOW, "Invalid window handle."), {}};
     Rect r{x, y, x + a.width, y + a.height};
-    return {Status(), r};
+    return {Hr(), r};
   }
 
   uint32_t get_window_process_id(HWND hwnd) override {
@@ -239,8 +239,8 @@ class X11Desktop final : public Desktop {
   Outcome<MonitorInfo> get_monitor_info(HMONITOR monitor) override {
     std::lock_guard lock(mu_);
     for (const auto& m : monitors_)
-      if (m.handle == monitor) return {Status(), m};
-    return {Status(E_INVALID_PARAMETER, "The parameter is incorrect."), {}};
+      if (m.handle == monitor) return {Hr(), m};
+    return {Hr(E_INVALID_PARAMETER, "The parameter is incorrect."), {}};
   }
 
   std::vector<MonitorInfo> enum_display_monitors() override {
@@ -264,7 +264,7 @@ class X11Desktop final : public Desktop {
   bool attributes(HWND hwnd, XWindowAttributes& a) {
     if (!valid_handle(hwnd)) return false;
     x_->take_error();
-    Status ok;
+    Hr ok;
     if (!XGetWindowAttributes(x_->get(), to_window(hwnd), &a)) {
       x_->take_error();
       return false;

@@ -3,7 +3,7 @@
 #undef min
 #undef max
 
-#include "linux/x11_util.h"
+#include "platform/linux/x11_util.h"
 
 #include <atomic>
 #include <map>

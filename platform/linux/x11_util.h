@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/utf8.h"
+#include "platform/linux/utf8.h"
 
 namespace platform::x11 {
 

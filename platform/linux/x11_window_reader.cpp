@@ -1,4 +1,4 @@
-#include "linux/x11_window_reader.h"
+#include "platform/linux/x11_window_reader.h"
 
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "linux/gpu_internal.h"
-#include "linux/x11_util.h"
+#include "platform/linux/gpu_internal.h"
+#include "platform/linux/x11_util.h"
 
 namespace platform::x11 {
 
@@ -155,14 +155,14 @@ WindowReader::~WindowReader() = default;
 Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& display, uint64_t window) {
   auto impl = std::make_unique<Impl>();
   impl->x = std::make_shared<Connection>(display);
-  if (!impl->x->ok()) return {Status(static_cast<HRESULT>(0x8007001Fu), "no X display to capture from"), nullptr};
+  if (!impl->x->ok()) return {Hr(static_cast<HRESULT>(0x8007001Fu), "no X display to capture from"), nullptr};
   Display* d = impl->x->get();
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XCompositeQueryExtension(d, &ev, &err) || !XCompositeQueryVersion(d, &major, &minor) ||
       (major == 0 && minor < 2))
-    return {Status(E_NOTIMPL, "the X server cannot redirect windows (XComposite 0.2 or later)"), nullptr};
+    return {Hr(E_NOTIMPL, "the X server cannot redirect windows (XComposite 0.2 or later)"), nullptr};
   if (!XDamageQueryExtension(d, &impl->damage_event, &err))
-    return {Status(E_NOTIMPL, "the X server does not report damage (XDamage)"), nullptr};
+    return {Hr(E_NOTIMPL, "the X server does not report damage (XDamage)"), nullptr};
   impl->use_shm = XShmQueryExtension(d);
   impl->window = static_cast<Window>(window);
 
@@ -170,31 +170,31 @@ Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& dis
   impl->x->take_error();
   if (window == 0 || window > 0xFFFFFFFFull || !XGetWindowAttributes(d, impl->window, &a) ||
       impl->x->take_error() != 0)
-    return {Status(E_WINDOW_GONE, "Invalid window handle."), nullptr};
-  if (a.c_class == InputOnly) return {Status(E_INVALIDARG, "the window has no picture (input only)"), nullptr};
+    return {Hr(E_WINDOW_GONE, "Invalid window handle."), nullptr};
+  if (a.c_class == InputOnly) return {Hr(E_INVALIDARG, "the window has no picture (input only)"), nullptr};
   impl->visual = a.visual;
   impl->depth = a.depth;
   if (impl->depth != 24 && impl->depth != 32)
-    return {Status(E_NOTIMPL, "only 24- and 32-bit windows can be captured"), nullptr};
+    return {Hr(E_NOTIMPL, "only 24- and 32-bit windows can be captured"), nullptr};
 
   XSelectInput(d, impl->window, StructureNotifyMask);
   XCompositeRedirectWindow(d, impl->window, CompositeRedirectAutomatic);
   impl->x->sync();
-  if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window could not be redirected"), nullptr};
+  if (impl->x->take_error() != 0) return {Hr(E_WINDOW_GONE, "the window could not be redirected"), nullptr};
   impl->redirected = true;
   // Every drawing request is reported (no subtract is needed to hear the next
   // one), each event carrying the serial that orders it against our reads.
   impl->damage = XDamageCreate(d, impl->window, XDamageReportRawRectangles);
   impl->x->sync();
-  if (impl->x->take_error() != 0) return {Status(E_WINDOW_GONE, "the window's damage could not be watched"), nullptr};
+  if (impl->x->take_error() != 0) return {Hr(E_WINDOW_GONE, "the window's damage could not be watched"), nullptr};
   if (a.map_state == IsViewable && !impl->name_pixmap())
-    return {Status(E_WINDOW_GONE, "the window's picture could not be named"), nullptr};
-  if (pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {Status(E_FAIL, "no wake-up pipe"), nullptr};
+    return {Hr(E_WINDOW_GONE, "the window's picture could not be named"), nullptr};
+  if (pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {Hr(E_FAIL, "no wake-up pipe"), nullptr};
 
   std::unique_ptr<WindowReader> r(new WindowReader(std::move(impl)));
   r->width_ = a.width;
   r->height_ = a.height;
-  return {Status(), std::move(r)};
+  return {Hr(), std::move(r)};
 }
 
 WindowReader::Events WindowReader::wait(std::chrono::microseconds timeout) {
@@ -322,28 +322,28 @@ std::shared_ptr<WindowReader::Picture> WindowReader::new_picture(int32_t w, int3
   return std::make_shared<Picture>(std::move(p));
 }
 
-Status WindowReader::read_into(Picture& picture) {
+Hr WindowReader::read_into(Picture& picture) {
   Impl& m = *impl_;
-  if (m.closed) return Status(E_WINDOW_GONE, "the window is gone");
-  if (width_ <= 0 || height_ <= 0) return Status(E_SIZE_CHANGED, "the window has no size");
-  if (picture.width() != width_ || picture.height() != height_) return Status(E_SIZE_CHANGED, "the window changed size");
-  if (!m.pixmap && !m.name_pixmap()) return Status(E_WINDOW_GONE, "the window is not shown");
+  if (m.closed) return Hr(E_WINDOW_GONE, "the window is gone");
+  if (width_ <= 0 || height_ <= 0) return Hr(E_SIZE_CHANGED, "the window has no size");
+  if (picture.width() != width_ || picture.height() != height_) return Hr(E_SIZE_CHANGED, "the window changed size");
+  if (!m.pixmap && !m.name_pixmap()) return Hr(E_WINDOW_GONE, "the window is not shown");
   Display* d = m.x->get();
   m.x->take_error();
   begin_read(m);
   XImage* img = picture.impl_->image;
   if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
-    return Status(E_SIZE_CHANGED, "the picture could not be read");
-  return Status();
+    return Hr(E_SIZE_CHANGED, "the picture could not be read");
+  return Hr();
 }
 
-Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
+Hr WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   Impl& m = *impl_;
-  if (m.closed) return Status(E_WINDOW_GONE, "the window is gone");
-  if (width_ <= 0 || height_ <= 0) return Status(E_SIZE_CHANGED, "the window has no size");
-  if (!m.pixmap && !m.name_pixmap()) return Status(E_WINDOW_GONE, "the window is not shown");
+  if (m.closed) return Hr(E_WINDOW_GONE, "the window is gone");
+  if (width_ <= 0 || height_ <= 0) return Hr(E_SIZE_CHANGED, "the window has no size");
+  if (!m.pixmap && !m.name_pixmap()) return Hr(E_WINDOW_GONE, "the window is not shown");
   if (!m.image || m.image_w != width_ || m.image_h != height_) {
-    if (!m.make_image(width_, height_)) return Status(E_OUTOFMEMORY, "no memory for the picture");
+    if (!m.make_image(width_, height_)) return Hr(E_OUTOFMEMORY, "no memory for the picture");
   }
   Display* d = m.x->get();
   m.x->take_error();
@@ -352,13 +352,13 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   begin_read(m);
   if (m.use_shm && img) {
     if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
-      return Status(E_SIZE_CHANGED, "the picture could not be read");
+      return Hr(E_SIZE_CHANGED, "the picture could not be read");
   } else {
     plain = XGetImage(d, m.pixmap, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes,
                       ZPixmap);
     if (!plain || m.x->take_error() != 0) {
       if (plain) XDestroyImage(plain);
-      return Status(E_SIZE_CHANGED, "the picture could not be read");
+      return Hr(E_SIZE_CHANGED, "the picture could not be read");
     }
     img = plain;
   }
@@ -389,7 +389,7 @@ Status WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
     }
   }
   if (plain) XDestroyImage(plain);
-  return Status();
+  return Hr();
 }
 
 uint32_t WindowReader::display_refresh_hz() const {

@@ -46,7 +46,7 @@ class WindowReader {
   // Copies the current picture as BGRA (alpha 255) into dst, which holds
   // height() rows of dst_pitch bytes. Fails when the window went away or
   // changed size under the read (call wait() to learn the new size).
-  Status read_bgra(uint8_t* dst, uint32_t dst_pitch);
+  Hr read_bgra(uint8_t* dst, uint32_t dst_pitch);
 
   // A picture buffer in memory shared with the X server, which read_into()
   // fills with no copy on our side: rows of pitch() bytes, 4 bytes a pixel in
@@ -72,7 +72,7 @@ class WindowReader {
   std::shared_ptr<Picture> new_picture(int32_t width, int32_t height);
   // Reads the current picture into `picture` (of width() x height()); fails
   // like read_bgra().
-  Status read_into(Picture& picture);
+  Hr read_into(Picture& picture);
 
   // The refresh rate of the display's primary output in hertz; 0 when the
   // server does not say.

@@ -1,4 +1,4 @@
-#include "linux/x11_window_reader.h"
+#include "platform/linux/x11_window_reader.h"
 
 #include <gtest/gtest.h>
 

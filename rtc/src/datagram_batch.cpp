@@ -1,4 +1,4 @@
-#include "src/datagram_batch.h"
+#include "rtc/src/datagram_batch.h"
 
 #include <poll.h>
 #include <sys/uio.h>

@@ -3,7 +3,7 @@
 // datagrams, so a batch larger than that meets a full buffer part-way, as a burst
 // meets a slow link.
 
-#include "src/datagram_batch.h"
+#include "rtc/src/datagram_batch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
-#include "src/datagram_batch.h"
+#include "rtc/src/datagram_batch.h"
 
 namespace rtc {
 

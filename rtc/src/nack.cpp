@@ -4,6 +4,7 @@
 #include <random>
 
 #include "rtc/reports.h"
+#include "rtc/src/sequence.h"
 
 namespace rtc {
 
@@ -159,7 +160,7 @@ void NackGenerator::on_incoming_rtp(const RtpPacket& packet) {
     s.highest = seq;
     return;
   }
-  int64_t ext = s.highest + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(s.highest)));
+  int64_t ext = unwrap_sequence(s.highest, seq);
   if (ext > s.highest) {
     int64_t from = std::max(s.highest + 1, ext - kWindow);
     if (ext - s.highest > kWindow) s.missing.clear();

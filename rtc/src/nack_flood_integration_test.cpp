@@ -12,7 +12,7 @@
 #include "platform/fake/net.h"
 #include "rtc/nack.h"
 #include "rtc/peer_connection.h"
-#include "tests/interop_support.h"
+#include "rtc/tests/interop_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "src/byte_io.h"
+#include "rtc/src/byte_io.h"
 
 namespace rtc {
 namespace {

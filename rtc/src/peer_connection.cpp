@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "src/peer_connection_impl.h"
+#include "rtc/src/peer_connection_impl.h"
 
 namespace rtc {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/two_offer_publish.h"
+#include "rtc/tests/two_offer_publish.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "rtc/ice.h"
 #include "rtc/peer_connection.h"
 #include "rtc/srtp.h"
-#include "src/peer_freshness.h"
+#include "rtc/src/peer_freshness.h"
 
 namespace rtc {
 

@@ -387,7 +387,7 @@ TEST(PeerConnectionApi, RegistrationsAndRefusals) {
   with_stun.ice_servers = {"stun:stun.invalid"};
   EXPECT_FALSE(api.new_peer_connection(with_stun, rt).ok());
   auto failing = platform::net::loopback_addresses();
-  failing->fail_with(platform::Status(platform::E_FAIL, "no adapters"));
+  failing->fail_with(platform::Hr(platform::E_FAIL, "no adapters"));
   Settings bad = settings;
   bad.addresses = failing;
   EXPECT_EQ(Api(m, {}, bad).new_peer_connection(Configuration{}, rt).error().message,

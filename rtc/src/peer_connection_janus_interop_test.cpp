@@ -11,7 +11,7 @@
 
 #include "platform/fake/net.h"
 #include "testsupport/netns.h"
-#include "tests/interop_support.h"
+#include "rtc/tests/interop_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "src/peer_connection_impl.h"
+#include "rtc/src/peer_connection_impl.h"
 
 namespace rtc {
 

@@ -1,4 +1,4 @@
-#include "src/peer_freshness.h"
+#include "rtc/src/peer_freshness.h"
 
 namespace rtc {
 

@@ -1,7 +1,7 @@
 // The far end's freshness as a script of checks: at each step some packets may
 // have arrived since the previous check, and the verdict at that moment is known.
 
-#include "src/peer_freshness.h"
+#include "rtc/src/peer_freshness.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "rtc/src/sequence.h"
+
 namespace rtc {
 
 uint64_t ntp_from_unix_ns(int64_t unix_ns) {
@@ -150,7 +152,7 @@ void ReceiverReporter::on_incoming_rtp(const RtpPacket& packet) {
     s.started = true;
     s.base_ext = s.highest_ext = seq;
   } else {
-    int64_t ext = s.highest_ext + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(s.highest_ext)));
+    int64_t ext = unwrap_sequence(s.highest_ext, seq);
     if (ext > s.highest_ext) s.highest_ext = ext;
     if (ext < s.base_ext) s.base_ext = ext;
   }

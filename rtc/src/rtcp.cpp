@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/byte_io.h"
+#include "rtc/src/byte_io.h"
 
 namespace rtc {
 namespace {

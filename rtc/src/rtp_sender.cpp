@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "rtc/srtp.h"
-#include "src/peer_connection_impl.h"
+#include "rtc/src/peer_connection_impl.h"
 
 namespace rtc {
 

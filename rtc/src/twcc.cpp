@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "rtc/src/sequence.h"
+
 namespace rtc {
 namespace {
 
@@ -48,7 +50,7 @@ void TransportFeedbackGenerator::on_incoming_rtp(const RtpPacket& packet) {
     x = seq;
     highest_ = x;
   } else {
-    x = highest_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(highest_)));
+    x = unwrap_sequence(highest_, seq);
     if (x > highest_) highest_ = x;
   }
   if (next_report_ && x < *next_report_) return;  // already reported as lost: too late

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/fake/net.h"
-#include "tests/interop_support.h"
+#include "rtc/tests/interop_support.h"
 
 namespace interop {
 

@@ -99,7 +99,7 @@ TEST(ReadSettings, MissingFileFolderOrForeignFallbackGiveDefaults) {
   EXPECT_EQ(read_settings(f, folder), (Settings{false, false}));
 
   // A fallback folder that another user made is not trusted.
-  f.private_failure = platform::Status(platform::E_ACCESSDENIED, "belongs to another user");
+  f.private_failure = platform::Hr(platform::E_ACCESSDENIED, "belongs to another user");
   EXPECT_EQ(read_settings(f, folder), kDefaults);
   folder.private_folder = false;
   EXPECT_EQ(read_settings(f, folder), (Settings{false, false}));
@@ -167,7 +167,7 @@ TEST(SetSettings, LaunchAtLoginFailureKeepsTheSavedSettings) {
 
 TEST(SetSettings, FolderAndWriteFailuresLeaveStateAndLaunchAtLoginAlone) {
   Fixture fx;
-  fx.folders->create_failure = platform::Status(platform::E_ACCESSDENIED, "Permission denied");
+  fx.folders->create_failure = platform::Hr(platform::E_ACCESSDENIED, "Permission denied");
   EXPECT_EQ(fx.rejected("desktop_set_settings", Json::parse(R"({"next": [false, true]})")),
             "could not create the settings folder: Permission denied");
   fx.folders->create_failure.reset();
@@ -199,7 +199,7 @@ TEST(SetSettings, FallbackFolderIsMadePrivate) {
   ASSERT_EQ(::stat(state->settings_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
-  fx.folders->private_failure = platform::Status(platform::E_ACCESSDENIED, "belongs to another user");
+  fx.folders->private_failure = platform::Hr(platform::E_ACCESSDENIED, "belongs to another user");
   EXPECT_EQ(fx.rejected("desktop_set_settings", Json::parse(R"({"next": [true]})")),
             "could not create the settings folder: belongs to another user");
 }

@@ -68,7 +68,7 @@ std::string window_source_id(uint32_t pid, int64_t hwnd) {
 
 std::string device_source_id(std::string_view symbolic_link) { return "d:" + std::string(symbolic_link); }
 
-std::string device_failure_text(const platform::Status& status) {
+std::string device_failure_text(const platform::Hr& status) {
   return status.message.empty() ? status.code_text() : status.text();
 }
 

@@ -84,7 +84,7 @@ std::string window_source_id(uint32_t pid, int64_t hwnd);
 std::string device_source_id(std::string_view symbolic_link);
 
 // The failure text of a device call: "message (0x...)", or the code alone.
-std::string device_failure_text(const platform::Status& status);
+std::string device_failure_text(const platform::Hr& status);
 
 // The source list as the page gets it.
 SourceList list_sources(const SourceServices& services);

@@ -74,7 +74,7 @@ struct StreamFixture : testing::Fixture {
   StreamFixture() {
     services.sources.list_windows = [] { return std::vector<tamarin::WindowInfo>{game()}; };
     services.sources.list_devices = [] {
-      return platform::Outcome<std::vector<tamarin::DeviceInfo>>{platform::Status(), {}};
+      return platform::Outcome<std::vector<tamarin::DeviceInfo>>{platform::Hr(), {}};
     };
     services.sources.own_pid = [] { return 1u; };
     services.engine = engine.services();

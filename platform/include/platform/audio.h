@@ -126,22 +126,22 @@ class CaptureClient {
   // The next packet; zero frames (AUDCLNT_S_BUFFER_EMPTY) when none is waiting.
   virtual Outcome<CaptureBuffer> get_buffer() = 0;
   // Gives back the packet of the last GetBuffer: all of its frames, or 0.
-  virtual Status release_buffer(uint32_t frames) = 0;
+  virtual Hr release_buffer(uint32_t frames) = 0;
 };
 
 class AudioClient {
  public:
   virtual ~AudioClient() = default;
   // `buffer_duration` and `periodicity` in 100-ns units.
-  virtual Status initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration, int64_t periodicity,
+  virtual Hr initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration, int64_t periodicity,
                             const WaveFormat& format) = 0;
-  virtual Status set_event_handle(std::shared_ptr<Event> event) = 0;
+  virtual Hr set_event_handle(std::shared_ptr<Event> event) = 0;
   // The format the engine mixes in (for an endpoint: what Initialize should be given).
   virtual Outcome<WaveFormat> get_mix_format() = 0;
   // GetService(IAudioCaptureClient).
   virtual Outcome<std::shared_ptr<CaptureClient>> get_capture_client() = 0;
-  virtual Status start() = 0;
-  virtual Status stop() = 0;
+  virtual Hr start() = 0;
+  virtual Hr stop() = 0;
 };
 
 // ---- process loopback activation -------------------------------------------------------
@@ -169,8 +169,8 @@ class ActivateCompletionHandler {
 // What GetActivateResult gives: the call's own status, the activation's result
 // and the interface (null when none was handed back).
 struct ActivateResult {
-  Status call;
-  Status activate;
+  Hr call;
+  Hr activate;
   std::shared_ptr<AudioClient> client;
 };
 

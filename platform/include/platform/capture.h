@@ -70,13 +70,13 @@ class CaptureFrame {
 class CaptureSession {
  public:
   virtual ~CaptureSession() = default;
-  virtual Status set_cursor_capture_enabled(bool enabled) = 0;
-  virtual Status set_border_required(bool required) = 0;
+  virtual Hr set_cursor_capture_enabled(bool enabled) = 0;
+  virtual Hr set_border_required(bool required) = 0;
   // The shortest time between two pictures, in 100-ns units; 0 for no limit.
   // A negative value is refused (E_INVALIDARG).
-  virtual Status set_min_update_interval(int64_t interval_100ns) = 0;
+  virtual Hr set_min_update_interval(int64_t interval_100ns) = 0;
   // Starts taking pictures; a second start is E_ILLEGAL_METHOD_CALL.
-  virtual Status start_capture() = 0;
+  virtual Hr start_capture() = 0;
   // Stops the capture (and its thread); later calls do nothing.
   virtual void close() = 0;
 };
@@ -89,7 +89,7 @@ class FramePool {
   // `handler` runs on the pool's own thread after each picture arrives (and may
   // take frames). It may still be running while remove_frame_arrived returns.
   virtual Outcome<EventToken> add_frame_arrived(std::function<void(FramePool& sender)> handler) = 0;
-  virtual Status remove_frame_arrived(EventToken token) = 0;
+  virtual Hr remove_frame_arrived(EventToken token) = 0;
   virtual Outcome<std::shared_ptr<CaptureSession>> create_capture_session(std::shared_ptr<CaptureItem> item) = 0;
   virtual int32_t buffer_count() const = 0;
   // Closes the pool and every session made from it; waiting pictures are dropped.

@@ -36,11 +36,11 @@ class Folders {
   // Creates `path` with any missing parents; the last folder is made with mode
   // 0700. Fails when the last folder cannot be made, or exists as anything but a
   // plain folder (a link included).
-  virtual Status create_folder(const std::filesystem::path& path, bool private_folder) = 0;
+  virtual Hr create_folder(const std::filesystem::path& path, bool private_folder) = 0;
 
   // Checks that `path` is a plain folder (not a link) owned by the current user
   // that no other user can write to or read from.
-  virtual Status check_private_folder(const std::filesystem::path& path) = 0;
+  virtual Hr check_private_folder(const std::filesystem::path& path) = 0;
 };
 
 // The real folders of this machine.

@@ -11,7 +11,7 @@
 // finished when the call returns (an event query is signalled by End).
 //
 // Every object is handed out as a std::shared_ptr; dropping the last reference
-// releases it. Calls return a platform::Status (HRESULT-style code); a call that
+// releases it. Calls return a platform::Hr (HRESULT-style code); a call that
 // hands back an object writes it to an out-parameter, which stays null on
 // failure.
 //
@@ -277,7 +277,7 @@ class Texture2D;
 
 class Output {
  public:
-  Status get_desc(OutputDesc* out) const;
+  Hr get_desc(OutputDesc* out) const;
 
   struct Private;
   Output(std::shared_ptr<Private> p) : p_(std::move(p)) {}
@@ -288,10 +288,10 @@ class Output {
 
 class Adapter {
  public:
-  Status get_desc1(AdapterDesc* out) const;
-  Status get_desc(AdapterDesc* out) const;
+  Hr get_desc1(AdapterDesc* out) const;
+  Hr get_desc(AdapterDesc* out) const;
   // The m-th output; DXGI_ERROR_NOT_FOUND past the last.
-  Status enum_outputs(uint32_t index, std::shared_ptr<Output>* out) const;
+  Hr enum_outputs(uint32_t index, std::shared_ptr<Output>* out) const;
   // The adapter's enumeration number.
   uint32_t index() const;
 
@@ -306,7 +306,7 @@ class Adapter {
 class Factory {
  public:
   // The n-th adapter, software adapters included; DXGI_ERROR_NOT_FOUND past the last.
-  Status enum_adapters1(uint32_t index, std::shared_ptr<Adapter>* out) const;
+  Hr enum_adapters1(uint32_t index, std::shared_ptr<Adapter>* out) const;
 
   explicit Factory(std::shared_ptr<detail::MachineState> m) : m_(std::move(m)) {}
 
@@ -319,9 +319,9 @@ class Factory {
 class Texture2D : public std::enable_shared_from_this<Texture2D> {
  public:
   const TextureDesc& desc() const { return desc_; }
-  Status get_device(std::shared_ptr<Device>* out) const;
-  Status query_keyed_mutex(std::shared_ptr<class KeyedMutex>* out) const;
-  Status query_resource1(std::shared_ptr<class DxgiResource1>* out) const;
+  Hr get_device(std::shared_ptr<Device>* out) const;
+  Hr query_keyed_mutex(std::shared_ptr<class KeyedMutex>* out) const;
+  Hr query_resource1(std::shared_ptr<class DxgiResource1>* out) const;
 
   // Direct access to the memory, for engines of the same adapter (an encoder
   // reading its input surface, a capture writing its frames). No locking.
@@ -354,9 +354,9 @@ class KeyedMutex {
  public:
   // S_OK when the mutex was released with `key` and is now held by this side;
   // WAIT_TIMEOUT when that did not happen within `timeout_ms`.
-  Status acquire_sync(uint64_t key, uint32_t timeout_ms);
+  Hr acquire_sync(uint64_t key, uint32_t timeout_ms);
   // Releases the mutex with `key`; DXGI_ERROR_INVALID_CALL when this side does not hold it.
-  Status release_sync(uint64_t key);
+  Hr release_sync(uint64_t key);
 
   KeyedMutex(std::shared_ptr<detail::DeviceCore> d, std::shared_ptr<detail::KeyedMutexState> s)
       : device_(std::move(d)), state_(std::move(s)) {}
@@ -370,7 +370,7 @@ class DxgiResource1 {
  public:
   // A handle other devices can open the texture with. The texture must have been
   // made with MISC_SHARED_NTHANDLE. Close it with close_handle().
-  Status create_shared_handle(const void* security_attributes, uint32_t access, const char16_t* name,
+  Hr create_shared_handle(const void* security_attributes, uint32_t access, const char16_t* name,
                               SharedHandle* out);
   explicit DxgiResource1(std::shared_ptr<const Texture2D> t) : texture_(std::move(t)) {}
 
@@ -452,14 +452,14 @@ struct VideoProcessorStream {
 
 class VideoDevice {
  public:
-  Status create_video_processor_enumerator(const VideoContentDesc& desc,
+  Hr create_video_processor_enumerator(const VideoContentDesc& desc,
                                            std::shared_ptr<VideoProcessorEnumerator>* out);
-  Status create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator, uint32_t rate_index,
+  Hr create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator, uint32_t rate_index,
                                 std::shared_ptr<VideoProcessor>* out);
-  Status create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
+  Hr create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
                                            const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
                                            const InputViewDesc& desc, std::shared_ptr<VideoProcessorInputView>* out);
-  Status create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
+  Hr create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
                                             const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
                                             const OutputViewDesc& desc, std::shared_ptr<VideoProcessorOutputView>* out);
 
@@ -477,7 +477,7 @@ class VideoContext {
   // output (the whole output when none is set), fills the rest with the
   // background colour and writes the output's format: BGRA to NV12 is BT.601,
   // video (limited) range. Only one stream is supported.
-  Status video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t output_frame,
+  Hr video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t output_frame,
                              std::span<const VideoProcessorStream> streams);
 
   explicit VideoContext(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
@@ -489,20 +489,20 @@ class VideoContext {
 class DeviceContext {
  public:
   // Same size and format, both of this device; a keyed-mutex texture must be held.
-  Status copy_resource(Texture2D& dst, const Texture2D& src);
+  Hr copy_resource(Texture2D& dst, const Texture2D& src);
   // Staging (or dynamic) textures with the matching CPU access only.
-  Status map(Texture2D& texture, uint32_t subresource, MapType type, uint32_t flags, MappedSubresource* out);
+  Hr map(Texture2D& texture, uint32_t subresource, MapType type, uint32_t flags, MappedSubresource* out);
   void unmap(Texture2D& texture, uint32_t subresource);
   // Writes `data` (rows of `row_pitch` bytes; NV12: luma rows, then chroma
   // rows) into the texture, or into `box` of it.
-  Status update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data, uint32_t row_pitch,
+  Hr update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data, uint32_t row_pitch,
                             uint32_t depth_pitch);
   void flush();
   void end(Query& query);
   // S_OK with the result (for an event query a 4-byte BOOL, TRUE once the work
   // before End is finished), S_FALSE while it is not finished.
-  Status get_data(Query& query, void* data, uint32_t size, uint32_t flags);
-  Status query_video_context(std::shared_ptr<VideoContext>* out);
+  Hr get_data(Query& query, void* data, uint32_t size, uint32_t flags);
+  Hr query_video_context(std::shared_ptr<VideoContext>* out);
 
   explicit DeviceContext(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
   const std::shared_ptr<detail::DeviceCore>& core() const { return device_; }
@@ -523,7 +523,7 @@ class Multithread {
 
 class DxgiDevice {
  public:
-  Status get_adapter(std::shared_ptr<Adapter>* out);
+  Hr get_adapter(std::shared_ptr<Adapter>* out);
   explicit DxgiDevice(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
 
  private:
@@ -532,7 +532,7 @@ class DxgiDevice {
 
 class Device1 {
  public:
-  Status open_shared_resource1(SharedHandle handle, std::shared_ptr<Texture2D>* out);
+  Hr open_shared_resource1(SharedHandle handle, std::shared_ptr<Texture2D>* out);
   explicit Device1(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
 
  private:
@@ -541,13 +541,13 @@ class Device1 {
 
 class Device {
  public:
-  Status create_texture_2d(const TextureDesc& desc, const SubresourceData* initial, std::shared_ptr<Texture2D>* out);
-  Status create_query(const QueryDesc& desc, std::shared_ptr<Query>* out);
-  Status get_immediate_context(std::shared_ptr<DeviceContext>* out);
-  Status query_video_device(std::shared_ptr<VideoDevice>* out);
-  Status query_multithread(std::shared_ptr<Multithread>* out);
-  Status query_dxgi_device(std::shared_ptr<DxgiDevice>* out);
-  Status query_device1(std::shared_ptr<Device1>* out);
+  Hr create_texture_2d(const TextureDesc& desc, const SubresourceData* initial, std::shared_ptr<Texture2D>* out);
+  Hr create_query(const QueryDesc& desc, std::shared_ptr<Query>* out);
+  Hr get_immediate_context(std::shared_ptr<DeviceContext>* out);
+  Hr query_video_device(std::shared_ptr<VideoDevice>* out);
+  Hr query_multithread(std::shared_ptr<Multithread>* out);
+  Hr query_dxgi_device(std::shared_ptr<DxgiDevice>* out);
+  Hr query_device1(std::shared_ptr<Device1>* out);
   uint32_t creation_flags() const;
   // The enumeration number of the adapter the device runs on.
   uint32_t adapter_index() const;
@@ -592,10 +592,10 @@ class System {
   // and go); `hook` may be null.
   System(std::function<Machine()> probe, std::shared_ptr<CallHook> hook);
 
-  Status create_dxgi_factory1(std::shared_ptr<Factory>* out);
+  Hr create_dxgi_factory1(std::shared_ptr<Factory>* out);
   // With an adapter the driver type must be Unknown; without one it must be
   // Hardware and the device goes on the first hardware adapter.
-  Status d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
+  Hr d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
                              std::span<const FeatureLevel> levels, uint32_t sdk_version, std::shared_ptr<Device>* out);
   // The primary display's current mode; false when it cannot be read.
   bool enum_display_settings_current(DisplayMode* out);

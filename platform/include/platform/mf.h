@@ -45,7 +45,7 @@ constexpr HRESULT MF_E_TRANSFORM_ASYNC_LOCKED = static_cast<HRESULT>(0xC00D6D77u
 // The system's message for a code this layer knows, "" for others.
 std::string message_for(HRESULT hr);
 // A status for a failing call: the code with its message.
-inline Status status_of(HRESULT hr) { return Status(hr, message_for(hr)); }
+inline Hr status_of(HRESULT hr) { return Hr(hr, message_for(hr)); }
 
 // ---- identifiers ---------------------------------------------------------
 

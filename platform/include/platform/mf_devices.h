@@ -36,7 +36,7 @@ constexpr HRESULT MF_E_NO_CAPTURE_DEVICES_AVAILABLE = static_cast<HRESULT>(0xC00
 
 class Attributes {
  public:
-  Status set_string(DeviceAttribute key, std::string value);
+  Hr set_string(DeviceAttribute key, std::string value);
   Outcome<std::string> get_string(DeviceAttribute key) const;
 
  private:
@@ -51,7 +51,7 @@ class Activate {
   // MF_E_ATTRIBUTENOTFOUND when the device has none.
   virtual Outcome<std::string> get_allocated_string(DeviceAttribute key) = 0;
   // Lets go of whatever the activation opened. Safe to call more than once.
-  virtual Status shutdown_object() = 0;
+  virtual Hr shutdown_object() = 0;
   // The device's media source (mf_reader.h). While the source lives, the same
   // source again; after shutdown_object() a new one. Objects that cannot be
   // activated answer E_NOTIMPL.

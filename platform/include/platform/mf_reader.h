@@ -90,8 +90,8 @@ inline uint64_t pack_2x32(uint32_t high, uint32_t low) { return (uint64_t(high) 
 // MF_E_ATTRIBUTENOTFOUND; a key read as the wrong type answers MF_E_INVALIDTYPE.
 class MediaType {
  public:
-  Status set_uint32(MediaKey key, uint32_t value);
-  Status set_uint64(MediaKey key, uint64_t value);
+  Hr set_uint32(MediaKey key, uint32_t value);
+  Hr set_uint64(MediaKey key, uint64_t value);
   Outcome<uint32_t> get_uint32(MediaKey key) const;
   Outcome<uint64_t> get_uint64(MediaKey key) const;
   bool has(MediaKey key) const { return values_.count(key) != 0; }
@@ -106,7 +106,7 @@ std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uin
 
 class ReaderAttributes {
  public:
-  Status set_uint32(ReaderKey key, uint32_t value);
+  Hr set_uint32(ReaderKey key, uint32_t value);
   Outcome<uint32_t> get_uint32(ReaderKey key) const;
 
  private:
@@ -119,15 +119,15 @@ class Buffer2D {
   virtual ~Buffer2D() = default;
   // The first row in memory order for the picture's top row and the step to the
   // next row (negative for bottom-up pictures).
-  virtual Status lock_2d(uint8_t** scanline0, int32_t* pitch) = 0;
-  virtual Status unlock_2d() = 0;
+  virtual Hr lock_2d(uint8_t** scanline0, int32_t* pitch) = 0;
+  virtual Hr unlock_2d() = 0;
 };
 
 class MediaBuffer {
  public:
   virtual ~MediaBuffer() = default;
-  virtual Status lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) = 0;
-  virtual Status unlock() = 0;
+  virtual Hr lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) = 0;
+  virtual Hr unlock() = 0;
   // The buffer's 2-D side; null when it has none (E_NOINTERFACE on the system).
   virtual std::shared_ptr<Buffer2D> query_2d() = 0;
 };
@@ -141,7 +141,7 @@ class Sample {
 
 // What one ReadSample answers besides its status.
 struct ReadResult {
-  Status status;
+  Hr status;
   uint32_t actual_stream = 0;
   uint32_t stream_flags = 0;
   int64_t timestamp = 0;           // 100-ns units
@@ -156,9 +156,9 @@ class SourceReader {
   virtual Outcome<std::shared_ptr<MediaType>> get_native_media_type(uint32_t stream, uint32_t index) = 0;
   // A native type picks the device's mode; a type with only a major type and a
   // subtype picks the output format the reader converts to.
-  virtual Status set_current_media_type(uint32_t stream, const MediaType& type) = 0;
+  virtual Hr set_current_media_type(uint32_t stream, const MediaType& type) = 0;
   virtual Outcome<std::shared_ptr<MediaType>> get_current_media_type(uint32_t stream) = 0;
-  virtual Status set_stream_selection(uint32_t stream, bool selected) = 0;
+  virtual Hr set_stream_selection(uint32_t stream, bool selected) = 0;
   // Blocks until a sample, the end of the stream, a failure, or (on the V4L2
   // backend) the read deadline: then success without a sample, so a reader
   // thread can look at its stop flag.
@@ -172,7 +172,7 @@ class MediaSource {
   // create_source_reader_from_media_source).
   virtual Outcome<std::shared_ptr<SourceReader>> create_reader(const ReaderAttributes* attributes) = 0;
   // Stops the source; later calls of its readers answer MF_E_SHUTDOWN.
-  virtual Status shutdown() = 0;
+  virtual Hr shutdown() = 0;
 };
 
 // The calls that are not methods of an object, in one place so tests can make

@@ -51,15 +51,15 @@ class Registry {
   virtual ~Registry();
 
   // Opens an existing key (ERROR_FILE_NOT_FOUND when there is none).
-  Status open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out);
+  Hr open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out);
   // Opens or makes a key.
-  Status create_key(Root root, std::u16string_view subkey, uint32_t options, uint32_t access, Key* out);
+  Hr create_key(Root root, std::u16string_view subkey, uint32_t options, uint32_t access, Key* out);
   // Reads a value of a type `flags` allows. With no buffer only *size is set
   // (the data's bytes); with a buffer too small for it ERROR_MORE_DATA and the
   // size needed.
-  Status get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size);
+  Hr get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size);
   // Writes (replacing) a value. Only REG_SZ is kept.
-  Status set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size);
+  Hr set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size);
   void close_key(Key key);
 
   // Fault switches: the step answers with this Win32 error from now on (0 clears it).
@@ -81,7 +81,7 @@ class Registry {
     std::u16string path;
     uint32_t access = 0;
   };
-  Status step_fault(Step step);
+  Hr step_fault(Step step);
   mutable std::mutex mu_;
   std::vector<std::pair<Key, OpenKey>> open_;
   Key next_ = 0x100;

@@ -26,13 +26,17 @@ constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
 inline bool succeeded(HRESULT hr) { return hr >= 0; }
 inline bool failed(HRESULT hr) { return hr < 0; }
 
-struct Status {
+// Hr: what a platform call answers, an HRESULT (`code`) and the layer's text
+// (`message`). Named for the HRESULT it carries, apart from base::Status (a
+// Result<void>), which the engine's own code answers with. A dropped Hr is a
+// failure nobody saw, so the compiler reports one left unused.
+struct [[nodiscard]] Hr {
   HRESULT code = S_OK;
   std::string message;
 
-  Status() = default;
-  Status(HRESULT c, std::string m = {}) : code(c), message(std::move(m)) {}
-  static Status ok() { return Status(); }
+  Hr() = default;
+  Hr(HRESULT c, std::string m = {}) : code(c), message(std::move(m)) {}
+  static Hr ok() { return Hr(); }
 
   bool is_ok() const { return succeeded(code); }
   explicit operator bool() const { return is_ok(); }
@@ -41,13 +45,13 @@ struct Status {
   std::string text() const { return message + base::format(" (0x%08X)", static_cast<uint32_t>(code)); }
   // The code alone as 0x80004005.
   std::string code_text() const { return base::format("0x%08X", static_cast<uint32_t>(code)); }
-  bool operator==(const Status& o) const { return code == o.code; }
+  bool operator==(const Hr& o) const { return code == o.code; }
 };
 
 // A platform call's result: the value or the failing status.
 template <class T>
-struct Outcome {
-  Status status;
+struct [[nodiscard]] Outcome {
+  Hr status;
   T value{};
   bool ok() const { return status.is_ok(); }
 };

@@ -1,10 +1,10 @@
-#include "src/autotune/autotune.h"
+#include "tamarin/src/autotune/autotune.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
-#include "src/autotune/jsnum.h"
+#include "tamarin/src/autotune/jsnum.h"
 
 namespace tamarin::autotune {
 

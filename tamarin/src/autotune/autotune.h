@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "src/autotune/ladder.h"
-#include "src/bandwidth/probe.h"
-#include "src/readings/readings.h"
+#include "tamarin/src/autotune/ladder.h"
+#include "tamarin/src/bandwidth/probe.h"
+#include "tamarin/src/readings/readings.h"
 #include "tamarin/status.h"
 
 namespace tamarin::autotune {

@@ -1,12 +1,12 @@
 // The ladder, the number texts, the diagnosis and the tuner's step rules.
 
-#include "src/autotune/autotune.h"
+#include "tamarin/src/autotune/autotune.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "src/autotune/jsnum.h"
+#include "tamarin/src/autotune/jsnum.h"
 
 namespace tamarin::autotune {
 namespace {

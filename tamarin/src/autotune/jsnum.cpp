@@ -1,4 +1,4 @@
-#include "src/autotune/jsnum.h"
+#include "tamarin/src/autotune/jsnum.h"
 
 #include <cmath>
 #include <cstdio>

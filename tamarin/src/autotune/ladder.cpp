@@ -1,4 +1,4 @@
-#include "src/autotune/ladder.h"
+#include "tamarin/src/autotune/ladder.h"
 
 #include <algorithm>
 

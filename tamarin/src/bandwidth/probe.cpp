@@ -1,4 +1,4 @@
-#include "src/bandwidth/probe.h"
+#include "tamarin/src/bandwidth/probe.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The probe's windows and its state machine, one 500 ms pass at a time.
 
-#include "src/bandwidth/probe.h"
+#include "tamarin/src/bandwidth/probe.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@ namespace tamarin::media {
 using platform::E_FAIL;
 using platform::E_POINTER;
 using platform::Outcome;
-using platform::Status;
+using platform::Hr;
 namespace reg = platform::registry;
 
 const char16_t kGpuPreferencesKey[] = u"Software\\Microsoft\\DirectX\\UserGpuPreferences";
@@ -25,7 +25,7 @@ constexpr char16_t kWanted[] = u"GpuPreference=2";
 constexpr char16_t kWrittenValue[] = u"GpuPreference=2;";
 constexpr std::u16string_view kEntryName = u"GpuPreference=";
 
-Status no_object(const char* call) { return Status(E_POINTER, std::string(call) + " returned no object"); }
+Hr no_object(const char* call) { return Hr(E_POINTER, std::string(call) + " returned no object"); }
 
 }  // namespace
 
@@ -38,13 +38,13 @@ std::string decode_description(const std::array<char16_t, 128>& units) {
 Outcome<std::vector<AdapterInfo>> list_adapters(gpu::System& system) {
   Outcome<std::vector<AdapterInfo>> out;
   std::shared_ptr<gpu::Factory> factory;
-  if (Status s = system.create_dxgi_factory1(&factory); !s) return {s, {}};
+  if (Hr s = system.create_dxgi_factory1(&factory); !s) return {s, {}};
   if (!factory) return {no_object("CreateDXGIFactory1"), {}};
   for (uint32_t n = 0;; ++n) {
     std::shared_ptr<gpu::Adapter> adapter;
     if (!factory->enum_adapters1(n, &adapter) || !adapter) break;  // the normal end is "not found"
     gpu::AdapterDesc desc;
-    if (Status s = adapter->get_desc1(&desc); !s) return {s, {}};
+    if (Hr s = adapter->get_desc1(&desc); !s) return {s, {}};
     if (desc.flags & gpu::ADAPTER_FLAG_SOFTWARE) continue;
     AdapterInfo info;
     info.description = decode_description(desc.description);
@@ -69,37 +69,37 @@ Outcome<GpuDevice> create_d3d_device(std::optional<uint32_t> number, gpu::System
   std::shared_ptr<gpu::Adapter> adapter;
   if (number) {
     std::shared_ptr<gpu::Factory> factory;
-    if (Status s = system.create_dxgi_factory1(&factory); !s) return {s, {}};
+    if (Hr s = system.create_dxgi_factory1(&factory); !s) return {s, {}};
     if (!factory) return {no_object("CreateDXGIFactory1"), {}};
     // An adapter number nobody has falls back to the default adapter.
     if (!factory->enum_adapters1(*number, &adapter)) adapter.reset();
   }
   static constexpr gpu::FeatureLevel levels[] = {gpu::FeatureLevel::L11_0};
   std::shared_ptr<gpu::Device> device;
-  Status s = system.d3d11_create_device(adapter, adapter ? gpu::DriverType::Unknown : gpu::DriverType::Hardware,
+  Hr s = system.d3d11_create_device(adapter, adapter ? gpu::DriverType::Unknown : gpu::DriverType::Hardware,
                                         gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, levels,
                                         gpu::SDK_VERSION, &device);
   if (!s) return {s, {}};
-  if (!device) return {Status(E_FAIL, "D3D11CreateDevice returned success and no device"), {}};
+  if (!device) return {Hr(E_FAIL, "D3D11CreateDevice returned success and no device"), {}};
   // The capture handler, the converter and the encoder share the device.
   std::shared_ptr<gpu::Multithread> mt;
   if (device->query_multithread(&mt) && mt) mt->set_multithread_protected(true);
   auto named = device_adapter(device);
   if (!named.ok()) return {named.status, {}};
-  return {Status::ok(), GpuDevice{device, named.value.description}};
+  return {Hr::ok(), GpuDevice{device, named.value.description}};
 }
 
 Outcome<DeviceAdapter> device_adapter(const std::shared_ptr<gpu::Device>& device) {
   if (!device) return {no_object("the device"), {}};
   std::shared_ptr<gpu::DxgiDevice> dxgi;
-  if (Status s = device->query_dxgi_device(&dxgi); !s) return {s, {}};
+  if (Hr s = device->query_dxgi_device(&dxgi); !s) return {s, {}};
   if (!dxgi) return {no_object("QueryInterface(IDXGIDevice)"), {}};
   std::shared_ptr<gpu::Adapter> adapter;
-  if (Status s = dxgi->get_adapter(&adapter); !s) return {s, {}};
+  if (Hr s = dxgi->get_adapter(&adapter); !s) return {s, {}};
   if (!adapter) return {no_object("GetAdapter"), {}};
   gpu::AdapterDesc desc;
-  if (Status s = adapter->get_desc(&desc); !s) return {s, {}};
-  return {Status::ok(), DeviceAdapter{desc.luid.low, desc.luid.high, decode_description(desc.description)}};
+  if (Hr s = adapter->get_desc(&desc); !s) return {s, {}};
+  return {Hr::ok(), DeviceAdapter{desc.luid.low, desc.luid.high, decode_description(desc.description)}};
 }
 
 double display_refresh_hz(gpu::System& system) {

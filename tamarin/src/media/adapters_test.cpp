@@ -226,8 +226,8 @@ TEST(PreferNvidiaGpu, OnThisMachineTheCpuAdapterNeedsNothing) {
 
 struct FakeClosable {
   int closes = 0;
-  platform::Status result;
-  platform::Status close() {
+  platform::Hr result;
+  platform::Hr close() {
     ++closes;
     return result;
   }
@@ -239,7 +239,7 @@ TEST(CloseCapture, ClosesEachObjectOnceEvenWhenTheFirstFails) {
     std::shared_ptr<FakeClosable> session = std::make_shared<FakeClosable>();
     std::shared_ptr<FakeClosable> frame_pool = std::make_shared<FakeClosable>();
   } c;
-  c.session->result = platform::Status(platform::E_FAIL, "no");
+  c.session->result = platform::Hr(platform::E_FAIL, "no");
   close_capture(c);
   close_capture(c);
   EXPECT_EQ(c.session->closes, 1);

@@ -1,4 +1,4 @@
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 
 #include <opus/opus.h>
 
@@ -9,14 +9,14 @@
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 namespace tamarin::media {
 
 namespace {
 
 namespace au = platform::audio;
-using platform::Status;
+using platform::Hr;
 
 constexpr int64_t kBufferDuration = 2'000'000;  // 200 ms in 100-ns units
 constexpr int32_t kOpusRate = 48'000;
@@ -78,7 +78,7 @@ class CompletionHandler final : public au::ActivateCompletionHandler {
 base::Result<std::shared_ptr<au::Event>> init_loopback_client(au::AudioClient& client, bool use_float) {
   au::WaveFormat f = use_float ? au::float32_format(48'000, 2) : au::pcm16_format(48'000, 2);
   auto event = au::Event::create();
-  Status st = client.initialize(au::ShareMode::Shared,
+  Hr st = client.initialize(au::ShareMode::Shared,
                                 au::AUDCLNT_STREAMFLAGS_LOOPBACK | au::AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                                 kBufferDuration, 0, f);
   if (!st.is_ok()) return base::Error(error_text(st));
@@ -119,7 +119,7 @@ Started start_game(uint32_t pid, const AudioThreadInput& in, au::AudioSystem& sy
   auto service = cap.client->get_capture_client();
   if (!service.ok() || !service.value) return StartFailure{error_text(service.status)};
   cap.capture = service.value;
-  if (Status st = cap.client->start(); !st.is_ok()) return StartFailure{error_text(st)};
+  if (Hr st = cap.client->start(); !st.is_ok()) return StartFailure{error_text(st)};
   cap.scope = Scope::GameProcessTree;
   cap.rate = 48'000;
   cap.channels = 2;
@@ -127,7 +127,7 @@ Started start_game(uint32_t pid, const AudioThreadInput& in, au::AudioSystem& sy
 }
 
 Started start_input(const std::string& id, au::AudioSystem& system) {
-  auto fail = [](const Status& st) { return StartFailure{error_text(st)}; };
+  auto fail = [](const Hr& st) { return StartFailure{error_text(st)}; };
   auto enumerator = system.create_device_enumerator();
   if (!enumerator.ok() || !enumerator.value) return fail(enumerator.status);
   auto device = enumerator.value->get_device(id);
@@ -142,7 +142,7 @@ Started start_input(const std::string& id, au::AudioSystem& system) {
   cap.rate = mix.value.samples_per_sec;
   cap.channels = mix.value.channels;
   cap.event = au::Event::create();
-  Status st = cap.client->initialize(au::ShareMode::Shared, au::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
+  Hr st = cap.client->initialize(au::ShareMode::Shared, au::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
                                      mix.value);
   if (!st.is_ok()) return fail(st);
   if (st = cap.client->set_event_handle(cap.event); !st.is_ok()) return fail(st);

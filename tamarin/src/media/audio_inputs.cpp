@@ -1,5 +1,5 @@
 #include "platform/audio.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 #include "tamarin/stream_thread.h"
 
 namespace tamarin {

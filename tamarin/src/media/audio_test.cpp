@@ -2,7 +2,7 @@
 // start, the summary it leaves at the end, and the packets it hands the audio
 // track (their capture times and, through a real writer, their RTP timestamps).
 
-#include "src/media/audio.h"
+#include "tamarin/src/media/audio.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/fake/audio.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
 

@@ -1,6 +1,6 @@
 // The NV12 converter and the adapter bridge.
 
-#include "src/media/bridge.h"
+#include "tamarin/src/media/bridge.h"
 
 #include <algorithm>
 
@@ -9,22 +9,22 @@ namespace tamarin::media {
 using platform::E_POINTER;
 using platform::Outcome;
 using platform::S_OK;
-using platform::Status;
+using platform::Hr;
 
 const char kBridgeSharedText[] = "shared texture, capture adapter to the encoder adapter";
 const char kBridgeSystemMemoryText[] = "system memory, because these two adapters would not share a texture";
 
 namespace {
 
-Status no_object(const char* what) { return Status(E_POINTER, std::string(what) + " returned no object"); }
+Hr no_object(const char* what) { return Hr(E_POINTER, std::string(what) + " returned no object"); }
 
 // A keyed-mutex answer other than S_OK (a time-out, an abandoned mutex) is a
 // failure with a failure code, so it never reads as ownership.
-Status acquire(gpu::KeyedMutex& m, uint64_t key) {
-  Status s = m.acquire_sync(key, kKeyedMutexWaitMs);
+Hr acquire(gpu::KeyedMutex& m, uint64_t key) {
+  Hr s = m.acquire_sync(key, kKeyedMutexWaitMs);
   if (s.code == S_OK) return s;
   if (s.is_ok())
-    return Status(static_cast<platform::HRESULT>(0x80070000u | (static_cast<uint32_t>(s.code) & 0xFFFFu)),
+    return Hr(static_cast<platform::HRESULT>(0x80070000u | (static_cast<uint32_t>(s.code) & 0xFFFFu)),
                   s.code == gpu::WAIT_TIMEOUT ? "AcquireSync timed out" : "AcquireSync did not give the texture");
   return s;
 }
@@ -71,12 +71,12 @@ Outcome<Nv12Converter> new_converter(const std::shared_ptr<gpu::Device>& device,
   Nv12Converter c;
   if (!device) return {no_object("the device"), {}};
   c.device = device;
-  if (Status s = device->query_video_device(&c.video_device); !s) return {s, {}};
+  if (Hr s = device->query_video_device(&c.video_device); !s) return {s, {}};
   if (!c.video_device) return {no_object("QueryInterface(ID3D11VideoDevice)"), {}};
   std::shared_ptr<gpu::DeviceContext> ctx;
-  if (Status s = device->get_immediate_context(&ctx); !s) return {s, {}};
+  if (Hr s = device->get_immediate_context(&ctx); !s) return {s, {}};
   if (!ctx) return {no_object("GetImmediateContext"), {}};
-  if (Status s = ctx->query_video_context(&c.video_context); !s) return {s, {}};
+  if (Hr s = ctx->query_video_context(&c.video_context); !s) return {s, {}};
   if (!c.video_context) return {no_object("QueryInterface(ID3D11VideoContext)"), {}};
 
   gpu::VideoContentDesc content;
@@ -88,9 +88,9 @@ Outcome<Nv12Converter> new_converter(const std::shared_ptr<gpu::Device>& device,
   content.output_width = output_width;
   content.output_height = output_height;
   content.usage = gpu::VideoUsage::PlaybackNormal;
-  if (Status s = c.video_device->create_video_processor_enumerator(content, &c.enumerator); !s) return {s, {}};
+  if (Hr s = c.video_device->create_video_processor_enumerator(content, &c.enumerator); !s) return {s, {}};
   if (!c.enumerator) return {no_object("CreateVideoProcessorEnumerator"), {}};
-  if (Status s = c.video_device->create_video_processor(c.enumerator, 0, &c.processor); !s) return {s, {}};
+  if (Hr s = c.video_device->create_video_processor(c.enumerator, 0, &c.processor); !s) return {s, {}};
   if (!c.processor) return {no_object("CreateVideoProcessor"), {}};
 
   c.dest_rect = dest_rect(input_width, input_height, output_width, output_height);
@@ -105,29 +105,29 @@ Outcome<Nv12Converter> new_converter(const std::shared_ptr<gpu::Device>& device,
   c.input_height = input_height;
   c.output_width = output_width;
   c.output_height = output_height;
-  return {Status::ok(), std::move(c)};
+  return {Hr::ok(), std::move(c)};
 }
 
 Outcome<bool> resize_converter(Nv12Converter& converter, uint32_t input_width, uint32_t input_height,
                                uint32_t output_width, uint32_t output_height) {
   if (converter.input_width == input_width && converter.input_height == input_height &&
       converter.output_width == output_width && converter.output_height == output_height)
-    return {Status::ok(), false};
+    return {Hr::ok(), false};
   auto fresh = new_converter(converter.device, input_width, input_height, output_width, output_height);
   if (!fresh.ok()) return {fresh.status, false};
   converter = std::move(fresh.value);
-  return {Status::ok(), true};
+  return {Hr::ok(), true};
 }
 
-Status convert_frame(Nv12Converter& c, const std::shared_ptr<gpu::Texture2D>& input,
+Hr convert_frame(Nv12Converter& c, const std::shared_ptr<gpu::Texture2D>& input,
                      const std::shared_ptr<gpu::Texture2D>& output) {
   std::shared_ptr<gpu::VideoProcessorInputView> in;
   gpu::InputViewDesc in_desc;  // FourCC 0, 2-D texture, mip 0, slice 0
-  if (Status s = c.video_device->create_video_processor_input_view(input, c.enumerator, in_desc, &in); !s) return s;
+  if (Hr s = c.video_device->create_video_processor_input_view(input, c.enumerator, in_desc, &in); !s) return s;
   if (!in) return no_object("CreateVideoProcessorInputView");
   std::shared_ptr<gpu::VideoProcessorOutputView> out;
   gpu::OutputViewDesc out_desc;
-  if (Status s = c.video_device->create_video_processor_output_view(output, c.enumerator, out_desc, &out); !s)
+  if (Hr s = c.video_device->create_video_processor_output_view(output, c.enumerator, out_desc, &out); !s)
     return s;
   if (!out) return no_object("CreateVideoProcessorOutputView");
   gpu::VideoProcessorStream stream;
@@ -182,12 +182,12 @@ Outcome<AdapterBridge> new_bridge(const std::shared_ptr<gpu::Device>& capture,
   if (!capture || !encoder) return {no_object("the device"), {}};
   b.capture_device = capture;
   b.encoder_device = encoder;
-  if (Status s = encoder->create_texture_2d(bgra_desc(width, height), nullptr, &b.encoder_texture); !s)
+  if (Hr s = encoder->create_texture_2d(bgra_desc(width, height), nullptr, &b.encoder_texture); !s)
     return {s, {}};
   if (!b.encoder_texture) return {no_object("CreateTexture2D"), {}};
-  if (Status s = capture->get_immediate_context(&b.capture_context); !s) return {s, {}};
+  if (Hr s = capture->get_immediate_context(&b.capture_context); !s) return {s, {}};
   if (!b.capture_context) return {no_object("GetImmediateContext"), {}};
-  if (Status s = encoder->get_immediate_context(&b.encoder_context); !s) return {s, {}};
+  if (Hr s = encoder->get_immediate_context(&b.encoder_context); !s) return {s, {}};
   if (!b.encoder_context) return {no_object("GetImmediateContext"), {}};
 
   // Why the shared path was given up does not matter; only the path taken shows.
@@ -199,58 +199,58 @@ Outcome<AdapterBridge> new_bridge(const std::shared_ptr<gpu::Device>& capture,
     d.format = gpu::Format::B8G8R8A8_UNORM;
     d.usage = gpu::Usage::Staging;
     d.cpu_access_flags = gpu::CPU_ACCESS_READ;
-    if (Status s = capture->create_texture_2d(d, nullptr, &b.staging); !s) return {s, {}};
+    if (Hr s = capture->create_texture_2d(d, nullptr, &b.staging); !s) return {s, {}};
     if (!b.staging) return {no_object("CreateTexture2D"), {}};
   }
   b.width = width;
   b.height = height;
   b.uses_system_memory = !b.shared;
-  return {Status::ok(), std::move(b)};
+  return {Hr::ok(), std::move(b)};
 }
 
 namespace {
 
-Status copy_shared(AdapterBridge& b, gpu::Texture2D& frame) {
+Hr copy_shared(AdapterBridge& b, gpu::Texture2D& frame) {
   SharedPair& p = *b.shared;
   // The capture side writes under key 0 and hands over with key 1; the encoder
   // side reads under key 1 and hands back with key 0.
-  if (Status s = acquire(*p.capture_mutex, 0); !s) return s;
-  if (Status c = p.capture_context->copy_resource(*p.capture_texture, frame); !c) {
+  if (Hr s = acquire(*p.capture_mutex, 0); !s) return s;
+  if (Hr c = p.capture_context->copy_resource(*p.capture_texture, frame); !c) {
     (void)p.capture_mutex->release_sync(0);
     return c;
   }
-  if (Status r = p.capture_mutex->release_sync(1); !r) return r;
-  if (Status a = acquire(*p.encoder_mutex, 1); !a) {
+  if (Hr r = p.capture_mutex->release_sync(1); !r) return r;
+  if (Hr a = acquire(*p.encoder_mutex, 1); !a) {
     // The picture is lost; take the texture back to key 0 so the next picture
     // does not wait in vain for it.
     if (p.capture_mutex->acquire_sync(1, 0).code == S_OK) (void)p.capture_mutex->release_sync(0);
     return a;
   }
-  if (Status c = p.encoder_context->copy_resource(*b.encoder_texture, *p.encoder_shared); !c) {
+  if (Hr c = p.encoder_context->copy_resource(*b.encoder_texture, *p.encoder_shared); !c) {
     (void)p.encoder_mutex->release_sync(0);
     return c;
   }
   return p.encoder_mutex->release_sync(0);
 }
 
-Status copy_through_memory(AdapterBridge& b, gpu::Texture2D& frame) {
-  if (Status s = b.capture_context->copy_resource(*b.staging, frame); !s) return s;
+Hr copy_through_memory(AdapterBridge& b, gpu::Texture2D& frame) {
+  if (Hr s = b.capture_context->copy_resource(*b.staging, frame); !s) return s;
   gpu::MappedSubresource m;
-  if (Status s = b.capture_context->map(*b.staging, 0, gpu::MapType::Read, 0, &m); !s) return s;
+  if (Hr s = b.capture_context->map(*b.staging, 0, gpu::MapType::Read, 0, &m); !s) return s;
   if (!m.data) {
     b.capture_context->unmap(*b.staging, 0);
     return no_object("Map");
   }
-  Status s = b.encoder_context->update_subresource(*b.encoder_texture, 0, nullptr, m.data, m.row_pitch, 0);
+  Hr s = b.encoder_context->update_subresource(*b.encoder_texture, 0, nullptr, m.data, m.row_pitch, 0);
   b.capture_context->unmap(*b.staging, 0);
   if (!s) return s;
   b.cpu_readbacks += 1;
-  return Status::ok();
+  return Hr::ok();
 }
 
 }  // namespace
 
-Status bridge_copy(AdapterBridge& bridge, gpu::Texture2D& frame) {
+Hr bridge_copy(AdapterBridge& bridge, gpu::Texture2D& frame) {
   return bridge.shared ? copy_shared(bridge, frame) : copy_through_memory(bridge, frame);
 }
 
@@ -265,8 +265,8 @@ Outcome<std::shared_ptr<gpu::Texture2D>> bridge_frame(AdapterBridge& bridge,
     bridge = std::move(fresh.value);
     bridge.cpu_readbacks = readbacks;
   }
-  if (Status s = bridge_copy(bridge, *frame); !s) return {s, nullptr};
-  return {Status::ok(), bridge.encoder_texture};
+  if (Hr s = bridge_copy(bridge, *frame); !s) return {s, nullptr};
+  return {Hr::ok(), bridge.encoder_texture};
 }
 
 }  // namespace tamarin::media

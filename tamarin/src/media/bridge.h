@@ -46,7 +46,7 @@ platform::Outcome<bool> resize_converter(Nv12Converter& converter, uint32_t inpu
 
 // One conversion: input view on `input` (BGRA, the converter's device), output
 // view on `output` (NV12), one blit. The views are released afterwards.
-platform::Status convert_frame(Nv12Converter& converter, const std::shared_ptr<gpu::Texture2D>& input,
+platform::Hr convert_frame(Nv12Converter& converter, const std::shared_ptr<gpu::Texture2D>& input,
                                const std::shared_ptr<gpu::Texture2D>& output);
 
 // The shared-texture path: a texture made on the capture device, opened on the
@@ -97,7 +97,7 @@ platform::Outcome<AdapterBridge> new_bridge(const std::shared_ptr<gpu::Device>& 
 // Copies `frame` (capture device, the bridge's size) into the encoder texture.
 // A keyed-mutex wait that times out is a failure. On failure the picture is
 // lost and the bridge stays usable.
-platform::Status bridge_copy(AdapterBridge& bridge, gpu::Texture2D& frame);
+platform::Hr bridge_copy(AdapterBridge& bridge, gpu::Texture2D& frame);
 
 // The handler's hand-off step: rebuilds the bridge when the frame's size
 // differs (keeping its read-back count; on failure the old bridge stays and

@@ -1,15 +1,15 @@
 // The NV12 converter (rectangles, pixels, resizing) and the adapter bridge
 // (shared-texture and system-memory paths, their failures and rebuilds).
 
-#include "src/media/bridge.h"
+#include "tamarin/src/media/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "platform/gpu_fake.h"
-#include "src/media/frames.h"
-#include "src/media/framepool.h"
+#include "tamarin/src/media/frames.h"
+#include "tamarin/src/media/framepool.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::media {

@@ -1,4 +1,4 @@
-#include "src/media/capture.h"
+#include "tamarin/src/media/capture.h"
 
 #include "tamarin/media/preview.h"
 
@@ -57,7 +57,7 @@ void on_frame_arrived(const FrameHandler& h, capture::FramePool* sender) {
 
 platform::Outcome<capture::EventToken> subscribe_frames(capture::FramePool& pool,
                                                         std::shared_ptr<const FrameHandler> handler) {
-  if (!handler) return {platform::Status(platform::E_POINTER, "Invalid pointer"), 0};
+  if (!handler) return {platform::Hr(platform::E_POINTER, "Invalid pointer"), 0};
   return pool.add_frame_arrived([handler](capture::FramePool& sender) { on_frame_arrived(*handler, &sender); });
 }
 
@@ -67,7 +67,7 @@ FrameHandlerFn boxed_handler(std::shared_ptr<const FrameHandler> handler) {
 
 platform::Outcome<std::optional<CapturedFrame>> captured_frame_texture(capture::FramePool& pool) {
   auto next = pool.try_get_next_frame();
-  if (!next.ok() || !next.value) return {platform::Status(), std::nullopt};
+  if (!next.ok() || !next.value) return {platform::Hr(), std::nullopt};
   auto& f = next.value;
   auto surface = f->surface();
   if (!surface.ok()) {
@@ -76,7 +76,7 @@ platform::Outcome<std::optional<CapturedFrame>> captured_frame_texture(capture::
   }
   if (!surface.value) {
     f->close();
-    return {platform::Status(platform::E_POINTER, "the frame has no surface"), std::nullopt};
+    return {platform::Hr(platform::E_POINTER, "the frame has no surface"), std::nullopt};
   }
   auto time = f->system_relative_time();
   if (!time.ok()) {
@@ -86,7 +86,7 @@ platform::Outcome<std::optional<CapturedFrame>> captured_frame_texture(capture::
   const auto& desc = surface.value->desc();
   CapturedFrame frame{surface.value, time.value, desc.width, desc.height};
   f->close();
-  return {platform::Status(), std::move(frame)};
+  return {platform::Hr(), std::move(frame)};
 }
 
 }  // namespace tamarin::media

@@ -17,10 +17,10 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "platform/capture.h"
-#include "src/media/bridge.h"
-#include "src/media/frame_signal.h"
-#include "src/media/framepool.h"
-#include "src/media/frames.h"
+#include "tamarin/src/media/bridge.h"
+#include "tamarin/src/media/frame_signal.h"
+#include "tamarin/src/media/framepool.h"
+#include "tamarin/src/media/frames.h"
 
 namespace tamarin::media {
 

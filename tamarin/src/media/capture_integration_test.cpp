@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/x11_client.h"
-#include "src/media/capture.h"
+#include "tamarin/src/media/capture.h"
 #include "tamarin/media/adapters.h"
 #include "testsupport/support.h"
 

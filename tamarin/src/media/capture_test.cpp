@@ -1,7 +1,7 @@
 // The per-frame handler and the frame-arrived callback against the scripted
 // capture pool and a scripted graphics machine.
 
-#include "src/media/capture.h"
+#include "tamarin/src/media/capture.h"
 
 #include <gtest/gtest.h>
 

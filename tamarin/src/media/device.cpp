@@ -1,4 +1,4 @@
-#include "src/media/device.h"
+#include "tamarin/src/media/device.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +11,13 @@ namespace gpu = platform::gpu;
 using platform::E_FAIL;
 using platform::E_POINTER;
 using platform::Outcome;
-using platform::Status;
+using platform::Hr;
 
 namespace {
 
 constexpr uint32_t kVideo = mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM;
 
-Status no_object() { return Status(E_POINTER, "Invalid pointer"); }
+Hr no_object() { return Hr(E_POINTER, "Invalid pointer"); }
 
 int64_t capped_area(const VideoMode& m) {
   return int64_t(std::min<uint32_t>(m.width, 1920)) * int64_t(std::min<uint32_t>(m.height, 1080));
@@ -63,7 +63,7 @@ Outcome<CaptureDevice> open_capture_device(mf::Activate& activate, mf::ReaderApi
   auto attributes = api.create_attributes(2);
   if (!attributes.ok()) return {attributes.status, {}};
   if (!attributes.value) return {no_object(), {}};
-  if (Status s = attributes.value->set_uint32(mf::ReaderKey::EnableAdvancedVideoProcessing, 1); !s) return {s, {}};
+  if (Hr s = attributes.value->set_uint32(mf::ReaderKey::EnableAdvancedVideoProcessing, 1); !s) return {s, {}};
   auto reader = api.create_source_reader_from_media_source(source.value, attributes.value.get());
   if (!reader.ok()) return {reader.status, {}};
   if (!reader.value) return {no_object(), {}};
@@ -80,16 +80,16 @@ Outcome<CaptureDevice> open_capture_device(mf::Activate& activate, mf::ReaderApi
     }
   }
   auto chosen = choose_mode(modes);
-  if (!chosen) return {Status(E_FAIL, kNoVideoMode), {}};
+  if (!chosen) return {Hr(E_FAIL, kNoVideoMode), {}};
 
-  if (Status s = r.set_current_media_type(kVideo, *types[*chosen]); !s) return {s, {}};
+  if (Hr s = r.set_current_media_type(kVideo, *types[*chosen]); !s) return {s, {}};
 
   auto output = api.create_media_type();
   if (!output.ok()) return {output.status, {}};
   if (!output.value) return {no_object(), {}};
-  if (Status s = output.value->set_uint32(mf::MediaKey::MajorType, mf::MFMediaType_Video); !s) return {s, {}};
-  if (Status s = output.value->set_uint32(mf::MediaKey::Subtype, mf::MFVideoFormat_RGB32); !s) return {s, {}};
-  if (Status s = r.set_current_media_type(kVideo, *output.value); !s) return {s, {}};
+  if (Hr s = output.value->set_uint32(mf::MediaKey::MajorType, mf::MFMediaType_Video); !s) return {s, {}};
+  if (Hr s = output.value->set_uint32(mf::MediaKey::Subtype, mf::MFVideoFormat_RGB32); !s) return {s, {}};
+  if (Hr s = r.set_current_media_type(kVideo, *output.value); !s) return {s, {}};
 
   auto current = r.get_current_media_type(kVideo);
   if (!current.ok()) return {current.status, {}};
@@ -98,7 +98,7 @@ Outcome<CaptureDevice> open_capture_device(mf::Activate& activate, mf::ReaderApi
   auto stride = current.value->get_uint32(mf::MediaKey::DefaultStride);
   const int32_t signed_stride = stride.ok() ? static_cast<int32_t>(stride.value) : 0;
 
-  if (Status s = r.set_stream_selection(kVideo, true); !s) return {s, {}};
+  if (Hr s = r.set_stream_selection(kVideo, true); !s) return {s, {}};
 
   CaptureDevice device;
   device.reader = std::move(reader.value);
@@ -106,18 +106,18 @@ Outcome<CaptureDevice> open_capture_device(mf::Activate& activate, mf::ReaderApi
   device.height = delivered.height;
   device.fps = delivered.fps;
   device.bottom_up = signed_stride < 0;
-  return {Status(), std::move(device)};
+  return {Hr(), std::move(device)};
 }
 
 void close_capture_device(CaptureDevice& device, mf::Activate& activate) {
   device.reader.reset();
-  activate.shutdown_object();
+  (void)activate.shutdown_object();  // closing goes on whatever the device answers; nothing is left to undo
 }
 
 namespace {
 
 // Uploads one sample's picture into `target`; the failure drops the picture.
-Status upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D& target, uint32_t width,
+Hr upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D& target, uint32_t width,
                      uint32_t height, std::vector<uint8_t>& rows) {
   const uint32_t row_bytes = width * 4;
   const size_t picture_bytes = size_t(row_bytes) * height;
@@ -128,12 +128,12 @@ Status upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D
   if (auto two_d = buffer.value->query_2d()) {
     uint8_t* first = nullptr;
     int32_t pitch = 0;
-    if (Status s = two_d->lock_2d(&first, &pitch); !s) return s;
-    Status result;
+    if (Hr s = two_d->lock_2d(&first, &pitch); !s) return s;
+    Hr result;
     if (!first) {
       result = no_object();
     } else if (pitch > 0 && uint32_t(pitch) < row_bytes) {
-      result = Status(E_FAIL, "the sample's rows are narrower than the picture");
+      result = Hr(E_FAIL, "the sample's rows are narrower than the picture");
     } else if (pitch > 0) {
       result = ctx.update_subresource(target, 0, nullptr, first, uint32_t(pitch), 0);
     } else {
@@ -142,22 +142,22 @@ Status upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D
         std::memcpy(rows.data() + size_t(y) * row_bytes, first + int64_t(y) * pitch, row_bytes);
       result = ctx.update_subresource(target, 0, nullptr, rows.data(), row_bytes, 0);
     }
-    two_d->unlock_2d();
+    (void)two_d->unlock_2d();  // the upload's own answer is the one that counts
     return result;
   }
 
   uint8_t* data = nullptr;
   uint32_t max_length = 0, length = 0;
-  if (Status s = buffer.value->lock(&data, &max_length, &length); !s) return s;
-  Status result;
+  if (Hr s = buffer.value->lock(&data, &max_length, &length); !s) return s;
+  Hr result;
   if (!data) {
     result = no_object();
   } else if (length < picture_bytes) {
-    result = Status(E_FAIL, "the sample is smaller than one picture");
+    result = Hr(E_FAIL, "the sample is smaller than one picture");
   } else {
     result = ctx.update_subresource(target, 0, nullptr, data, row_bytes, 0);
   }
-  buffer.value->unlock();
+  (void)buffer.value->unlock();  // the upload's own answer is the one that counts
   return result;
 }
 

@@ -30,7 +30,7 @@
 #include "base/thread.h"
 #include "platform/gpu.h"
 #include "platform/mf_reader.h"
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 
 namespace tamarin::media {
 

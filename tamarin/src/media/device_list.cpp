@@ -19,7 +19,7 @@ DeviceInfo device_from_activate(std::shared_ptr<mf::Activate> activate, size_t p
 platform::Outcome<std::vector<DeviceInfo>> list_capture_devices(mf::DeviceSystem& system) {
   auto attributes = system.create_attributes(1);
   if (!attributes.ok()) return {attributes.status, {}};
-  if (!attributes.value) return {platform::Status(platform::E_POINTER, "Invalid pointer"), {}};
+  if (!attributes.value) return {platform::Hr(platform::E_POINTER, "Invalid pointer"), {}};
   auto set = attributes.value->set_string(mf::DeviceAttribute::SourceType, mf::kSourceTypeVideoCapture);
   if (!set.is_ok()) return {set, {}};
   auto found = system.enum_device_sources(*attributes.value);
@@ -29,7 +29,7 @@ platform::Outcome<std::vector<DeviceInfo>> list_capture_devices(mf::DeviceSystem
     if (!found.value[i]) continue;  // skipped, but it keeps its place in the numbering
     out.push_back(device_from_activate(std::move(found.value[i]), i + 1));
   }
-  return {platform::Status(), std::move(out)};
+  return {platform::Hr(), std::move(out)};
 }
 
 platform::Outcome<std::vector<DeviceInfo>> list_capture_devices() {

@@ -1,7 +1,7 @@
 // Opening capture devices (mode reading, the mode choice, every failing step)
 // and the reader thread on a scripted device.
 
-#include "src/media/device.h"
+#include "tamarin/src/media/device.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@ TEST(ReadMode, SizesAndRates) {
     std::optional<VideoMode> want;
   };
   auto no_rate = std::make_shared<mf::MediaType>();
-  no_rate->set_uint64(mf::MediaKey::FrameSize, mf::pack_2x32(640, 480));
+  EXPECT_TRUE(no_rate->set_uint64(mf::MediaKey::FrameSize, mf::pack_2x32(640, 480)));
   auto no_size = std::make_shared<mf::MediaType>();
-  no_size->set_uint64(mf::MediaKey::FrameRate, mf::pack_2x32(30, 1));
+  EXPECT_TRUE(no_size->set_uint64(mf::MediaKey::FrameRate, mf::pack_2x32(30, 1)));
   auto wrong_kind = std::make_shared<mf::MediaType>(*mode_type(640, 480, 30));
-  wrong_kind->set_uint32(mf::MediaKey::FrameSize, 7);  // not a 64-bit value
+  EXPECT_TRUE(wrong_kind->set_uint32(mf::MediaKey::FrameSize, 7));  // not a 64-bit value
   const Case cases[] = {
       {"29.97 reads as 30", mode_type(1920, 1080, 30000, 1001), VideoMode{1920, 1080, 30}},
       {"23.976 reads as 24", mode_type(1280, 720, 24000, 1001), VideoMode{1280, 720, 24}},
@@ -87,7 +87,7 @@ struct Opened {
 TEST(OpenCaptureDevice, ChoosesTheModeAndSetsTheReaderUp) {
   Opened o;
   auto no_rate = std::make_shared<mf::MediaType>();
-  no_rate->set_uint64(mf::MediaKey::FrameSize, mf::pack_2x32(3840, 2160));
+  EXPECT_TRUE(no_rate->set_uint64(mf::MediaKey::FrameSize, mf::pack_2x32(3840, 2160)));
   o.cam->native_types = {mode_type(1920, 1080, 15), no_rate, mode_type(1280, 720, 60), mode_type(1280, 720, 30),
                          nullptr, mode_type(1920, 1080, 60)};  // the null entry ends the list
   auto d = o.open();
@@ -115,11 +115,11 @@ TEST(OpenCaptureDevice, DeliveredModeAndRowOrderComeFromTheCurrentType) {
     bool bottom_up;
   };
   auto negative = mode_type(1280, 720, 25);
-  negative->set_uint32(mf::MediaKey::DefaultStride, uint32_t(-5120));
+  EXPECT_TRUE(negative->set_uint32(mf::MediaKey::DefaultStride, uint32_t(-5120)));
   auto positive = mode_type(1280, 720, 25);
-  positive->set_uint32(mf::MediaKey::DefaultStride, 5120);
+  EXPECT_TRUE(positive->set_uint32(mf::MediaKey::DefaultStride, 5120));
   auto without_mode = std::make_shared<mf::MediaType>();
-  without_mode->set_uint32(mf::MediaKey::DefaultStride, uint32_t(-1));
+  EXPECT_TRUE(without_mode->set_uint32(mf::MediaKey::DefaultStride, uint32_t(-1)));
   const Case cases[] = {
       {"negative stride", negative, {1280, 720, 25}, true},
       {"positive stride", positive, {1280, 720, 25}, false},

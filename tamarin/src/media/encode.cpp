@@ -1,4 +1,4 @@
-#include "src/media/encode.h"
+#include "tamarin/src/media/encode.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 namespace tamarin::media {
 
 using platform::E_FAIL;
-using platform::Status;
+using platform::Hr;
 
 namespace {
 
@@ -137,7 +137,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   const auto wait = channel->wait_until(std::chrono::steady_clock::now() + ctx.limits.open_wait, &answer);
   channel->receiver_gone();
   if (wait != OpenReply::Wait::Answered) {
-    result.status = Status(mft::E_ABORT, "did not answer within " + seconds_text(ctx.limits.open_wait) +
+    result.status = Hr(mft::E_ABORT, "did not answer within " + seconds_text(ctx.limits.open_wait) +
                                             " seconds. The graphics driver is stuck; Tamarin moved on");
     return result;
   }
@@ -151,7 +151,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   ctx.log("  ENCODER PREFLIGHT");
   ctx.log("  encoder      : " + name);
   {
-    auto id = ctx.device ? ctx.device->device_adapter() : Outcome<AdapterIdentity>{Status(E_FAIL, "no device"), {}};
+    auto id = ctx.device ? ctx.device->device_adapter() : Outcome<AdapterIdentity>{Hr(E_FAIL, "no device"), {}};
     if (id.ok())
       ctx.log(base::format("  adapter      : %s  luid 0x%x:0x%x", id.value.description.c_str(),
                            static_cast<uint32_t>(id.value.luid_high), id.value.luid_low));
@@ -167,7 +167,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   t.fps = enc.fps;
   const base::Instant start = clock.now();
   auto texture = ctx.device ? ctx.device->new_nv12_texture(enc.width, enc.height)
-                            : Outcome<mft::SurfacePtr>{Status(E_FAIL, "no device"), nullptr};
+                            : Outcome<mft::SurfacePtr>{Hr(E_FAIL, "no device"), nullptr};
   if (!texture.ok() || !texture.value) {
     t.texture_error = texture.ok() ? std::string("the device made no texture") : error_text(texture.status);
     t.elapsed = clock.now() - start;
@@ -208,7 +208,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
         }
       }
       while (pending > 0 && t.handed_over < kPreflightMaxFrames) {
-        Status s = submit_frame(*enc.api, *enc.transform, enc.fps, texture.value, base_time + int64_t(t.handed_over) * d);
+        Hr s = submit_frame(*enc.api, *enc.transform, enc.fps, texture.value, base_time + int64_t(t.handed_over) * d);
         if (s.is_ok()) {
           ++t.handed_over;
           t.submits.push_back({true, 0});
@@ -231,18 +231,18 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
 
   // 8. The verdict.
   if (t.outputs > 0) {
-    Status s = restart_encoder(enc);
+    Hr s = restart_encoder(enc);
     if (s.is_ok()) {
       ctx.log("  restart      : done, the real stream begins with a keyframe");
       result.value = std::move(enc);
       return result;
     }
-    result.status = Status(s.code, "the encoder took a test frame but would not take its own types back afterwards (" +
+    result.status = Hr(s.code, "the encoder took a test frame but would not take its own types back afterwards (" +
                                        error_text(s) + ")");
     return result;  // `enc` goes here, releasing the transform
   }
   if (t.texture_error) {
-    result.status = Status(E_FAIL, "opened but a test frame could not be made on its device: " + *t.texture_error);
+    result.status = Hr(E_FAIL, "opened but a test frame could not be made on its device: " + *t.texture_error);
     return result;
   }
   std::string others;
@@ -250,7 +250,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   std::string refusals;
   if (t.refused > 0) refusals = base::format("; %u refused (%s)", t.refused, t.refusal_text.value_or("").c_str());
   result.status =
-      Status(E_FAIL, base::format("opened but would not encode: asked for %u frame(s), was handed %u, produced nothing "
+      Hr(E_FAIL, base::format("opened but would not encode: asked for %u frame(s), was handed %u, produced nothing "
                                   "in %.1fs%s%s",
                                   t.need_input, t.handed_over, double(ctx.limits.test_window.count()) / 1000.0,
                                   others.c_str(), refusals.c_str()));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 #include "tamarin/log.h"
 
 namespace tamarin::media {

@@ -1,4 +1,4 @@
-#include "src/media/encode_gpu.h"
+#include "tamarin/src/media/encode_gpu.h"
 
 #include "tamarin/media/adapters.h"
 
@@ -33,12 +33,12 @@ class GpuEncodeDevice final : public EncodeDevice {
   Outcome<AdapterIdentity> device_adapter() const override {
     auto a = media::device_adapter(device_);
     if (!a.ok()) return {a.status, {}};
-    return {platform::Status::ok(), AdapterIdentity{a.value.description, a.value.luid_low, a.value.luid_high}};
+    return {platform::Hr::ok(), AdapterIdentity{a.value.description, a.value.luid_low, a.value.luid_high}};
   }
   Outcome<mft::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
     auto t = make_nv12_render_target(*device_, w, h);
     if (!t.ok()) return {t.status, nullptr};
-    return {platform::Status::ok(), nv12_surface(std::move(t.value))};
+    return {platform::Hr::ok(), nv12_surface(std::move(t.value))};
   }
 
  private:
@@ -64,7 +64,7 @@ Outcome<std::shared_ptr<gpu::Texture2D>> make_nv12_render_target(gpu::Device& de
   d.bind_flags = gpu::BIND_RENDER_TARGET;
   Outcome<std::shared_ptr<gpu::Texture2D>> r;
   r.status = device.create_texture_2d(d, nullptr, &r.value);
-  if (r.ok() && !r.value) r.status = platform::Status(platform::E_POINTER, "CreateTexture2D returned nothing");
+  if (r.ok() && !r.value) r.status = platform::Hr(platform::E_POINTER, "CreateTexture2D returned nothing");
   return r;
 }
 

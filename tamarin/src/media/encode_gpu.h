@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/gpu.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 namespace tamarin::media {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <numeric>
 
-#include "src/media/encode.h"
-#include "src/media/encode_gpu.h"
+#include "tamarin/src/media/encode.h"
+#include "tamarin/src/media/encode_gpu.h"
 #include "tamarin/media/adapters.h"
-#include "src/media/encoder_fakes.h"
-#include "src/media/h264.h"
+#include "tamarin/src/media/encoder_fakes.h"
+#include "tamarin/src/media/h264.h"
 
 namespace tamarin::media {
 namespace {

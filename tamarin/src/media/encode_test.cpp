@@ -2,14 +2,14 @@
 // the report lines checked whole. The test window runs on a manual clock that
 // only the preflight's own 1 ms sleeps move, so the times in the lines are exact.
 
-#include "src/media/encode.h"
+#include "tamarin/src/media/encode.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/fake/mf.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 
 namespace tamarin::media {
 namespace {

@@ -1,6 +1,6 @@
 #include "tamarin/media/encoder_counts.h"
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 namespace tamarin::media {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/fake/mf.h"
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 #include "tamarin/log.h"
 
 namespace tamarin::media::testing {
@@ -21,11 +21,11 @@ class FakeDevice final : public EncodeDevice {
   mft::DeviceRef device_ref() const override { return token_; }
   Outcome<AdapterIdentity> device_adapter() const override {
     if (adapter_fails) return {mf_error(platform::E_FAIL), {}};
-    return {platform::Status::ok(), identity};
+    return {platform::Hr::ok(), identity};
   }
   Outcome<mft::SurfacePtr> new_nv12_texture(uint32_t w, uint32_t h) const override {
     if (texture_fails) return {mf_error(*texture_fails), nullptr};
-    return {platform::Status::ok(), std::make_shared<mft::MemoryNv12Surface>(w, h)};
+    return {platform::Hr::ok(), std::make_shared<mft::MemoryNv12Surface>(w, h)};
   }
 
  private:

@@ -1,6 +1,6 @@
 // The frame pool and its ring.
 
-#include "src/media/framepool.h"
+#include "tamarin/src/media/framepool.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,7 +10,7 @@ namespace tamarin::media {
 using platform::Outcome;
 using platform::S_FALSE;
 using platform::S_OK;
-using platform::Status;
+using platform::Hr;
 
 FrameRing new_frame_ring(size_t slots) {
   FrameRing r;
@@ -51,16 +51,16 @@ Outcome<std::shared_ptr<gpu::Texture2D>> new_nv12_texture(gpu::Device& device, u
   d.usage = gpu::Usage::Default;
   d.bind_flags = gpu::BIND_RENDER_TARGET;
   std::shared_ptr<gpu::Texture2D> t;
-  if (Status s = device.create_texture_2d(d, nullptr, &t); !s) return {s, nullptr};
+  if (Hr s = device.create_texture_2d(d, nullptr, &t); !s) return {s, nullptr};
   if (!t) throw std::logic_error("CreateTexture2D succeeded with no texture");
-  return {Status::ok(), std::move(t)};
+  return {Hr::ok(), std::move(t)};
 }
 
 Outcome<std::shared_ptr<gpu::Query>> new_event_query(gpu::Device& device) {
   std::shared_ptr<gpu::Query> q;
-  if (Status s = device.create_query(gpu::QueryDesc{gpu::QueryType::Event, 0}, &q); !s) return {s, nullptr};
+  if (Hr s = device.create_query(gpu::QueryDesc{gpu::QueryType::Event, 0}, &q); !s) return {s, nullptr};
   if (!q) throw std::logic_error("CreateQuery succeeded with no query");
-  return {Status::ok(), std::move(q)};
+  return {Hr::ok(), std::move(q)};
 }
 
 namespace {
@@ -83,7 +83,7 @@ Outcome<SlotObjects> make_slots(gpu::Device& device, size_t n, uint32_t width, u
     o.textures.push_back(std::move(t.value));
     o.queries.push_back(std::move(q.value));
   }
-  return {Status::ok(), std::move(o)};
+  return {Hr::ok(), std::move(o)};
 }
 
 }  // namespace
@@ -100,17 +100,17 @@ Outcome<FramePool> new_frame_pool(const std::shared_ptr<gpu::Device>& device, ui
   if (!objects.ok()) return {objects.status, {}};
   pool.slot_textures = std::move(objects.value.textures);
   pool.slot_queries = std::move(objects.value.queries);
-  if (Status s = device->get_immediate_context(&pool.context); !s) return {s, {}};
-  if (!pool.context) return {Status(platform::E_POINTER, "GetImmediateContext returned no object"), {}};
+  if (Hr s = device->get_immediate_context(&pool.context); !s) return {s, {}};
+  if (!pool.context) return {Hr(platform::E_POINTER, "GetImmediateContext returned no object"), {}};
   pool.output_width = output_width;
   pool.output_height = output_height;
-  return {Status::ok(), std::move(pool)};
+  return {Hr::ok(), std::move(pool)};
 }
 
 bool slot_work_done(FramePool& pool, uint32_t slot, uint32_t flags) {
   if (slot >= pool.slot_queries.size()) throw std::out_of_range("slot_work_done: slot outside the pool");
   int32_t done = 0;
-  Status s = pool.context->get_data(*pool.slot_queries[slot], &done, sizeof done, flags);
+  Hr s = pool.context->get_data(*pool.slot_queries[slot], &done, sizeof done, flags);
   if (s.code == S_OK) return done != 0;
   if (s.is_ok()) return false;  // S_FALSE: not finished yet
   return true;                  // a failed poll must not hold the picture back
@@ -204,8 +204,8 @@ PoolStep pool_step(FramePool& pool, const std::shared_ptr<gpu::Texture2D>& textu
   return PoolStep::Converted;
 }
 
-Status rebuild_frame_pool(FramePool& pool, uint32_t output_width, uint32_t output_height) {
-  if (output_width == pool.output_width && output_height == pool.output_height) return Status::ok();
+Hr rebuild_frame_pool(FramePool& pool, uint32_t output_width, uint32_t output_height) {
+  if (output_width == pool.output_width && output_height == pool.output_height) return Hr::ok();
   auto conv = new_converter(pool.converter.device, pool.converter.input_width, pool.converter.input_height,
                             output_width, output_height);
   if (!conv.ok()) return conv.status;
@@ -224,7 +224,7 @@ Status rebuild_frame_pool(FramePool& pool, uint32_t output_width, uint32_t outpu
   pool.ring = std::move(fresh);
   pool.output_width = output_width;
   pool.output_height = output_height;
-  return Status::ok();
+  return Hr::ok();
 }
 
 }  // namespace tamarin::media

@@ -14,7 +14,7 @@
 
 #include "platform/gpu.h"
 #include "platform/status.h"
-#include "src/media/bridge.h"
+#include "tamarin/src/media/bridge.h"
 
 namespace tamarin::media {
 
@@ -134,6 +134,6 @@ inline bool counts_as_accepted(PoolStep s) {
 // left exactly as it was. On success the ring starts over (all free, nothing
 // pending) with its counters carried over, a pending picture counted as given
 // back. Nothing is done when the size is the pool's already.
-platform::Status rebuild_frame_pool(FramePool& pool, uint32_t output_width, uint32_t output_height);
+platform::Hr rebuild_frame_pool(FramePool& pool, uint32_t output_width, uint32_t output_height);
 
 }  // namespace tamarin::media

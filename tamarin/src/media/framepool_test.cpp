@@ -1,14 +1,14 @@
 // The frame ring's state machine, the pool's takes and pacing, the pool step
 // of the frame handler and the rebuild for a new output size.
 
-#include "src/media/framepool.h"
+#include "tamarin/src/media/framepool.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "platform/gpu_fake.h"
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::media {

@@ -1,4 +1,4 @@
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 
 #include <stdexcept>
 
@@ -22,9 +22,9 @@ platform::Outcome<std::shared_ptr<gpu::Texture2D>> new_bgra_texture(gpu::Device&
   d.usage = gpu::Usage::Default;
   d.bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET;
   std::shared_ptr<gpu::Texture2D> t;
-  if (platform::Status s = device.create_texture_2d(d, nullptr, &t); !s) return {s, nullptr};
+  if (platform::Hr s = device.create_texture_2d(d, nullptr, &t); !s) return {s, nullptr};
   if (!t) throw std::logic_error("CreateTexture2D succeeded with no texture");
-  return {platform::Status::ok(), std::move(t)};
+  return {platform::Hr::ok(), std::move(t)};
 }
 
 int64_t counter_to_100ns(int64_t count, int64_t frequency) {

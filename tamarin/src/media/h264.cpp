@@ -1,4 +1,4 @@
-#include "src/media/h264.h"
+#include "tamarin/src/media/h264.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // What the encoder transforms' three parts share: error texts, the GOP and frame
 // duration for a rate, and the media types an encoder is set up with.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,18 +12,18 @@ namespace tamarin::media {
 
 using platform::E_POINTER;
 using platform::failed;
-using platform::Status;
+using platform::Hr;
 
 // ---- errors ----
 
-std::string error_text(const Status& s) {
+std::string error_text(const Hr& s) {
   if (s.message.empty()) return s.code_text();
   return s.text();
 }
 
-Status mf_error(HRESULT hr) { return mft::status_of(hr); }
+Hr mf_error(HRESULT hr) { return mft::status_of(hr); }
 
-Status step_error(const char* label, HRESULT hr) { return Status(hr, std::string(label) + mft::message_for(hr)); }
+Hr step_error(const char* label, HRESULT hr) { return Hr(hr, std::string(label) + mft::message_for(hr)); }
 
 std::string hex_lower(uint32_t v) { return base::format("0x%08x", v); }
 
@@ -48,7 +48,7 @@ Outcome<mft::MediaTypePtr> new_media_type(mft::Api& api) {
   if (failed(hr))
     r.status = mf_error(hr);
   else if (!r.value)
-    r.status = Status(E_POINTER, "MFCreateMediaType returned nothing");
+    r.status = Hr(E_POINTER, "MFCreateMediaType returned nothing");
   return r;
 }
 

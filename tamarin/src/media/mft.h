@@ -29,11 +29,11 @@ using platform::Outcome;
 
 // An error as the report shows it: "message (0x80004005)", or the code alone
 // when the message is empty.
-std::string error_text(const platform::Status& s);
+std::string error_text(const platform::Hr& s);
 // A failing platform call: the code with the system's message for it.
-platform::Status mf_error(HRESULT hr);
+platform::Hr mf_error(HRESULT hr);
 // "label: " + the underlying message, keeping the code.
-platform::Status step_error(const char* label, HRESULT hr);
+platform::Hr step_error(const char* label, HRESULT hr);
 // "0x" and eight lower-case hex digits.
 std::string hex_lower(uint32_t v);
 
@@ -182,10 +182,10 @@ Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint3
                                             uint32_t bitrate);
 Outcome<mft::MediaTypePtr> nv12_input_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps);
 
-platform::Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height,
+platform::Hr set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height,
                                    uint32_t fps, uint32_t bitrate);
 void begin_streaming(mft::Transform& transform);
-platform::Status submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
+platform::Hr submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
                               int64_t sample_time);
 // Nothing pending, an event, or the error.
 Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator& events);
@@ -193,6 +193,6 @@ Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator
 // of the bytes is made into `reuse` (its capacity kept), so a caller that hands
 // back the previous output's vector allocates nothing for the next one.
 Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transform, std::vector<uint8_t> reuse = {});
-platform::Status restart_encoder(OpenedEncoder& encoder);
+platform::Hr restart_encoder(OpenedEncoder& encoder);
 
 }  // namespace tamarin::media

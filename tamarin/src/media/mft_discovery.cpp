@@ -1,7 +1,7 @@
 // Finding the H.264 encoder transforms: the global list, the list scoped to one
 // adapter, and the list without activation objects the reports count.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include "platform/wide.h"
 
@@ -9,7 +9,7 @@ namespace tamarin::media {
 
 using platform::E_FAIL;
 using platform::failed;
-using platform::Status;
+using platform::Hr;
 using platform::succeeded;
 
 EncoderCandidate candidate_from_activate(const mft::ActivatePtr& activate, uint32_t index) {
@@ -72,7 +72,7 @@ Outcome<std::vector<EncoderCandidate>> list_adapter_h264_encoders(mft::Api& api,
     return r;
   }
   if (!attributes) {
-    r.status = Status(E_FAIL, "MFCreateAttributes returned nothing");
+    r.status = Hr(E_FAIL, "MFCreateAttributes returned nothing");
     return r;
   }
   const uint32_t high = static_cast<uint32_t>(luid_high);

@@ -1,16 +1,16 @@
 // Driving an opened encoder: new types, frames in, events and access units out,
 // and the restart.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 namespace tamarin::media {
 
 using platform::E_POINTER;
 using platform::failed;
-using platform::Status;
+using platform::Hr;
 using platform::succeeded;
 
-Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,
+Hr set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,
                          uint32_t bitrate) {
   auto out_type = h264_output_type(api, width, height, fps, bitrate);
   if (!out_type.ok()) return out_type.status;
@@ -23,7 +23,7 @@ Status set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t widt
   mft::CodecApiPtr codec;
   if (succeeded(transform.QueryCodecApi(&codec)) && codec)
     codec->SetValue(mft::CODECAPI_AVEncMPVGOPSize, mft::Variant::ui4(gop_for(fps)));
-  return Status::ok();
+  return Hr::ok();
 }
 
 void begin_streaming(mft::Transform& transform) {
@@ -31,21 +31,21 @@ void begin_streaming(mft::Transform& transform) {
   transform.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr);
 }
 
-Status submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
+Hr submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
                     int64_t sample_time) {
   mft::MediaBufferPtr buffer;
   HRESULT hr = api.MFCreateDXGISurfaceBuffer(texture, 0, false, &buffer);
   if (failed(hr)) return mf_error(hr);
-  if (!buffer) return Status(E_POINTER, "MFCreateDXGISurfaceBuffer returned nothing");
+  if (!buffer) return Hr(E_POINTER, "MFCreateDXGISurfaceBuffer returned nothing");
   mft::SamplePtr sample;
   hr = api.MFCreateSample(&sample);
   if (failed(hr)) return mf_error(hr);
-  if (!sample) return Status(E_POINTER, "MFCreateSample returned nothing");
+  if (!sample) return Hr(E_POINTER, "MFCreateSample returned nothing");
   if (failed(hr = sample->AddBuffer(buffer))) return mf_error(hr);
   if (failed(hr = sample->SetSampleTime(sample_time))) return mf_error(hr);
   if (failed(hr = sample->SetSampleDuration(frame_duration_100ns(fps)))) return mf_error(hr);
   if (failed(hr = transform.ProcessInput(0, sample, 0))) return mf_error(hr);
-  return Status::ok();
+  return Hr::ok();
 }
 
 Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator& events) {
@@ -58,7 +58,7 @@ Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator
     return r;
   }
   if (!event) {
-    r.status = Status(E_POINTER, "GetEvent returned nothing");
+    r.status = Hr(E_POINTER, "GetEvent returned nothing");
     return r;
   }
   EncoderEvent e;
@@ -87,7 +87,7 @@ Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transf
   mft::MediaBufferPtr contiguous;
   hr = sample->ConvertToContiguousBuffer(&contiguous);
   if (failed(hr) || !contiguous) {
-    r.status = failed(hr) ? mf_error(hr) : Status(E_POINTER, "ConvertToContiguousBuffer returned nothing");
+    r.status = failed(hr) ? mf_error(hr) : Hr(E_POINTER, "ConvertToContiguousBuffer returned nothing");
     return r;
   }
   uint8_t* data = nullptr;
@@ -109,7 +109,7 @@ Outcome<std::optional<EncodedOutput>> pull_encoder_output(mft::Transform& transf
   return r;
 }
 
-Status restart_encoder(OpenedEncoder& e) {
+Hr restart_encoder(OpenedEncoder& e) {
   mft::Transform& t = *e.transform;
   t.ProcessMessage(mft::MFT_MESSAGE_COMMAND_FLUSH, nullptr);
   t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
@@ -119,7 +119,7 @@ Status restart_encoder(OpenedEncoder& e) {
     auto ev = poll_encoder_event(*e.events);
     if (!ev.ok() || !ev.value) break;
   }
-  Status s = set_encoder_types(*e.api, t, e.width, e.height, e.fps, e.bitrate_bps);
+  Hr s = set_encoder_types(*e.api, t, e.width, e.height, e.fps, e.bitrate_bps);
   begin_streaming(t);
   return s;
 }

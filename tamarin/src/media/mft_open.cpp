@@ -1,7 +1,7 @@
 // Opening a chosen encoder on a thread of its own, and the one-shot channel its
 // answer comes back on.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include "base/thread.h"
 
@@ -9,7 +9,7 @@ namespace tamarin::media {
 
 using platform::E_POINTER;
 using platform::failed;
-using platform::Status;
+using platform::Hr;
 using platform::succeeded;
 
 // ---- the answer channel ----
@@ -61,7 +61,7 @@ namespace {
 
 Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
   Outcome<OpenedEncoder> r;
-  auto fail = [&r](Status s) {
+  auto fail = [&r](Hr s) {
     r.status = std::move(s);
     r.value = OpenedEncoder{};
     return r;
@@ -73,12 +73,12 @@ Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
   mft::TransformPtr transform;
   HRESULT hr = q.activate->ActivateObject(&transform);
   if (failed(hr)) return fail(step_error("ActivateObject: ", hr));
-  if (!transform) return fail(Status(E_POINTER, "ActivateObject: returned no transform"));
+  if (!transform) return fail(Hr(E_POINTER, "ActivateObject: returned no transform"));
 
   mft::AttributesPtr attributes;
   hr = transform->GetAttributes(&attributes);
   if (failed(hr)) return fail(step_error("GetAttributes: ", hr));
-  if (!attributes) return fail(Status(E_POINTER, "GetAttributes: returned no store"));
+  if (!attributes) return fail(Hr(E_POINTER, "GetAttributes: returned no store"));
   hr = attributes->SetUINT32(mft::MF_TRANSFORM_ASYNC_UNLOCK, 1);
   if (failed(hr)) return fail(step_error("AsyncUnlock: ", hr));
   attributes->SetUINT32(mft::MF_LOW_LATENCY, 1);
@@ -101,24 +101,24 @@ Outcome<OpenedEncoder> open_encoder(const EncoderOpenRequest& q) {
   mft::DxgiDeviceManagerPtr manager;
   hr = api.MFCreateDXGIDeviceManager(&token, &manager);
   if (failed(hr)) return fail(step_error("MFCreateDXGIDeviceManager: ", hr));
-  if (!manager) return fail(Status(E_POINTER, "MFCreateDXGIDeviceManager gave nothing"));
+  if (!manager) return fail(Hr(E_POINTER, "MFCreateDXGIDeviceManager gave nothing"));
   hr = manager->ResetDevice(q.device, token);
   if (failed(hr)) return fail(step_error("ResetDevice: ", hr));
   const bool accepted = succeeded(transform->ProcessMessage(mft::MFT_MESSAGE_SET_D3D_MANAGER, manager));
 
   auto out_type = h264_output_type(api, q.width, q.height, q.fps, q.bitrate_bps);
-  if (!out_type.ok()) return fail(Status(out_type.status.code, "build output type: " + out_type.status.message));
+  if (!out_type.ok()) return fail(Hr(out_type.status.code, "build output type: " + out_type.status.message));
   hr = transform->SetOutputType(0, out_type.value, 0);
   if (failed(hr)) return fail(step_error("SetOutputType: ", hr));
   auto in_type = nv12_input_type(api, q.width, q.height, q.fps);
-  if (!in_type.ok()) return fail(Status(in_type.status.code, "build input type: " + in_type.status.message));
+  if (!in_type.ok()) return fail(Hr(in_type.status.code, "build input type: " + in_type.status.message));
   hr = transform->SetInputType(0, in_type.value, 0);
   if (failed(hr)) return fail(step_error("SetInputType: ", hr));
 
   mft::MediaEventGeneratorPtr events;
   hr = transform->QueryEventGenerator(&events);
   if (failed(hr)) return fail(step_error("cast to event generator: ", hr));
-  if (!events) return fail(Status(E_POINTER, "cast to event generator: returned nothing"));
+  if (!events) return fail(Hr(E_POINTER, "cast to event generator: returned nothing"));
 
   hr = transform->ProcessMessage(mft::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr);
   if (failed(hr)) return fail(step_error("BEGIN_STREAMING: ", hr));

@@ -1,13 +1,13 @@
 // Encoder discovery and the encoder thread's opening, on the scriptable double.
 
-#include "src/media/mft.h"
+#include "tamarin/src/media/mft.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/fake/mf.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 
 namespace tamarin::media {
 namespace {

@@ -1,6 +1,6 @@
 // The test pattern's painter and thread.
 
-#include "src/media/pattern.h"
+#include "tamarin/src/media/pattern.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "platform/gpu.h"
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 
 namespace tamarin::media {
 

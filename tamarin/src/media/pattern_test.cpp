@@ -1,6 +1,6 @@
 // The test pattern's geometry and pixels at chosen frames, and its thread.
 
-#include "src/media/pattern.h"
+#include "tamarin/src/media/pattern.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <libyuv.h>
 
 #include "platform/gpu_fake.h"
-#include "src/media/bridge.h"
-#include "src/media/framepool.h"
-#include "src/media/frames.h"
-#include "src/media/pattern.h"
+#include "tamarin/src/media/bridge.h"
+#include "tamarin/src/media/framepool.h"
+#include "tamarin/src/media/frames.h"
+#include "tamarin/src/media/pattern.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::media {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gpu_fake.h"
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::media {

@@ -1,4 +1,4 @@
-#include "src/readings/readings.h"
+#include "tamarin/src/readings/readings.h"
 
 #include <algorithm>
 #include <cmath>

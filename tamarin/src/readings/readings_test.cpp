@@ -1,6 +1,6 @@
 // Rates, ratios, percentiles and the readings step's fall-backs.
 
-#include "src/readings/readings.h"
+#include "tamarin/src/readings/readings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "src/session/accounting.h"
+#include "tamarin/src/session/accounting.h"
 
-#include "src/media/framepool.h"
+#include "tamarin/src/media/framepool.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "src/session/capture_start.h"
+#include "tamarin/src/session/capture_start.h"
 
 #include <charconv>
 #include <cmath>

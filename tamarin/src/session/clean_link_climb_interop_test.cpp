@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "src/session/shaped_link_scene.h"
+#include "tamarin/src/session/shaped_link_scene.h"
 #include "testsupport/sfu_far_end.h"
 
 namespace tamarin {

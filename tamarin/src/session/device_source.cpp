@@ -1,13 +1,13 @@
-#include "src/session/device_source.h"
+#include "tamarin/src/session/device_source.h"
 
-#include "src/media/device.h"
+#include "tamarin/src/media/device.h"
 
 namespace tamarin::session {
 
 namespace {
 
 // The same wording the rest of the session gives a platform error.
-std::string status_text(const platform::Status& s) { return s.message.empty() ? s.code_text() : s.text(); }
+std::string status_text(const platform::Hr& s) { return s.message.empty() ? s.code_text() : s.text(); }
 
 }  // namespace
 

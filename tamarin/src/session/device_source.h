@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "platform/gpu.h"
-#include "src/media/frames.h"
+#include "tamarin/src/media/frames.h"
 
 namespace platform::mf {
 class Activate;

@@ -1,11 +1,11 @@
-#include "src/session/encoder_choice.h"
+#include "tamarin/src/session/encoder_choice.h"
 
 #include "base/text.h"
 
 namespace tamarin::session {
 
 using media::error_text;
-using platform::Status;
+using platform::Hr;
 
 bool is_encodable(uint32_t v) { return v == kVendorAmd || v == kVendorNvidia || v == kVendorIntel; }
 
@@ -66,7 +66,7 @@ void report_hardware_failure(const LineSink& log, const std::string& text, Choic
 
 namespace {
 
-void details_line(const LineSink& log, const Status& error) {
+void details_line(const LineSink& log, const Hr& error) {
   log("  Details, if you are reporting this: " + error_text(error) + "\n");
 }
 
@@ -168,7 +168,7 @@ std::optional<EncoderChoice> choose_window_encoder(const ChoiceContext& ctx, con
     if (!device.ok() || !device.value) {
       clear_opening(ctx);
       report_hardware_failure(ctx.log, "Tamarin could not open the NVIDIA graphics card.", hw);
-      details_line(ctx.log, device.ok() ? Status(platform::E_POINTER, "no device") : device.status);
+      details_line(ctx.log, device.ok() ? Hr(platform::E_POINTER, "no device") : device.status);
       return std::nullopt;
     }
     auto nv_id = device.value->device_adapter();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "src/media/encode.h"
+#include "tamarin/src/media/encode.h"
 
 namespace tamarin::session {
 

@@ -1,12 +1,12 @@
-#include "src/session/encoder_choice_gpu.h"
+#include "tamarin/src/session/encoder_choice_gpu.h"
 
-#include "src/media/encode_gpu.h"
+#include "tamarin/src/media/encode_gpu.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {
 
 namespace gpu = platform::gpu;
-using platform::Status;
+using platform::Hr;
 
 GpuChoiceHardware::GpuChoiceHardware(gpu::System& system, std::function<int64_t(uint64_t)> monitor_of,
                                      std::function<uint8_t()> prefer)
@@ -27,7 +27,7 @@ int64_t GpuChoiceHardware::monitor_from_window(uint64_t window) { return monitor
 Outcome<EncodeDevicePtr> GpuChoiceHardware::create_d3d_device(uint32_t index) {
   auto d = media::create_d3d_device(index, system_);
   if (!d.ok()) return {d.status, nullptr};
-  return {Status::ok(), media::gpu_encode_device(d.value.device)};
+  return {Hr::ok(), media::gpu_encode_device(d.value.device)};
 }
 
 uint8_t GpuChoiceHardware::prefer_nvidia_gpu() { return prefer_ ? prefer_() : 0; }
@@ -38,14 +38,14 @@ Outcome<std::vector<ListedAdapter>> GpuChoiceHardware::enum_hardware_adapters() 
   out.status = system_.create_dxgi_factory1(&factory);
   if (!out.ok()) return out;
   if (!factory) {
-    out.status = Status(platform::E_POINTER, "CreateDXGIFactory1 returned nothing");
+    out.status = Hr(platform::E_POINTER, "CreateDXGIFactory1 returned nothing");
     return out;
   }
   for (uint32_t n = 0;; ++n) {
     std::shared_ptr<gpu::Adapter> adapter;
     if (!factory->enum_adapters1(n, &adapter).is_ok() || !adapter) break;
     gpu::AdapterDesc desc;
-    Status s = adapter->get_desc1(&desc);
+    Hr s = adapter->get_desc1(&desc);
     if (!s.is_ok()) {
       out.status = s;
       out.value.clear();

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "platform/gpu.h"
-#include "src/session/encoder_choice.h"
+#include "tamarin/src/session/encoder_choice.h"
 
 namespace tamarin::session {
 

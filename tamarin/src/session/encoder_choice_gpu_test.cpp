@@ -1,14 +1,14 @@
 // The choice over the graphics layer's fake machines: a hybrid laptop whose
 // NVIDIA card drives no display, and a capture card's upload path.
 
-#include "src/session/encoder_choice_gpu.h"
+#include "tamarin/src/session/encoder_choice_gpu.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/fake/mf.h"
 #include "platform/gpu_fake.h"
 #include "platform/mf.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {

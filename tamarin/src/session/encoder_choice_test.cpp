@@ -1,14 +1,14 @@
 // Adapter and encoder choice over fake adapters and the scriptable encoder
 // double, with the report lines checked whole.
 
-#include "src/session/encoder_choice.h"
+#include "tamarin/src/session/encoder_choice.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "platform/fake/mf.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {
@@ -34,13 +34,13 @@ class FakeHardware final : public ChoiceHardware {
 
   Outcome<std::vector<ChoiceAdapter>> list_adapters() override {
     if (list_fails) return {media::mf_error(platform::E_FAIL), {}};
-    return {platform::Status::ok(), adapters};
+    return {platform::Hr::ok(), adapters};
   }
   int64_t monitor_from_window(uint64_t) override { return window_monitor; }
   Outcome<EncodeDevicePtr> create_d3d_device(uint32_t index) override {
     if (device_fails.count(index)) return {media::mf_error(device_fails[index]), nullptr};
     for (const auto& a : adapters)
-      if (a.index == index) return {platform::Status::ok(), device_for(a)};
+      if (a.index == index) return {platform::Hr::ok(), device_for(a)};
     return {media::mf_error(platform::E_INVALIDARG), nullptr};
   }
   uint8_t prefer_nvidia_gpu() override {
@@ -51,7 +51,7 @@ class FakeHardware final : public ChoiceHardware {
     if (enum_fails) return {media::mf_error(*enum_fails), {}};
     std::vector<ListedAdapter> out;
     for (const auto& a : adapters) out.push_back({a.description, a.dedicated_video_memory, a.index});
-    return {platform::Status::ok(), out};
+    return {platform::Hr::ok(), out};
   }
   std::shared_ptr<FakeDevice> device_for(const ChoiceAdapter& a) {
     auto d = std::make_shared<FakeDevice>();

@@ -1,12 +1,12 @@
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/frame_loop.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "base/text.h"
-#include "src/media/encode_gpu.h"
-#include "src/session/frame_loop_run.h"
+#include "tamarin/src/media/encode_gpu.h"
+#include "tamarin/src/session/frame_loop_run.h"
 #include "tamarin/media/preview.h"
 
 namespace tamarin::session {
@@ -23,14 +23,14 @@ class MfLoopEncoder final : public LoopEncoder {
     return media::pull_encoder_output(*e_.transform, std::move(spare_));
   }
   void recycle(media::EncodedOutput&& done) override { spare_ = std::move(done.bytes); }
-  platform::Status submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t t) override {
+  platform::Hr submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t t) override {
     return media::submit_frame(*e_.api, *e_.transform, e_.fps, media::nv12_surface(texture), t);
   }
-  platform::Status force_keyframe() override {
-    if (tune::force_keyframe(*e_.transform)) return platform::Status::ok();
-    return platform::Status(platform::E_FAIL, "the encoder would not force a keyframe");
+  platform::Hr force_keyframe() override {
+    if (tune::force_keyframe(*e_.transform)) return platform::Hr::ok();
+    return platform::Hr(platform::E_FAIL, "the encoder would not force a keyframe");
   }
-  platform::Status restart() override { return media::restart_encoder(e_); }
+  platform::Hr restart() override { return media::restart_encoder(e_); }
   void end_stream() override {
     e_.transform->ProcessMessage(platform::mft::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
     e_.transform->ProcessMessage(platform::mft::MFT_MESSAGE_COMMAND_DRAIN, nullptr);
@@ -220,7 +220,7 @@ bool Loop::pass() {
     // The encoder on this build may do its work inside the submission, so the
     // encode time starts before the call rather than after it.
     base::Instant at = clock_.now();
-    platform::Status s = in_.encoder->submit(taken->texture, taken->time);
+    platform::Hr s = in_.encoder->submit(taken->texture, taken->time);
     taken->texture.reset();
     if (s.is_ok()) {
       in_flight_[taken->time] = at;

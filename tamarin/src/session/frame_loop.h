@@ -20,12 +20,12 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/result.h"
-#include "src/media/framepool.h"
-#include "src/media/frames.h"
-#include "src/media/h264.h"
-#include "src/media/mft.h"
-#include "src/readings/readings.h"
-#include "src/tune/tune.h"
+#include "tamarin/src/media/framepool.h"
+#include "tamarin/src/media/frames.h"
+#include "tamarin/src/media/h264.h"
+#include "tamarin/src/media/mft.h"
+#include "tamarin/src/readings/readings.h"
+#include "tamarin/src/tune/tune.h"
 #include "tamarin/link.h"
 #include "tamarin/log.h"
 #include "tamarin/publish/counters.h"
@@ -54,9 +54,9 @@ class LoopEncoder {
   virtual ~LoopEncoder() = default;
   virtual platform::Outcome<std::optional<media::EncoderEvent>> poll_event() = 0;
   virtual platform::Outcome<std::optional<media::EncodedOutput>> pull_output() = 0;
-  virtual platform::Status submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t sample_time) = 0;
-  virtual platform::Status force_keyframe() = 0;
-  virtual platform::Status restart() = 0;
+  virtual platform::Hr submit(const std::shared_ptr<gpu::Texture2D>& texture, int64_t sample_time) = 0;
+  virtual platform::Hr force_keyframe() = 0;
+  virtual platform::Hr restart() = 0;
   // Teardown: end of stream, drain, end streaming; every result ignored.
   virtual void end_stream() = 0;
   virtual media::OpenedEncoder* opened() { return nullptr; }

@@ -1,8 +1,8 @@
-#include "src/session/frame_loop_run.h"
+#include "tamarin/src/session/frame_loop_run.h"
 
 #include <algorithm>
 
-#include "src/media/h264.h"
+#include "tamarin/src/media/h264.h"
 
 namespace tamarin::session::loop_run {
 
@@ -105,7 +105,7 @@ bool Loop::stall_watchdog(int64_t ms) {
     return false;
   }
   log("  encoder : " + *stall + "; restarting it");
-  platform::Status s = in_.encoder->restart();
+  platform::Hr s = in_.encoder->restart();
   if (!s.is_ok()) {
     stop("the encoder " + *stall + ", and would not take its own types back on restart (" +
              media::error_text(s) + ")",

@@ -1,24 +1,24 @@
-#include "src/session/frame_loop_run.h"
+#include "tamarin/src/session/frame_loop_run.h"
 
 namespace tamarin::session::loop_run {
 
 tune::TuneHooks Loop::tune_hooks() {
   tune::TuneHooks h;
   h.log = [this](std::string line) { log(std::move(line)); };
-  h.resize_pool = [this](uint32_t w, uint32_t hgt, uint32_t fps) -> platform::Status {
-    if (!in_.pool) return platform::Status::ok();
+  h.resize_pool = [this](uint32_t w, uint32_t hgt, uint32_t fps) -> platform::Hr {
+    if (!in_.pool) return platform::Hr::ok();
     auto g = in_.pool->lock();
-    if (g.poisoned()) return platform::Status(platform::E_FAIL, "pool lock poisoned");
+    if (g.poisoned()) return platform::Hr(platform::E_FAIL, "pool lock poisoned");
     media::FramePool& p = *g;
     if (p.output_width != w || p.output_height != hgt) {
-      platform::Status s = media::rebuild_frame_pool(p, w, hgt);
+      platform::Hr s = media::rebuild_frame_pool(p, w, hgt);
       if (!s.is_ok()) return s;
     }
     p.interval = fps == 0 ? 0 : 10'000'000 / static_cast<int64_t>(fps);
-    return platform::Status::ok();
+    return platform::Hr::ok();
   };
-  h.restart = [this]() -> platform::Status {
-    platform::Status s = in_.encoder->restart();
+  h.restart = [this]() -> platform::Hr {
+    platform::Hr s = in_.encoder->restart();
     if (!s.is_ok()) return s;
     if (in_.pool) {
       auto g = in_.pool->lock();

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/session/accounting.h"
-#include "src/session/frame_loop.h"
-#include "src/session/periodic.h"
+#include "tamarin/src/session/accounting.h"
+#include "tamarin/src/session/frame_loop.h"
+#include "tamarin/src/session/periodic.h"
 
 namespace tamarin::session::loop_run {
 

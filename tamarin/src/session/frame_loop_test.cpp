@@ -1,8 +1,8 @@
 // The frame loop on a simulated clock: frames placed into a real frame pool on a
 // fake graphics device, a scripted encoder, and a recording video track.
 
-#include "src/session/sim_clock_test_support.h"
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/sim_clock_test_support.h"
+#include "tamarin/src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "platform/gpu_fake.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using media::EncodedOutput;
 using media::EncoderEvent;
 using platform::Outcome;
-using platform::Status;
+using platform::Hr;
 
 constexpr uint32_t kNeedInput = platform::mft::METransformNeedInput;
 constexpr uint32_t kHaveOutput = platform::mft::METransformHaveOutput;
@@ -41,32 +41,32 @@ class ScriptedEncoder final : public LoopEncoder {
   explicit ScriptedEncoder(const SimClock& clock) : clock_(clock) { events.push_back(EncoderEvent{kNeedInput, 0}); }
 
   Outcome<std::optional<EncoderEvent>> poll_event() override {
-    if (poll_fails) return {platform::Status(platform::E_FAIL, "the event queue is gone"), std::nullopt};
+    if (poll_fails) return {platform::Hr(platform::E_FAIL, "the event queue is gone"), std::nullopt};
     if (!events.empty()) {
       auto e = events.front();
       events.pop_front();
-      return {Status::ok(), e};
+      return {Hr::ok(), e};
     }
     if (!pending.empty() && clock_.ns_ >= pending.front().first) {
       ready.push_back(pending.front().second);
       pending.pop_front();
-      return {Status::ok(), EncoderEvent{kHaveOutput, 0}};
+      return {Hr::ok(), EncoderEvent{kHaveOutput, 0}};
     }
-    return {Status::ok(), std::nullopt};
+    return {Hr::ok(), std::nullopt};
   }
   Outcome<std::optional<EncodedOutput>> pull_output() override {
-    if (ready.empty()) return {Status::ok(), std::nullopt};
+    if (ready.empty()) return {Hr::ok(), std::nullopt};
     auto o = ready.front();
     ready.pop_front();
     if (ask_again) events.push_back(EncoderEvent{kNeedInput, 0});
-    return {Status::ok(), o};
+    return {Hr::ok(), o};
   }
-  Status submit(const std::shared_ptr<gpu::Texture2D>&, int64_t t) override {
+  Hr submit(const std::shared_ptr<gpu::Texture2D>&, int64_t t) override {
     submitted.push_back(t);
     clock_.ns_ += submit_cost.count();
     if (refuse_next > 0) {
       --refuse_next;
-      return Status(platform::E_FAIL, "refused");
+      return Hr(platform::E_FAIL, "refused");
     }
     if (answering) {
       bool key = keyframe_pending;
@@ -75,26 +75,26 @@ class ScriptedEncoder final : public LoopEncoder {
       pending.push_back({clock_.ns_ + delay.count(), EncodedOutput{bytes, t, key || all_clean}});
       ++outputs_made;
     }
-    return Status::ok();
+    return Hr::ok();
   }
-  Status force_keyframe() override {
+  Hr force_keyframe() override {
     ++keyframe_calls;
     if (keyframe_fails > 0) {
       --keyframe_fails;
-      return Status(platform::E_FAIL, "no");
+      return Hr(platform::E_FAIL, "no");
     }
     keyframe_pending = true;
     ++keyframes;
-    return Status::ok();
+    return Hr::ok();
   }
-  Status restart() override {
+  Hr restart() override {
     ++restarts;
     pending.clear();
     ready.clear();
-    if (restart_fails) return Status(platform::E_FAIL, "types refused");
+    if (restart_fails) return Hr(platform::E_FAIL, "types refused");
     answering = answer_after_restart;
     if (answering) events.push_back(EncoderEvent{kNeedInput, 0});
-    return Status::ok();
+    return Hr::ok();
   }
   void end_stream() override {}
 

@@ -4,8 +4,8 @@
 // bandwidth estimate yet), so the encoder's opening point decides what the
 // first step changes.
 
-#include "src/session/sim_clock_test_support.h"
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/sim_clock_test_support.h"
+#include "tamarin/src/session/frame_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "platform/fake/mf.h"
 #include "platform/gpu_fake.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
 
 namespace tamarin::session {

@@ -1,4 +1,4 @@
-#include "src/session/peer_state.h"
+#include "tamarin/src/session/peer_state.h"
 
 namespace tamarin::session {
 

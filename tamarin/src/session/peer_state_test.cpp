@@ -1,6 +1,6 @@
 // The stack's connection states reach the link under their own names.
 
-#include "src/session/peer_state.h"
+#include "tamarin/src/session/peer_state.h"
 
 #include <gtest/gtest.h>
 

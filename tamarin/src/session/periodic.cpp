@@ -1,4 +1,4 @@
-#include "src/session/periodic.h"
+#include "tamarin/src/session/periodic.h"
 
 #include <algorithm>
 #include <cmath>

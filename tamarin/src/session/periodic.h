@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "src/autotune/autotune.h"
-#include "src/bandwidth/probe.h"
-#include "src/readings/readings.h"
-#include "src/tune/tune.h"
+#include "tamarin/src/autotune/autotune.h"
+#include "tamarin/src/bandwidth/probe.h"
+#include "tamarin/src/readings/readings.h"
+#include "tamarin/src/tune/tune.h"
 
 namespace tamarin::session {
 

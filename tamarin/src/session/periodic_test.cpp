@@ -3,7 +3,7 @@
 // and the link's capacity go through readings, probe, autotune and the tune
 // step on the scriptable encoder, with time injected.
 
-#include "src/session/periodic.h"
+#include "tamarin/src/session/periodic.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ class Scenario : public ::testing::Test {
     enc_.preset_control = true;
     hooks_.resize_pool = [this](uint32_t w, uint32_t h, uint32_t) {
       pool_sizes_.push_back({w, h});
-      return platform::Status::ok();
+      return platform::Hr::ok();
     };
     hooks_.log = [this](std::string l) { lines_.push_back(std::move(l)); };
   }

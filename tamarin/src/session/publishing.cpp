@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "src/session/peer_state.h"
+#include "tamarin/src/session/peer_state.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/pacer.h"
 #include "tamarin/publish/publisher.h"

@@ -1,7 +1,7 @@
-#include "src/session/report.h"
+#include "tamarin/src/session/report.h"
 
 #include "base/text.h"
-#include "src/session/frame_loop.h"
+#include "tamarin/src/session/frame_loop.h"
 
 namespace tamarin::session {
 

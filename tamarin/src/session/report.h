@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "src/media/bridge.h"
-#include "src/autotune/autotune.h"
-#include "src/media/h264.h"
-#include "src/session/accounting.h"
+#include "tamarin/src/media/bridge.h"
+#include "tamarin/src/autotune/autotune.h"
+#include "tamarin/src/media/h264.h"
+#include "tamarin/src/session/accounting.h"
 #include "tamarin/status.h"
 
 namespace tamarin::session {

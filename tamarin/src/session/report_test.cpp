@@ -1,4 +1,4 @@
-#include "src/session/report.h"
+#include "tamarin/src/session/report.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "src/session/session_core.h"
+#include "tamarin/src/session/session_core.h"
 
 namespace tamarin {
 

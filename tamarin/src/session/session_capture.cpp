@@ -1,4 +1,4 @@
-#include "src/session/session_steps.h"
+#include "tamarin/src/session/session_steps.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -118,7 +118,7 @@ bool Session::start_window() {
     if (env_diag()) std::fprintf(stderr, "%s\n", capture_diag_line(panel, target, requested).c_str());
   }
   if (auto interval = update_interval(raw, requested)) (void)session.value->set_min_update_interval(*interval);
-  if (platform::Status st = session.value->start_capture(); !st.is_ok()) return fail(media::error_text(st));
+  if (platform::Hr st = session.value->start_capture(); !st.is_ok()) return fail(media::error_text(st));
   capture_device_ = window_->device;
 
   // The probe frame, for the picture size the encoder is tried at.

@@ -1,6 +1,6 @@
-#include "src/session/session_core.h"
+#include "tamarin/src/session/session_core.h"
 
-#include "src/session/session_steps.h"
+#include "tamarin/src/session/session_steps.h"
 
 namespace tamarin::session {
 

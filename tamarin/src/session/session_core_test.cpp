@@ -2,7 +2,7 @@
 // graphics machine and the encoder are scripted; the test pattern, the frame
 // pool and the frame loop are the real ones.
 
-#include "src/session/session_core.h"
+#include "tamarin/src/session/session_core.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "platform/fake/mf_reader.h"
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
-#include "src/media/encoder_fakes.h"
+#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/session_publishing.h"
 #include "tamarin/media/adapters.h"
 

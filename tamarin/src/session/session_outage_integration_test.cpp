@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "src/session/shaped_link_scene.h"
+#include "tamarin/src/session/shaped_link_scene.h"
 #include "tamarin/link.h"
 #include "testsupport/sfu_far_end.h"
 #include "testsupport/udp_relay.h"

@@ -1,4 +1,4 @@
-#include "src/session/session_steps.h"
+#include "tamarin/src/session/session_steps.h"
 
 #include <stdexcept>
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "testsupport/sfu_far_end.h"
-#include "src/session/shaped_link_scene.h"
+#include "tamarin/src/session/shaped_link_scene.h"
 
 namespace tamarin {
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "src/session/shaped_link_scene.h"
+#include "tamarin/src/session/shaped_link_scene.h"
 #include "testsupport/sfu_far_end.h"
 
 namespace tamarin {

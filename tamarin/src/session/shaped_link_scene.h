@@ -19,7 +19,7 @@
 
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
-#include "src/autotune/autotune.h"
+#include "tamarin/src/autotune/autotune.h"
 #include "tamarin/session.h"
 #include "testsupport/netns.h"
 #include "testsupport/support.h"

@@ -1,4 +1,4 @@
-#include "src/tune/tune.h"
+#include "tamarin/src/tune/tune.h"
 
 #include <algorithm>
 #include <cmath>
@@ -112,7 +112,7 @@ ShapeOutcome apply_shape(media::OpenedEncoder& e, uint32_t width, uint32_t heigh
   t.ProcessMessage(mft::MFT_MESSAGE_COMMAND_FLUSH, nullptr);
   t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_OF_STREAM, nullptr);
   t.ProcessMessage(mft::MFT_MESSAGE_NOTIFY_END_STREAMING, nullptr);
-  platform::Status s = media::set_encoder_types(*e.api, t, width, height, fps, bitrate);
+  platform::Hr s = media::set_encoder_types(*e.api, t, width, height, fps, bitrate);
   if (s.is_ok()) {
     e.width = width;
     e.height = height;
@@ -182,8 +182,8 @@ TuneStep tune_step(TuneLedger& l, media::OpenedEncoder& e, const Point& r, Prese
         ShapeOutcome so = apply_shape(e, r.width, r.height, r.fps, r.bitrate_bps);
         step.flushed = so.flushed;
         if (so.kind == ShapeOutcome::applied) {
-          platform::Status resized =
-              hooks.resize_pool ? hooks.resize_pool(r.width, r.height, r.fps) : platform::Status::ok();
+          platform::Hr resized =
+              hooks.resize_pool ? hooks.resize_pool(r.width, r.height, r.fps) : platform::Hr::ok();
           if (!resized.is_ok()) {
             ShapeOutcome back = apply_shape(e, f.width, f.height, f.fps, f.bitrate_bps);
             refused = true;
@@ -244,7 +244,7 @@ TuneStep tune_step(TuneLedger& l, media::OpenedEncoder& e, const Point& r, Prese
             l.lost += 1;
             o.kind = TuneOutcome::state_unknown;
             log("  encoder : the previous types would not go back in after a refused format change; restarting it");
-            platform::Status s = hooks.restart ? hooks.restart() : media::restart_encoder(e);
+            platform::Hr s = hooks.restart ? hooks.restart() : media::restart_encoder(e);
             if (!s.is_ok()) {
               step.stop_reason = "the encoder refused " + point_text(r) + " and would not go back to " + point_text(f) +
                                  " even after a restart (" + media::error_text(s) + ")";

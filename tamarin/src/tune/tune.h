@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "src/autotune/autotune.h"
-#include "src/media/mft.h"
+#include "tamarin/src/autotune/autotune.h"
+#include "tamarin/src/media/mft.h"
 #include "tamarin/status.h"
 
 namespace tamarin::tune {
@@ -97,9 +97,9 @@ struct TuneOutcome {
 // What the step needs of the frame loop.
 struct TuneHooks {
   // Under the pool lock: the converter and ring to the new size, pacing to the new rate.
-  std::function<platform::Status(uint32_t width, uint32_t height, uint32_t fps)> resize_pool;
+  std::function<platform::Hr(uint32_t width, uint32_t height, uint32_t fps)> resize_pool;
   // The encoder restarted at its own types, handed-out slots released, accounting reset.
-  std::function<platform::Status()> restart;
+  std::function<platform::Hr()> restart;
   std::function<void(std::string)> log;
 };
 

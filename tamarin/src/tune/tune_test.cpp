@@ -2,7 +2,7 @@
 // types, the refusal memory with its backoff, a lost configuration, presets,
 // and the report blocks.
 
-#include "src/tune/tune.h"
+#include "tamarin/src/tune/tune.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ class TuneTest : public ::testing::Test {
     ledger_ = new_ledger(Point{1920, 1080, 60, 8'000'000});
     hooks_.resize_pool = [this](uint32_t w, uint32_t h, uint32_t fps) {
       resizes_.push_back({w, h, fps, 0});
-      return resize_fails_ ? platform::Status(platform::E_FAIL, "no textures") : platform::Status::ok();
+      return resize_fails_ ? platform::Hr(platform::E_FAIL, "no textures") : platform::Hr::ok();
     };
     hooks_.restart = [this] {
       ++restarts_;

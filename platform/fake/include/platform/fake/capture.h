@@ -65,7 +65,7 @@ class FakeCapturePool final : public capture::FramePool, public std::enable_shar
 
   Outcome<std::shared_ptr<capture::CaptureFrame>> try_get_next_frame() override;
   Outcome<capture::EventToken> add_frame_arrived(std::function<void(capture::FramePool&)> handler) override;
-  Status remove_frame_arrived(capture::EventToken token) override;
+  Hr remove_frame_arrived(capture::EventToken token) override;
   Outcome<std::shared_ptr<capture::CaptureSession>> create_capture_session(
       std::shared_ptr<capture::CaptureItem> item) override;
   int32_t buffer_count() const override { return buffers_; }

@@ -16,15 +16,15 @@ class FakeFolders final : public Folders {
   bool temporary_per_user = false;
   uint32_t uid = 1000;
   // When set, create_folder fails with this status.
-  std::optional<Status> create_failure;
+  std::optional<Hr> create_failure;
   // When set, check_private_folder fails with this status.
-  std::optional<Status> private_failure;
+  std::optional<Hr> private_failure;
 
   Outcome<FolderPath> known_folder(KnownFolder which) override;
   uint32_t user_id() override { return uid; }
   // Creates real folders (in the test's temporary folder) unless told to fail.
-  Status create_folder(const std::filesystem::path& path, bool private_folder) override;
-  Status check_private_folder(const std::filesystem::path& path) override;
+  Hr create_folder(const std::filesystem::path& path, bool private_folder) override;
+  Hr check_private_folder(const std::filesystem::path& path) override;
 };
 
 }  // namespace platform::fake

@@ -16,11 +16,11 @@ class FakeAddressSource : public AddressSource {
   explicit FakeAddressSource(std::vector<std::string> addresses);
   Outcome<std::vector<LocalAddress>> local_addresses() override;
   // Makes every later call fail with this status.
-  void fail_with(Status status) { failure_ = std::move(status); }
+  void fail_with(Hr status) { failure_ = std::move(status); }
 
  private:
   std::vector<LocalAddress> addresses_;
-  Status failure_;
+  Hr failure_;
 };
 
 // A fake answering 127.0.0.1 only.

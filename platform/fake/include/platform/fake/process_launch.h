@@ -19,13 +19,13 @@ class FakeLauncher final : public ProcessLauncher {
   Outcome<uint32_t> start_detached(const std::string& program, const std::vector<std::string>& args) override;
 
   // The next starts fail with this status (nothing: they succeed).
-  void fail_with(std::optional<Status> status);
+  void fail_with(std::optional<Hr> status);
   std::vector<Launch> launches() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Launch> launches_;
-  std::optional<Status> failure_;
+  std::optional<Hr> failure_;
   uint32_t next_pid_ = 4242;
 };
 
