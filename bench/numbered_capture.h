@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
+#include "testsupport/picture_numbers.h"
 
 namespace bench {
 
@@ -100,10 +101,7 @@ class NumberedPool final : public cap::FramePool, public std::enable_shared_from
       auto surface = next.value->surface();
       auto time = next.value->system_relative_time();
       if (surface.ok() && surface.value && time.ok()) {
-        const auto& d = surface.value->desc();
-        if (auto n = platform::fake::read_picture_number(surface.value->data(), surface.value->row_pitch(),
-                                                         int(d.width), int(d.height)))
-          log_->captured(time.value, *n);
+        if (auto n = testsupport::picture_number(*surface.value)) log_->captured(time.value, *n);
       }
     }
     return next;

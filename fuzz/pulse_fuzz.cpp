@@ -196,7 +196,7 @@ struct Checker {
         auto got = r.capture->get_buffer();
         if (!got.ok()) break;
         const CaptureBuffer& b = got.value;
-        FUZZ_CHECK(b.frames > 0 && b.frames % 240 == 0);  // whole 5 ms packets
+        FUZZ_CHECK(b.frames >= 240 && b.frames % 48 == 0);  // whole milliseconds, 5 at the least
         FUZZ_CHECK(b.device_position >= r.next_position);
         if (!r.loopback) FUZZ_CHECK(b.frames == 480);
         FUZZ_CHECK(b.qpc_position.has_value());

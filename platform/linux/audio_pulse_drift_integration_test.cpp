@@ -19,8 +19,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/linux/audio_pulse_click_game.h"
-#include "platform/linux/audio_pulse_click_timing.h"
+#include "testsupport/click_game.h"
+#include "testsupport/click_timing.h"
 
 namespace platform::audio {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "platform/linux/audio_pulse_test_support.h"
+#include "testsupport/audio_loopback.h"
 
 namespace platform::audio {
 namespace {

@@ -1,8 +1,8 @@
 // Process loopback on PulseAudio: every sink input of the target's process
 // tree is recorded through its sink's monitor, restricted to that sink input,
 // in the sink's own channel map, folded to the client's channels, and the
-// recordings are mixed on a 5 ms timer into the packets the capture client
-// hands out. A sink input's process is the one the server vouches for
+// recordings are mixed into the packets the capture client hands out. A sink
+// input's process is the one the server vouches for
 // (PipeWire's `pipewire.sec.pid`, from the socket's peer) where there is one,
 // else the `application.process.id` of the sink input or of its client (a
 // native PipeWire stream has it on its client only). When the server goes
@@ -16,9 +16,11 @@
 // index against what the monitor has recorded, less the sink's latency, at the
 // instant the server took those figures), and
 // follow the server's clock from there (audio_pulse_timeline.h). The mix
-// (audio_pulse_mix.h) runs 30 ms behind the clock so that each recording's
-// fragments have arrived; a recording that has nothing for a stretch adds
-// silence there, and samples that come after their place was mixed are dropped.
+// (audio_pulse_mix.h) hands a stretch out as soon as every recording's
+// fragments over it have come (it runs as each fragment comes, and on a timer
+// for what the clock or the wait bound makes due); a recording that has
+// nothing for a stretch adds silence there, and samples that come after their
+// place was mixed are dropped.
 
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
@@ -42,7 +44,8 @@ namespace platform::audio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kTick = 5'000;            // µs between mixes
+constexpr pa_usec_t kTick = 5'000;            // µs between mixes at the most
+constexpr pa_usec_t kLeastTick = 1'000;       // and at the least
 constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
 constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
 
@@ -404,6 +407,7 @@ class LoopbackClient final : public QueuedClient {
       }
       pa_stream_drop(s);
     }
+    if (me->running_) me->hand_out();
   }
 
   static void close_stream(Recording& r) {
@@ -416,10 +420,24 @@ class LoopbackClient final : public QueuedClient {
     r.stream = nullptr;
   }
 
+  // The mix, then again when its next packet falls due (within kLeastTick and kTick).
   static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
     auto* me = static_cast<LoopbackClient*>(self);
     me->mix();
-    pa_context_rttime_restart(me->conn_->context(), e, pa_rtclock_now() + kTick);
+    const int64_t wait = (me->mix_.next_due(me->each_recording()) - me->clock_->perf_100ns()) / 10;
+    const auto delay = static_cast<pa_usec_t>(std::clamp<int64_t>(wait, kLeastTick, kTick));
+    pa_context_rttime_restart(me->conn_->context(), e, pa_rtclock_now() + delay);
+  }
+
+  Mix::Recordings each_recording() {
+    return [this](const std::function<void(PlacedSamples&)>& each) {
+      for (auto& [index, r] : recordings_) each(r.placed);
+    };
+  }
+
+  // What is due now, into the queue.
+  void hand_out() {
+    while (auto p = mix_.next(clock_->perf_100ns(), each_recording())) queue_->push(std::move(*p));
   }
 
   // The recordings that have ended let go, then one packet of everything that is due.
@@ -442,10 +460,7 @@ class LoopbackClient final : public QueuedClient {
         if (op) pa_operation_unref(op);
       }
     }
-    auto p = mix_.next(clock_->perf_100ns(), [this](const std::function<void(PlacedSamples&)>& each) {
-      for (auto& [index, r] : recordings_) each(r.placed);
-    });
-    if (p) queue_->push(std::move(*p));
+    hand_out();
   }
 
   const uint32_t target_;

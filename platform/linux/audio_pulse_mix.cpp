@@ -16,23 +16,39 @@ double Mix::position_of(int64_t instant) const {
   return double(instant - started_at_) * kRate / double(kTicksPerSecond);
 }
 
+int64_t Mix::instant_of(uint64_t frames) const { return started_at_ + int64_t(frames * kTicksPerSecond / kRate); }
+
+std::optional<int64_t> Mix::laid_out(const Recordings& recordings) const {
+  std::optional<int64_t> end;
+  recordings([&](PlacedSamples& r) {
+    // A recording with nothing laid out yet holds the mix where it is.
+    const int64_t e = r.ready() ? r.start() + int64_t(r.ready()) : std::min(r.start(), int64_t(emitted_));
+    end = end ? std::min(*end, e) : e;
+  });
+  return end;
+}
+
 std::optional<QueuedPacket> Mix::next(int64_t now, const Recordings& recordings) {
   int64_t elapsed = now - started_at_;
   if (elapsed <= 0) return std::nullopt;
-  uint64_t clock_frames = uint64_t(elapsed) * kRate / kTicksPerSecond;
-  if (clock_frames <= kHoldBackFrames + emitted_) return std::nullopt;
-  uint64_t due = clock_frames - kHoldBackFrames - emitted_;
+  const uint64_t clock_frames = uint64_t(elapsed) * kRate / kTicksPerSecond;
+  if (clock_frames <= emitted_) return std::nullopt;
   uint32_t flags = 0;
   const uint64_t limit = kRate / 5;
-  if (due > limit) {  // the loop was held up: skip what can no longer be sent
-    uint64_t skip = (due - limit) / kPacketFrames * kPacketFrames;
+  if (clock_frames - emitted_ > limit + kMostWaitFrames) {  // the loop was held up: skip what can no longer be sent
+    uint64_t skip = (clock_frames - emitted_ - limit - kMostWaitFrames) / kGrainFrames * kGrainFrames;
     emitted_ += skip;
-    due -= skip;
     flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
   }
-  // Whole 5 ms packets keep every packet's counter position exact.
-  due -= due % kPacketFrames;
-  if (due == 0) return std::nullopt;
+  // Up to what every recording holds and the clock has played; never less than
+  // the slowest recording may be waited for.
+  uint64_t ready = clock_frames;
+  if (auto end = laid_out(recordings)) ready = std::min(ready, uint64_t(std::max<int64_t>(*end, 0)));
+  const uint64_t least = clock_frames > kMostWaitFrames ? clock_frames - kMostWaitFrames : 0;
+  if (std::max(ready, least) <= emitted_) return std::nullopt;
+  uint64_t due = std::max(ready, least) - emitted_;
+  due -= due % kGrainFrames;
+  if (due < kPacketFrames) return std::nullopt;
   const size_t count = size_t(due) * channels_;
   std::vector<int32_t> sum(count, 0);
   bool any = false;
@@ -51,9 +67,15 @@ std::optional<QueuedPacket> Mix::next(int64_t now, const Recordings& recordings)
   if (!any) flags |= AUDCLNT_BUFFERFLAGS_SILENT;
   p.flags = flags;
   p.device_position = emitted_;
-  p.qpc_position = uint64_t(started_at_) + emitted_ * kTicksPerSecond / kRate;
+  p.qpc_position = uint64_t(instant_of(emitted_));
   emitted_ += due;
   return p;
+}
+
+int64_t Mix::next_due(const Recordings& recordings) const {
+  const auto end = laid_out(recordings);
+  if (!end || *end >= int64_t(emitted_ + kPacketFrames)) return instant_of(emitted_ + kPacketFrames);
+  return instant_of(emitted_ + kPacketFrames + kMostWaitFrames);
 }
 
 void Mix::count(const PlacedSamples& p) {

@@ -2,9 +2,17 @@
 // The process loopback's mix: a timeline of the system's monotonic clock,
 // counted in 48,000 Hz frames from the capture's start, on which every
 // recording's samples are placed (audio_pulse_timeline.h). Each call hands out
-// what is due: whole 5 ms packets up to kHoldBackFrames behind the clock, the
-// recordings summed, with the instant of the packet's first frame as its
-// counter position. The mix also keeps the figures of the recordings' timing.
+// what is due, the recordings summed, with the instant of the packet's first
+// frame as its counter position.
+//
+// A stretch is due as soon as it has been played and every recording has laid
+// out its samples over it (a recording's samples come in fragments, a little
+// after they were played): the mix follows the slowest recording, so the wait
+// is what the recordings' own delivery needs. A recording that falls further
+// behind (its server or its client held up) is waited for at most
+// kMostWaitFrames behind the clock; then the mix goes on without it and its
+// samples for what was handed out are dropped when they come. The mix also
+// keeps the figures of the recordings' timing.
 
 #include <cstdint>
 #include <functional>
@@ -18,8 +26,13 @@ namespace platform::audio::pulse {
 
 class Mix {
  public:
-  static constexpr uint64_t kHoldBackFrames = 1'440;  // 30 ms: each recording's fragments have arrived
-  static constexpr uint64_t kPacketFrames = 240;      // 5 ms
+  static constexpr uint64_t kMostWaitFrames = 1'440;  // 30 ms
+  // Packets hold whole milliseconds: each packet's counter position is then a
+  // whole number of microseconds from the last, and so is its capture time.
+  static constexpr uint64_t kGrainFrames = 48;
+  // Packets of at least 5 ms: the recordings' fragments may come a few
+  // milliseconds apart, and every packet costs the capture thread a wake-up.
+  static constexpr uint64_t kPacketFrames = 240;
 
   explicit Mix(uint16_t channels) : channels_(channels) {}
 
@@ -32,6 +45,10 @@ class Mix {
   using Recordings = std::function<void(const std::function<void(PlacedSamples&)>&)>;
   // The packet of what is due at `now`, when anything is.
   std::optional<QueuedPacket> next(int64_t now, const Recordings& recordings);
+  // When (the counter) the next packet falls due if no recording brings more:
+  // once the clock has played what the recordings hold, or once the slowest
+  // has been waited for as long as it may be.
+  int64_t next_due(const Recordings& recordings) const;
 
   // A recording's gaps and drops, into the totals, as it ends.
   void count(const PlacedSamples& p);
@@ -39,6 +56,10 @@ class Mix {
   std::string figures() const;
 
  private:
+  // The end (timeline frames) of what every recording has laid out; none: no recording.
+  std::optional<int64_t> laid_out(const Recordings& recordings) const;
+  int64_t instant_of(uint64_t frames) const;
+
   uint16_t channels_;
   int64_t started_at_ = 0;
   uint64_t emitted_ = 0;

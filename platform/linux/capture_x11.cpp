@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/replaceable.h"
 #include "base/thread.h"
 #include "platform/linux/gpu_internal.h"
 #include "platform/linux/x11_util.h"
@@ -477,8 +478,7 @@ class X11CaptureSystem final : public CaptureSystem {
   std::shared_ptr<const base::Clock> clock_;
 };
 
-std::mutex g_system_mutex;
-std::shared_ptr<CaptureSystem> g_system;
+base::Replaceable<std::shared_ptr<CaptureSystem>> g_system;
 
 }  // namespace
 
@@ -489,14 +489,9 @@ std::shared_ptr<CaptureSystem> open_x11_capture(const std::string& display, std:
 }
 
 std::shared_ptr<CaptureSystem> capture_system() {
-  std::lock_guard lock(g_system_mutex);
-  if (!g_system) g_system = open_x11_capture();
-  return g_system;
+  return g_system.get_or_make([] { return open_x11_capture(); });
 }
 
-void set_capture_system(std::shared_ptr<CaptureSystem> system) {
-  std::lock_guard lock(g_system_mutex);
-  g_system = std::move(system);
-}
+void set_capture_system(std::shared_ptr<CaptureSystem> system) { (void)g_system.replace(std::move(system)); }
 
 }  // namespace platform::capture

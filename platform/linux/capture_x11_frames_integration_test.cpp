@@ -15,6 +15,7 @@
 
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
+#include "testsupport/picture_numbers.h"
 #include "testsupport/support.h"
 
 namespace platform::capture {
@@ -124,9 +125,7 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
                       if (!n.ok() || !n.value) break;
                       auto s = n.value->surface();
                       if (s.ok() && s.value && measuring.load()) {
-                        const auto& d = s.value->desc();
-                        auto number = fake::read_picture_number(s.value->data(), s.value->row_pitch(),
-                                                                int(d.width), int(d.height));
+                        auto number = testsupport::picture_number(*s.value);
                         std::lock_guard lock(mu);
                         if (number) seen.push_back({*number, Clock::now()});
                         else unreadable += 1;

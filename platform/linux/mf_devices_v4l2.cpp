@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "base/replaceable.h"
 #include "platform/mf_devices.h"
 #include "platform/mf_reader.h"
 
@@ -108,8 +108,7 @@ class V4l2DeviceSystem final : public DeviceSystem {
   std::string folder_;
 };
 
-std::mutex g_factory_mutex;
-DeviceSystemFactory g_factory;
+base::Replaceable<DeviceSystemFactory> g_factory;
 
 }  // namespace
 
@@ -117,18 +116,10 @@ std::unique_ptr<DeviceSystem> open_v4l2_devices(const std::string& dev_folder) {
   return std::make_unique<V4l2DeviceSystem>(dev_folder);
 }
 
-void set_device_system_factory(DeviceSystemFactory factory) {
-  std::lock_guard lock(g_factory_mutex);
-  g_factory = std::move(factory);
-}
+void set_device_system_factory(DeviceSystemFactory factory) { (void)g_factory.replace(std::move(factory)); }
 
 std::unique_ptr<DeviceSystem> make_device_system() {
-  DeviceSystemFactory f;
-  {
-    std::lock_guard lock(g_factory_mutex);
-    f = g_factory;
-  }
-  if (f) return f();
+  if (DeviceSystemFactory f = g_factory.get()) return f();
   return open_v4l2_devices();
 }
 

@@ -1,9 +1,9 @@
 // The parts of the capture-reader layer that do not depend on a backend: media
 // types, reader attributes and the free functions.
 
-#include <mutex>
-
 #include "platform/mf_reader.h"
+
+#include "base/replaceable.h"
 
 namespace platform::mf {
 
@@ -77,19 +77,15 @@ Outcome<std::shared_ptr<MediaType>> ReaderApi::create_media_type() {
 }
 
 namespace {
-std::mutex g_api_mutex;
-std::shared_ptr<ReaderApi> g_api;
+base::Replaceable<std::shared_ptr<ReaderApi>> g_api;
 }  // namespace
 
 ReaderApi& reader_api() {
   static ReaderApi plain;
-  std::lock_guard lock(g_api_mutex);
-  return g_api ? *g_api : plain;
+  auto api = g_api.get();
+  return api ? *api : plain;
 }
 
-void set_reader_api(std::shared_ptr<ReaderApi> api) {
-  std::lock_guard lock(g_api_mutex);
-  g_api = std::move(api);
-}
+void set_reader_api(std::shared_ptr<ReaderApi> api) { (void)g_api.replace(std::move(api)); }
 
 }  // namespace platform::mf

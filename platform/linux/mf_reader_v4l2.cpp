@@ -9,12 +9,12 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <tuple>
 
+#include "base/replaceable.h"
 #include "platform/linux/v4l2_convert.h"
 #include "platform/linux/v4l2_device.h"
 #include "platform/linux/v4l2_io.h"
@@ -30,7 +30,7 @@ constexpr size_t kMaxNativeTypes = 513;
 constexpr uint32_t kMaxSide = 16384;
 
 bool sane_size(uint32_t w, uint32_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
-std::atomic<int> g_read_deadline_ms{100};
+base::Replaceable<int> g_read_deadline_ms{100};
 
 using v4l2::errno_status;
 using v4l2::from_errno;
@@ -166,7 +166,7 @@ class V4l2Node {
     if (!dev_.streaming()) {
       if (Hr s = start_streaming(); !s) return fail(s);
     }
-    v4l2::Dequeued d = dev_.dequeue(g_read_deadline_ms.load());
+    v4l2::Dequeued d = dev_.dequeue(g_read_deadline_ms.get());
     using Got = v4l2::Dequeued::Got;
     switch (d.got) {
       case Got::Nothing:
@@ -424,7 +424,7 @@ uint64_t v4l2_dropped_pictures(SourceReader& reader) {
 }
 
 void set_v4l2_read_deadline(std::chrono::milliseconds deadline) {
-  g_read_deadline_ms.store(int(std::max<int64_t>(0, std::min<int64_t>(deadline.count(), 60'000))));
+  (void)g_read_deadline_ms.replace(int(std::max<int64_t>(0, std::min<int64_t>(deadline.count(), 60'000))));
 }
 
 }  // namespace platform::mf

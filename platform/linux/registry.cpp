@@ -1,5 +1,5 @@
 // The per-user registry: the common open/read/create/write steps over a tree
-// of keys, kept in a file (Linux) or in memory (tests).
+// of keys, and the file that keeps it on Linux.
 
 #include "platform/registry.h"
 
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/linux/registry_names.h"
 #include "platform/wide.h"
 
 namespace platform::registry {
@@ -23,8 +24,8 @@ Hr win32(uint32_t e, const char* what) { return Hr(hresult_from_win32(e), what);
 
 char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; }
 
-// Key paths and value names compare without regard to ASCII case, and key
-// paths without regard to doubled or outer separators.
+}  // namespace
+
 bool same_name(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -42,27 +43,9 @@ std::u16string normal_path(std::u16string_view p) {
   return out;
 }
 
-}  // namespace
-
 Registry::~Registry() = default;
 
-Hr Registry::step_fault(Step step) {
-  std::lock_guard lock(mu_);
-  counts_[static_cast<size_t>(step)] += 1;
-  uint32_t e = faults_[static_cast<size_t>(step)];
-  if (e) return win32(e, "the registry step failed");
-  return Hr::ok();
-}
-
-void Registry::fail(Step step, uint32_t win32_error) {
-  std::lock_guard lock(mu_);
-  faults_[static_cast<size_t>(step)] = win32_error;
-}
-
-uint64_t Registry::count(Step step) const {
-  std::lock_guard lock(mu_);
-  return counts_[static_cast<size_t>(step)];
-}
+Hr Registry::step_begins(Step) { return Hr::ok(); }
 
 size_t Registry::open_keys() const {
   std::lock_guard lock(mu_);
@@ -72,7 +55,7 @@ size_t Registry::open_keys() const {
 Hr Registry::open_key(Root root, std::u16string_view subkey, uint32_t access, Key* out) {
   if (!out) return win32(ERROR_INVALID_PARAMETER, "no key pointer");
   *out = 0;
-  if (Hr s = step_fault(Step::OpenKey); !s) return s;
+  if (Hr s = step_begins(Step::OpenKey); !s) return s;
   if (root != Root::CurrentUser) return win32(ERROR_INVALID_HANDLE, "unknown root key");
   Tree tree;
   if (!load(&tree)) return win32(ERROR_ACCESS_DENIED, "the registry could not be read");
@@ -90,7 +73,7 @@ Hr Registry::open_key(Root root, std::u16string_view subkey, uint32_t access, Ke
 Hr Registry::create_key(Root root, std::u16string_view subkey, uint32_t, uint32_t access, Key* out) {
   if (!out) return win32(ERROR_INVALID_PARAMETER, "no key pointer");
   *out = 0;
-  if (Hr s = step_fault(Step::CreateKey); !s) return s;
+  if (Hr s = step_begins(Step::CreateKey); !s) return s;
   if (root != Root::CurrentUser) return win32(ERROR_INVALID_HANDLE, "unknown root key");
   Tree tree;
   if (!load(&tree)) return win32(ERROR_ACCESS_DENIED, "the registry could not be read");
@@ -109,7 +92,7 @@ Hr Registry::create_key(Root root, std::u16string_view subkey, uint32_t, uint32_
 }
 
 Hr Registry::get_value(Key key, std::u16string_view name, uint32_t flags, void* buffer, uint32_t* size) {
-  if (Hr s = step_fault(Step::GetValue); !s) return s;
+  if (Hr s = step_begins(Step::GetValue); !s) return s;
   OpenKey k;
   {
     std::lock_guard lock(mu_);
@@ -146,7 +129,7 @@ Hr Registry::get_value(Key key, std::u16string_view name, uint32_t flags, void* 
 }
 
 Hr Registry::set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size) {
-  if (Hr s = step_fault(Step::SetValue); !s) return s;
+  if (Hr s = step_begins(Step::SetValue); !s) return s;
   OpenKey k;
   {
     std::lock_guard lock(mu_);
@@ -179,47 +162,6 @@ Hr Registry::set_value(Key key, std::u16string_view name, uint32_t type, const v
 void Registry::close_key(Key key) {
   std::lock_guard lock(mu_);
   open_.erase(std::remove_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == key; }), open_.end());
-}
-
-// ---------------------------------------------------------------------------
-// Memory
-
-bool MemoryRegistry::load(Tree* tree) {
-  std::lock_guard lock(tree_mu_);
-  *tree = tree_;
-  return true;
-}
-
-bool MemoryRegistry::store(const Tree& tree) {
-  std::lock_guard lock(tree_mu_);
-  tree_ = tree;
-  return true;
-}
-
-void MemoryRegistry::put(std::u16string_view subkey, std::u16string_view name, std::u16string_view text) {
-  std::lock_guard lock(tree_mu_);
-  std::u16string path = normal_path(subkey);
-  Values* values = nullptr;
-  for (auto& [p, v] : tree_.keys)
-    if (same_name(p, path)) values = &v;
-  if (!values) {
-    tree_.keys.push_back({path, {}});
-    values = &tree_.keys.back().second;
-  }
-  auto it = std::find_if(values->begin(), values->end(), [&](const auto& e) { return same_name(e.first, name); });
-  if (it == values->end()) values->push_back({std::u16string(name), std::u16string(text)});
-  else it->second = std::u16string(text);
-}
-
-std::optional<std::u16string> MemoryRegistry::get(std::u16string_view subkey, std::u16string_view name) const {
-  std::lock_guard lock(tree_mu_);
-  std::u16string path = normal_path(subkey);
-  for (const auto& [p, values] : tree_.keys) {
-    if (!same_name(p, path)) continue;
-    for (const auto& [n, text] : values)
-      if (same_name(n, name)) return text;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The per-user registry: the read and write steps, their errors, and the file
 // that keeps the values on Linux.
 
-#include "platform/registry.h"
+#include "platform/fake/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "base/replaceable.h"
 
 namespace platform::mf::v4l2 {
 
@@ -21,19 +21,15 @@ int Io::munmap(void* address, size_t length) { return ::munmap(address, length);
 int Io::poll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 
 namespace {
-std::mutex g_io_mutex;
-std::shared_ptr<Io> g_io;
+base::Replaceable<std::shared_ptr<Io>> g_io;
 }  // namespace
 
 std::shared_ptr<Io> io() {
   static const std::shared_ptr<Io> system_calls = std::make_shared<Io>();
-  std::lock_guard lock(g_io_mutex);
-  return g_io ? g_io : system_calls;
+  auto replaced = g_io.get();
+  return replaced ? replaced : system_calls;
 }
 
-void set_io_for_test(std::shared_ptr<Io> replacement) {
-  std::lock_guard lock(g_io_mutex);
-  g_io = std::move(replacement);
-}
+void set_io_for_test(std::shared_ptr<Io> replacement) { (void)g_io.replace(std::move(replacement)); }
 
 }  // namespace platform::mf::v4l2

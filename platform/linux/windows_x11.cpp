@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/replaceable.h"
 #include "platform/linux/x11_util.h"
 #include "platform/windows.h"
 
@@ -339,8 +340,7 @@ class X11Desktop final : public Desktop {
   std::vector<MonitorInfo> monitors_;
 };
 
-std::mutex g_factory_mutex;
-DesktopFactory g_factory;
+base::Replaceable<DesktopFactory> g_factory;
 
 }  // namespace
 
@@ -355,18 +355,10 @@ bool display_available(const std::string& display_name) {
   return c.ok();
 }
 
-void set_desktop_factory(DesktopFactory factory) {
-  std::lock_guard lock(g_factory_mutex);
-  g_factory = std::move(factory);
-}
+void set_desktop_factory(DesktopFactory factory) { (void)g_factory.replace(std::move(factory)); }
 
 std::unique_ptr<Desktop> make_desktop() {
-  DesktopFactory f;
-  {
-    std::lock_guard lock(g_factory_mutex);
-    f = g_factory;
-  }
-  if (f) return f();
+  if (DesktopFactory f = g_factory.get()) return f();
   return open_desktop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/replaceable.h"
 #include "base/text.h"
 #include "rtc/src/peer_connection_impl.h"
 
@@ -24,18 +25,16 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configura
 }
 
 namespace {
-std::mutex g_default_addresses_mu;
-std::shared_ptr<platform::net::AddressSource> g_default_addresses;
+base::Replaceable<std::shared_ptr<platform::net::AddressSource>> g_default_addresses;
 
 std::shared_ptr<platform::net::AddressSource> default_addresses() {
-  std::lock_guard lock(g_default_addresses_mu);
-  return g_default_addresses ? g_default_addresses : platform::net::system_addresses();
+  auto source = g_default_addresses.get();
+  return source ? source : platform::net::system_addresses();
 }
 }  // namespace
 
 void set_default_addresses(std::shared_ptr<platform::net::AddressSource> source) {
-  std::lock_guard lock(g_default_addresses_mu);
-  g_default_addresses = std::move(source);
+  (void)g_default_addresses.replace(std::move(source));
 }
 
 base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configuration config,

@@ -368,9 +368,9 @@ def drive(peer, http, offers):
         time.sleep(0.2)
 
 
-def main():
+def main(make_peer=None, elements=ELEMENTS):
     Gst.init(None)
-    missing = [name for name in ELEMENTS if Gst.ElementFactory.find(name) is None]
+    missing = [name for name in elements if Gst.ElementFactory.find(name) is None]
     if missing:
         print("gst_peer: GStreamer elements are missing: %s" % " ".join(missing), file=sys.stderr)
         return 2
@@ -378,7 +378,7 @@ def main():
         return 0
     base = sys.argv[1]
     offers = int(sys.argv[2]) if len(sys.argv) > 2 else 2
-    peer = Peer()
+    peer = (make_peer or Peer)()
     loop = GLib.MainLoop()
     outcome = {"status": 1}
 

@@ -190,4 +190,12 @@ double load_average() {
   return in >> one ? one : 0;
 }
 
+std::string Machine::text() const {
+  std::ostringstream out;
+  out << cpus << " CPUs at a load of " << load << (sanitized ? " under AddressSanitizer" : "");
+  return out.str();
+}
+
+Machine machine() { return Machine{usable_cpus(), load_average(), sanitized()}; }
+
 }  // namespace testsupport

@@ -7,14 +7,13 @@
 // UTF-16; REG_SZ data carries its terminating NUL in its byte length.
 //
 // On Linux the values live in one file under the settings folder
-// (file_registry); tests use memory_registry, whose fault switches make any
-// step fail.
+// (file_registry). Tests use the memory registry of the platform's test
+// library (platform/fake/registry.h), whose fault switches make any step fail.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +61,7 @@ class Registry {
   Hr set_value(Key key, std::u16string_view name, uint32_t type, const void* data, uint32_t size);
   void close_key(Key key);
 
-  // Fault switches: the step answers with this Win32 error from now on (0 clears it).
-  void fail(Step step, uint32_t win32_error);
-  uint64_t count(Step step) const;
+  // The keys open now.
   size_t open_keys() const;
 
  protected:
@@ -75,18 +72,18 @@ class Registry {
   // Backends load and store the whole tree.
   virtual bool load(Tree* tree) = 0;
   virtual bool store(const Tree& tree) = 0;
+  // Each step asks this once its arguments have been checked, before it reads
+  // anything; an error ends the step with it. Every step goes ahead here.
+  virtual Hr step_begins(Step step);
 
  private:
   struct OpenKey {
     std::u16string path;
     uint32_t access = 0;
   };
-  Hr step_fault(Step step);
   mutable std::mutex mu_;
   std::vector<std::pair<Key, OpenKey>> open_;
   Key next_ = 0x100;
-  uint32_t faults_[static_cast<size_t>(Step::Count_)] = {};
-  uint64_t counts_[static_cast<size_t>(Step::Count_)] = {};
 };
 
 // Values in a file (0600, replaced whole on each write) in `folder`, which is
@@ -94,22 +91,5 @@ class Registry {
 std::shared_ptr<Registry> file_registry(const std::filesystem::path& folder);
 // The file file_registry uses in `folder`.
 std::filesystem::path registry_file(const std::filesystem::path& folder);
-
-// Values in memory, for tests.
-class MemoryRegistry final : public Registry {
- public:
-  // Puts a REG_SZ value in place directly, as the user or another program would.
-  void put(std::u16string_view subkey, std::u16string_view name, std::u16string_view text);
-  // A value as text (no NUL), if it exists.
-  std::optional<std::u16string> get(std::u16string_view subkey, std::u16string_view name) const;
-
- protected:
-  bool load(Tree* tree) override;
-  bool store(const Tree& tree) override;
-
- private:
-  mutable std::mutex tree_mu_;
-  Tree tree_;
-};
 
 }  // namespace platform::registry

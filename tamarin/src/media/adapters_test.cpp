@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/fake/registry.h"
 #include "platform/gpu_fake.h"
 #include "platform/wide.h"
 #include "testsupport/support.h"

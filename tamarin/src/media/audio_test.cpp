@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "platform/fake/audio.h"
-#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::media {
 namespace {

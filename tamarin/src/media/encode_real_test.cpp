@@ -10,7 +10,7 @@
 #include "tamarin/src/media/encode.h"
 #include "tamarin/src/media/encode_gpu.h"
 #include "tamarin/media/adapters.h"
-#include "tamarin/src/media/encoder_fakes.h"
+#include "testsupport/encoder_fakes.h"
 #include "tamarin/src/media/h264.h"
 
 namespace tamarin::media {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/fake/mf.h"
-#include "tamarin/src/media/encoder_fakes.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::media {
 namespace {

@@ -135,12 +135,10 @@ testing::GameSpec climbing_game() {
 }
 
 TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtThatSize) {
-  const int cpus = testsupport::usable_cpus();
-  double busiest = testsupport::load_average();
-  if (cpus < 4) GTEST_SKIP() << "the climb needs four CPUs or more; there are " << cpus;
-  if (busiest > cpus)
-    GTEST_SKIP() << "the machine is busy (a load of " << busiest << " on " << cpus << " CPUs): the encoder cannot "
-                 << "show its own speed";
+  testsupport::Machine machine = testsupport::machine();
+  if (machine.starved())
+    GTEST_SKIP() << "the climb needs four CPUs or more, not all busy, in a plain build; here are " << machine.text()
+                 << ": the encoder cannot show its own speed";
 
   testing::Game game(kGameLifetime, climbing_game());
   ASSERT_TRUE(game.ok()) << game.why_not();
@@ -156,12 +154,11 @@ TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtT
     Snapshot s = far.snapshot();
     course.note(seconds(), s);
     figures.add(seconds(), s);
-    busiest = std::max(busiest, testsupport::load_average());
+    machine.load = std::max(machine.load, testsupport::load_average());
     return s;
   };
   auto all = [&] {
-    return "the course:\n" + course.text() + "at each size:\n" + figures.text() + "the busiest load: " +
-           std::to_string(busiest) + " on " + std::to_string(cpus) + " CPUs\n";
+    return "the course:\n" + course.text() + "at each size:\n" + figures.text() + "the machine at its busiest: " + machine.text() + "\n";
   };
   auto fail = [&](const std::string& what) {
     far.stop_stream();
@@ -212,10 +209,9 @@ TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtT
   std::cout << all() << std::flush;
 
   if (!top) {
-    const bool machine = figures.machine_pressure() || log.find("evidence: pressure machine") != std::string::npos;
-    if (machine && busiest > cpus)
-      GTEST_SKIP() << "the tuner held the stream back for the machine, which was busy (a load of " << busiest
-                   << " on " << cpus << " CPUs)\n"
+    const bool machine_pressure = figures.machine_pressure() || log.find("evidence: pressure machine") != std::string::npos;
+    if (machine_pressure && machine.starved())
+      GTEST_SKIP() << "the tuner held the stream back for the machine, which was busy (" << machine.text() << ")\n"
                    << all();
   }
   // (The course and the figures are printed above.)

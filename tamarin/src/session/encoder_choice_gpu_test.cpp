@@ -8,8 +8,8 @@
 #include "platform/fake/mf.h"
 #include "platform/gpu_fake.h"
 #include "platform/mf.h"
-#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/fake/mf.h"
-#include "tamarin/src/media/encoder_fakes.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {

@@ -9,9 +9,9 @@
 #include <deque>
 
 #include "platform/gpu_fake.h"
-#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/media/adapters.h"
 #include "tamarin/tests/sim_clock.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {

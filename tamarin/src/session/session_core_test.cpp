@@ -15,9 +15,9 @@
 #include "platform/fake/mf_reader.h"
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
-#include "tamarin/src/media/encoder_fakes.h"
 #include "tamarin/publish_stack.h"
 #include "tamarin/media/adapters.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
 namespace {

@@ -204,12 +204,10 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   // steps for the machine: how soon Chromium decodes again and how often the
   // health changes are then the machine's figures as much as the stream's, so
   // there they are reported and not judged.
-  const int cpus = testsupport::usable_cpus();
-  const double load = testsupport::load_average();
+  const testsupport::Machine here = testsupport::machine();
   const bool machine_figures = longest > 5.0 || quality_events > 6;
-  if (machine_figures && !::testing::Test::HasFailure() && (cpus < 4 || load > cpus))
-    GTEST_SKIP() << "the viewer's freeze and the quality events cannot be judged on " << cpus
-                 << " CPUs at a load of " << load << "\n"
+  if (machine_figures && !::testing::Test::HasFailure() && here.starved())
+    GTEST_SKIP() << "the viewer's freeze and the quality events cannot be judged on " << here.text() << "\n"
                  << figures;
   EXPECT_LE(longest, 5.0) << "the viewer stopped decoding\n" << figures;
   EXPECT_LE(quality_events, 6) << "the page was told of the quality too often\n" << figures;

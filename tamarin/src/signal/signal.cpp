@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/replaceable.h"
 #include "base/text.h"
 
 namespace tamarin {
@@ -17,8 +18,7 @@ constexpr size_t kMaxBody = 10 * 1024 * 1024;
 constexpr size_t kMaxSiteText = 512;
 constexpr int kMaxRedirects = 5;
 
-std::mutex g_settings_mutex;
-HttpSettings g_settings;
+base::Replaceable<HttpSettings> g_settings;
 
 void global_init() {
   static const bool done = [] {
@@ -76,15 +76,9 @@ struct SignalClient::Agent {
   }
 };
 
-void set_default_http_settings(HttpSettings settings) {
-  std::lock_guard<std::mutex> g(g_settings_mutex);
-  g_settings = std::move(settings);
-}
+void set_default_http_settings(HttpSettings settings) { (void)g_settings.replace(std::move(settings)); }
 
-HttpSettings default_http_settings() {
-  std::lock_guard<std::mutex> g(g_settings_mutex);
-  return g_settings;
-}
+HttpSettings default_http_settings() { return g_settings.get(); }
 
 SignalClient new_signal_client(std::string origin) {
   global_init();

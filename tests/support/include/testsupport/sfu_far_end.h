@@ -13,6 +13,9 @@
 //   far.start_stream();
 //   far.wait_decoded(60);                // frames Chromium decoded
 //   far.stop_stream();                   // the shell's stop
+//
+// A test that drives a publisher of its own hands the far end its offers with
+// answer() instead (the site's `create` is the first offer, `publish` the second).
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -42,7 +45,9 @@ namespace tamarin::testing {
 using namespace std::chrono_literals;
 using base::json::Json;
 
-enum class FarEndPeer { chromium, gstreamer };
+// gstreamer_lip_sync: webrtcbin reporting also what a receiver syncs sound and
+// picture by (rtc/tests/gst_lip_sync.py).
+enum class FarEndPeer { chromium, gstreamer, gstreamer_lip_sync };
 
 class SfuFarEnd {
   template <class F>
@@ -138,6 +143,9 @@ class SfuFarEnd {
     });
   }
 
+  // The far end's answer to the n-th offer, or nothing when it gave none in time.
+  std::optional<std::string> answer(int n, const std::string& offer) { return offer_and_wait(n, offer); }
+
   std::string site_origin() const { return "https://127.0.0.1:" + std::to_string(site_port_); }
 
   // The latest statistics Chromium reported.
@@ -199,15 +207,16 @@ class SfuFarEnd {
   // browser's profile), or nothing with why_not_ set.
   std::vector<std::string> peer_command(FarEndPeer peer) {
     const auto tests = testsupport::source_dir() / "rtc" / "tests";
-    if (peer == FarEndPeer::gstreamer) {
+    if (peer == FarEndPeer::gstreamer || peer == FarEndPeer::gstreamer_lip_sync) {
       const std::string python = "/usr/bin/python3";
-      auto check = std::filesystem::exists(python) ? testsupport::run({python, (tests / "gst_peer.py").string(), "--check"}, 60s)
+      const auto script = tests / (peer == FarEndPeer::gstreamer ? "gst_peer.py" : "gst_lip_sync.py");
+      auto check = std::filesystem::exists(python) ? testsupport::run({python, script.string(), "--check"}, 60s)
                                                    : testsupport::RunResult{};
       if (check.status != 0) {
         why_not_ = "GStreamer's webrtcbin is not usable: " + (check.err.empty() ? python + " is missing" : check.err);
         return {};
       }
-      return {python, (tests / "gst_peer.py").string()};
+      return {python, script.string()};
     }
     if (!testsupport::have_program("node") || !std::filesystem::exists("/usr/bin/chromium")) {
       why_not_ = "node or chromium is missing";

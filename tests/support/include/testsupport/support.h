@@ -116,4 +116,20 @@ constexpr bool sanitized() {
 #endif
 }
 
+// Whether a timing test may judge its figures here. With fewer than four CPUs,
+// more runnable work than CPUs, or a build under AddressSanitizer, the
+// scheduling of the test's peers (a sound server, an X server, a browser)
+// moves the figures as much as the code under test does: they are then
+// reported and not judged.
+struct Machine {
+  int cpus = 1;
+  double load = 0;  // the load average over the last minute, or the highest seen
+  bool sanitized = false;
+  bool starved() const { return cpus < 4 || load > cpus || sanitized; }
+  // "4 CPUs at a load of 5.2" (and " under AddressSanitizer").
+  std::string text() const;
+};
+// The machine as it is now.
+Machine machine();
+
 }  // namespace testsupport

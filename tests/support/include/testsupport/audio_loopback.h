@@ -74,33 +74,53 @@ struct Captured {
   bool positions_continue = true;
 };
 
-// Reads for `span`, as the capture thread does.
-inline void read_for(Opened& o, std::chrono::milliseconds span, Captured& c, uint16_t channels = 2) {
+// Reads for `span`, as the capture thread does: waits for the event and
+// drains every packet, each handed to `on_packet` (a CaptureBuffer) before it
+// is released. With `failures`, a failed call (the server gone) ends the drain
+// and is counted there; without, it fails the test.
+template <class OnPacket>
+inline void read_packets(Opened& o, std::chrono::milliseconds span, OnPacket&& on_packet,
+                         uint64_t* failures = nullptr) {
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    if (o.event->wait(200ms) != WAIT_OBJECT_0) continue;
+    if (o.event->wait(failures ? 100ms : 200ms) != WAIT_OBJECT_0) continue;
     for (;;) {
       auto n = o.capture->get_next_packet_size();
+      if (failures && !n.ok()) {
+        ++*failures;
+        break;
+      }
       ASSERT_TRUE(n.ok()) << n.status.text();
       if (n.value == 0) break;
       auto b = o.capture->get_buffer();
+      if (failures && !b.ok()) {
+        ++*failures;
+        break;
+      }
       ASSERT_TRUE(b.ok());
-      // A jump is allowed only where the packet says so (the queue was full and let the oldest go).
-      if (c.packets > 0 && b.value.device_position != c.last_position &&
-          !(b.value.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))
-        c.positions_continue = false;
-      c.last_position = b.value.device_position + b.value.frames;
       ASSERT_TRUE(b.value.qpc_position.has_value());
-      c.last_qpc = *b.value.qpc_position;
-      size_t count = size_t(b.value.frames) * channels;
-      size_t at = c.samples.size();
-      c.samples.resize(at + count);
-      std::memcpy(c.samples.data() + at, b.value.data, count * 2);
-      if (b.value.flags & AUDCLNT_BUFFERFLAGS_SILENT) c.silent++;
-      c.packets++;
+      on_packet(b.value);
+      if (::testing::Test::HasFatalFailure()) return;
       ASSERT_TRUE(o.capture->release_buffer(b.value.frames).is_ok());
     }
   }
+}
+
+// Reads for `span`, keeping the samples and checking that the positions run on.
+inline void read_for(Opened& o, std::chrono::milliseconds span, Captured& c, uint16_t channels = 2) {
+  read_packets(o, span, [&](const CaptureBuffer& b) {
+    // A jump is allowed only where the packet says so (the queue was full and let the oldest go).
+    if (c.packets > 0 && b.device_position != c.last_position && !(b.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))
+      c.positions_continue = false;
+    c.last_position = b.device_position + b.frames;
+    c.last_qpc = *b.qpc_position;
+    size_t count = size_t(b.frames) * channels;
+    size_t at = c.samples.size();
+    c.samples.resize(at + count);
+    std::memcpy(c.samples.data() + at, b.data, count * 2);
+    if (b.flags & AUDCLNT_BUFFERFLAGS_SILENT) c.silent++;
+    c.packets++;
+  });
 }
 
 inline std::vector<int16_t> tail(const std::vector<int16_t>& s, size_t frames) {

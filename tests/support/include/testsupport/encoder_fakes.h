@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers for the encoder parts: a fake encoding device and a sink that
-// keeps the report lines.
+// Test helpers for the engine's encoder parts: a fake encoding device and a
+// sink that keeps the report lines. For the engine's own tests, which reach its
+// inner headers.
 
 #include <mutex>
 #include <string>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/linux/audio_pulse_test_support.h"
+#include "testsupport/audio_loopback.h"
 
 namespace platform::audio::testing {
 
@@ -17,31 +17,27 @@ struct Stamped {
   std::vector<int16_t> left;       // the left channel
   std::vector<int64_t> qpc;        // each frame's instant (100 ns)
   std::vector<double> age_ms;      // how long after its first frame was played each packet was read
+  std::vector<double> last_age_ms;  // and after its last frame was played
 };
 
 // Reads for `span`; every frame with the instant its packet's position gives.
-inline void read_stamped(Opened& o, std::chrono::milliseconds span, Stamped& out) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    if (o.event->wait(200ms) != WAIT_OBJECT_0) continue;
-    for (;;) {
-      auto n = o.capture->get_next_packet_size();
-      ASSERT_TRUE(n.ok()) << n.status.text();
-      if (n.value == 0) break;
-      auto b = o.capture->get_buffer();
-      ASSERT_TRUE(b.ok());
-      ASSERT_TRUE(b.value.qpc_position.has_value());
-      const int64_t now = base::system_clock().perf_100ns();
-      out.age_ms.push_back(double(now - int64_t(*b.value.qpc_position)) / 1e4);
-      for (uint32_t i = 0; i < b.value.frames; ++i) {
-        int16_t v = 0;
-        if (b.value.data) std::memcpy(&v, b.value.data + size_t(i) * 4, 2);
-        out.left.push_back(v);
-        out.qpc.push_back(int64_t(*b.value.qpc_position) + int64_t(i) * 10'000'000 / 48'000);
-      }
-      ASSERT_TRUE(o.capture->release_buffer(b.value.frames).is_ok());
+// With `failures`, through failed calls (read_packets).
+inline void read_stamped(Opened& o, std::chrono::milliseconds span, Stamped& out, uint64_t* failures = nullptr) {
+  read_packets(
+      o, span,
+      [&](const CaptureBuffer& b) {
+    const int64_t now = base::system_clock().perf_100ns();
+    out.age_ms.push_back(double(now - int64_t(*b.qpc_position)) / 1e4);
+    const int64_t last = int64_t(*b.qpc_position) + int64_t(b.frames ? b.frames - 1 : 0) * 10'000'000 / 48'000;
+    out.last_age_ms.push_back(double(now - last) / 1e4);
+    for (uint32_t i = 0; i < b.frames; ++i) {
+      int16_t v = 0;
+      if (b.data) std::memcpy(&v, b.data + size_t(i) * 4, 2);
+      out.left.push_back(v);
+      out.qpc.push_back(int64_t(*b.qpc_position) + int64_t(i) * 10'000'000 / 48'000);
     }
-  }
+      },
+      failures);
 }
 
 // The instants of the clicks' first frames: a loud frame after at least 50 ms of quiet.

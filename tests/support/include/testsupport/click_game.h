@@ -9,7 +9,8 @@
 // short: a slow answer may carry a stamp taken late, and a report long after
 // the click may reach back over a stretch where the stream ran dry. When
 // `gap_every` is not 0, it stops writing for `gap_ms` half way after every
-// gap_every-th click, so that its stream runs dry.
+// gap_every-th click, so that its stream runs dry. When the sound server goes
+// away it connects again once the server is back and plays on.
 //
 // A test program runs it as itself: a test file that includes this header
 // plays instead of running its tests when started with BT_CLICK_GAME set
@@ -29,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/pulse.h"
+
 namespace platform::audio::testing {
 
 struct ClickGame {
@@ -37,6 +40,32 @@ struct ClickGame {
   int gap_every = 0;
   int gap_ms = 80;
 };
+
+// One run of a sync test: the sound server, after how many clicks the game's
+// stream runs dry each time (0: never), and whether the server is restarted
+// part way.
+struct SyncCase {
+  testsupport::PulseServer::Kind kind = testsupport::PulseServer::Kind::PulseAudio;
+  int gap_every = 0;
+  bool restart = false;
+};
+
+// The runs every sync test makes: each server, with and without a stream run dry.
+inline std::vector<SyncCase> sync_cases() {
+  using K = testsupport::PulseServer::Kind;
+  return {{K::PulseAudio, 0}, {K::PulseAudio, 3}, {K::PipeWire, 0}, {K::PipeWire, 3}};
+}
+// Each server restarted part way.
+inline std::vector<SyncCase> restart_cases() {
+  using K = testsupport::PulseServer::Kind;
+  return {{K::PulseAudio, 0, true}, {K::PipeWire, 0, true}};
+}
+
+// "PulseAudio", "PipeWireRunningDry", "PulseAudioRestarted", ...
+inline std::string sync_case_name(const SyncCase& c) {
+  return std::string(c.kind == testsupport::PulseServer::Kind::PipeWire ? "PipeWire" : "PulseAudio") +
+         (c.gap_every ? "RunningDry" : "") + (c.restart ? "Restarted" : "");
+}
 
 // A click: 2 ms of a 3 kHz sine at a level of 20,000, in silence.
 inline constexpr int kClickFrames = 96;
@@ -107,21 +136,44 @@ inline void on_timing(pa_stream*, int, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
-inline int play(const ClickGame& g) {
-  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-  pa_context* ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), "click game");
-  pa_context_set_state_callback(ctx, on_ready, loop);
-  pa_threaded_mainloop_lock(loop);
-  pa_threaded_mainloop_start(loop);
-  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return 2;
-  while (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) return 3;
+// The game's connection and its stream.
+struct Link {
+  pa_context* ctx = nullptr;
+  pa_stream* stream = nullptr;
+  bool good() const {
+    return ctx && stream && pa_context_get_state(ctx) == PA_CONTEXT_READY &&
+           pa_stream_get_state(stream) == PA_STREAM_READY;
+  }
+};
+
+inline void close_link(Link& l) {
+  if (l.stream) {
+    pa_stream_set_state_callback(l.stream, nullptr, nullptr);
+    pa_stream_set_write_callback(l.stream, nullptr, nullptr);
+    pa_stream_disconnect(l.stream);
+    pa_stream_unref(l.stream);
+  }
+  if (l.ctx) {
+    pa_context_set_state_callback(l.ctx, nullptr, nullptr);
+    pa_context_disconnect(l.ctx);
+    pa_context_unref(l.ctx);
+  }
+  l = {};
+}
+
+// Connects and opens the stream (the loop locked); false when the server is not there.
+inline bool open_link(pa_threaded_mainloop* loop, Link& l, const pa_sample_spec& spec) {
+  l.ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), "click game");
+  pa_context_set_state_callback(l.ctx, on_ready, loop);
+  if (pa_context_connect(l.ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
+  while (pa_context_get_state(l.ctx) != PA_CONTEXT_READY) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(l.ctx))) return false;
     pa_threaded_mainloop_wait(loop);
   }
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 48'000, 2};
-  pa_stream* s = pa_stream_new(ctx, "clicks", &spec, nullptr);
-  pa_stream_set_state_callback(s, on_stream, loop);
-  pa_stream_set_write_callback(s, [](pa_stream*, size_t, void* l) { on_ready(nullptr, l); }, loop);
+  l.stream = pa_stream_new(l.ctx, "clicks", &spec, nullptr);
+  if (!l.stream) return false;
+  pa_stream_set_state_callback(l.stream, on_stream, loop);
+  pa_stream_set_write_callback(l.stream, [](pa_stream*, size_t, void* lp) { on_ready(nullptr, lp); }, loop);
   pa_buffer_attr attr{};
   attr.maxlength = uint32_t(-1);
   attr.tlength = 48 * 4 * 40;  // 40 ms
@@ -130,19 +182,53 @@ inline int play(const ClickGame& g) {
   attr.fragsize = uint32_t(-1);
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                               PA_STREAM_AUTO_TIMING_UPDATE);
-  if (pa_stream_connect_playback(s, nullptr, &attr, flags, nullptr, nullptr) < 0) return 4;
-  while (pa_stream_get_state(s) != PA_STREAM_READY) {
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return 5;
+  if (pa_stream_connect_playback(l.stream, nullptr, &attr, flags, nullptr, nullptr) < 0) return false;
+  while (pa_stream_get_state(l.stream) != PA_STREAM_READY) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(l.stream))) return false;
     pa_threaded_mainloop_wait(loop);
   }
+  return true;
+}
+
+// Plays; when the server goes away, connects again as soon as it is back (for
+// up to 60 s: a test's server may take two launches of 20 s) and plays on from where it was: the clicks that were written
+// and not yet played are lost and not reported.
+inline int play(const ClickGame& g) {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  pa_threaded_mainloop_lock(loop);
+  pa_threaded_mainloop_start(loop);
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48'000, 2};
+  Link link;
+  if (!open_link(loop, link, spec)) return 3;
   const int64_t period = int64_t(g.period_ms) * 48;
   const int64_t total = int64_t(g.seconds) * 48'000;
   int64_t written = 0;
+  int64_t base = 0;  // the game's frames written before this stream
   int next_report = 1;
   int64_t paused_until = 0;
   int last_gap = 0;
   std::vector<int16_t> buf;
   for (;;) {
+    if (!link.good()) {
+      close_link(link);
+      const int64_t give_up = now_100ns() + 600'000'000;
+      std::fprintf(stderr, "the server went away after %lld frames; connecting again\n", static_cast<long long>(written));
+      while (!open_link(loop, link, spec)) {
+        const char* why = link.ctx ? pa_strerror(pa_context_errno(link.ctx)) : "no context";
+        close_link(link);
+        if (now_100ns() > give_up) {
+          std::fprintf(stderr, "could not connect again: %s\n", why);
+          return 6;
+        }
+        pa_threaded_mainloop_unlock(loop);
+        usleep(50'000);
+        pa_threaded_mainloop_lock(loop);
+      }
+      base = written;
+      while (int64_t(next_report) * period < written) ++next_report;
+      std::fprintf(stderr, "connected again\n");
+    }
+    pa_stream* s = link.stream;
     const int64_t now = now_100ns();
     // Runs dry half way after every gap_every-th click.
     int done_clicks = int(written / period);
@@ -151,8 +237,9 @@ inline int play(const ClickGame& g) {
       last_gap = done_clicks;
       paused_until = now + int64_t(g.gap_ms) * 10'000;
     }
-    if (now >= paused_until && written < total) {
-      size_t room = pa_stream_writable_size(s) / 4;
+    const size_t writable = pa_stream_writable_size(s);
+    if (now >= paused_until && written < total && writable != size_t(-1)) {
+      size_t room = writable / 4;
       if (room > 0) {
         buf.assign(room * 2, 0);
         for (size_t i = 0; i < room; ++i) {
@@ -163,8 +250,7 @@ inline int play(const ClickGame& g) {
             buf[2 * i] = buf[2 * i + 1] = v;
           }
         }
-        pa_stream_write(s, buf.data(), room * 4, nullptr, 0, PA_SEEK_RELATIVE);
-        written += int64_t(room);
+        if (pa_stream_write(s, buf.data(), room * 4, nullptr, 0, PA_SEEK_RELATIVE) == 0) written += int64_t(room);
       }
     }
     // The play position, fresh from the server: its read index less its
@@ -177,10 +263,11 @@ inline int play(const ClickGame& g) {
       pa_operation_unref(op);
     }
     const int64_t answered = now_100ns();
-    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    const pa_timing_info* ti = link.good() ? pa_stream_get_timing_info(s) : nullptr;
     if (ti && ti->synchronized_clocks && !ti->read_index_corrupt) {
       const int64_t taken = monotonic_of(ti->timestamp);
-      const int64_t position = int64_t(pa_bytes_to_usec(uint64_t(std::max<int64_t>(ti->read_index, 0)), &spec)) -
+      const int64_t position = base * 1'000'000 / 48'000 +
+                               int64_t(pa_bytes_to_usec(uint64_t(std::max<int64_t>(ti->read_index, 0)), &spec)) -
                                int64_t(ti->sink_usec);
       while (int64_t(next_report) * period < written) {
         const int64_t click_us = int64_t(next_report) * period * 1'000'000 / 48'000;
@@ -197,7 +284,10 @@ inline int play(const ClickGame& g) {
     usleep(2'000);
     pa_threaded_mainloop_lock(loop);
   }
+  close_link(link);
   pa_threaded_mainloop_unlock(loop);
+  pa_threaded_mainloop_stop(loop);
+  pa_threaded_mainloop_free(loop);
   return 0;
 }
 

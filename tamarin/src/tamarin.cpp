@@ -1,3 +1,0 @@
-namespace tamarin {
-int placeholder_for_empty_library = 0;
-}
