@@ -82,6 +82,24 @@ class Pointer {
     if (kids) XFree(kids);
     return out;
   }
+  // The window once it has stopped changing: a busy machine may still be working
+  // through a drag's last motions when its first effects show.
+  std::optional<Rect> settled_window() {
+    auto last = main_window();
+    auto still_since = std::chrono::steady_clock::now();
+    const auto give_up = still_since + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(50ms);
+      auto now = main_window();
+      if (!now || !last || now->x != last->x || now->y != last->y || now->w != last->w || now->h != last->h) {
+        last = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since >= 300ms) {
+        break;
+      }
+    }
+    return last;
+  }
   void move(int x, int y) {
     XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
     XFlush(dpy_);
@@ -179,6 +197,7 @@ TEST_F(WindowEdgesE2E, PressesOnThePageReachItAndTheBandAroundItResizesTheWindow
       },
       20s))
       << "before " << win->w << "x" << win->h << ", after " << (after ? after->w : 0) << "x" << (after ? after->h : 0);
+  after = pointer.settled_window();
   ASSERT_TRUE(after);
   const Rect shrunk = *after;
   EXPECT_EQ(shrunk.x, win->x);
