@@ -55,7 +55,11 @@ TEST_P(LoopbackSync, EachClickIsStampedWithTheInstantTheGamePlayedIt) {
     read_stamped(o, 3s, s, &failures);
     server.stop();
     read_stamped(o, 300ms, s, &failures);
-    ASSERT_TRUE(server.start()) << server.why_not();
+    // As at the start: a server that cannot be brought up here is the machine's, not the loopback's.
+    if (!server.start()) {
+      (void)o.client->stop();
+      GTEST_SKIP() << "the test's sound server did not come back: " << server.why_not();
+    }
     back_at = base::system_clock().perf_100ns();
     // The game plays its clicks out once it is back.
     const auto limit = std::chrono::steady_clock::now() + 20s;

@@ -69,9 +69,10 @@ void PulseServer::stop() {
 
 bool PulseServer::start() {
   // A busy machine now and then leaves a fresh PipeWire without its PulseAudio
-  // socket until WirePlumber's own 20 s timeout; a second launch comes up.
+  // socket until WirePlumber's own 20 s timeout, or without its sinks; a later
+  // launch comes up.
   stop();
-  for (int attempt = 0; attempt < 2 && !ready_; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
     if (attempt > 0) stop();
     ready_ = launch();
   }
@@ -118,9 +119,10 @@ bool PulseServer::launch() {
     why_not_ = "the test's sound server did not come up: " + daemon_->stderr_text();
     return false;
   }
-  // A server that has just come up may refuse its first modules for a moment.
+  // A server that has just come up may refuse its first modules for a moment
+  // (on two busy cores, for several of pactl's 5 s calls).
   auto soon = [](const std::function<bool()>& step) {
-    return eventually(step, std::chrono::seconds(10), std::chrono::milliseconds(100));
+    return eventually(step, std::chrono::seconds(20), std::chrono::milliseconds(100));
   };
   bool ok = soon([&] { return load_sink(o_.sink, ""); });
   for (auto& [name, map] : extra_sinks_) ok = ok && soon([&, n = name, m = map] { return load_sink(n, m); });
