@@ -35,11 +35,53 @@ inline bool tc(std::vector<std::string> args, std::string* err) {
   return r.status == 0;
 }
 
-// A token bucket on the loopback device: `rate` as tc spells it ("2.5mbit").
-inline std::vector<std::string> shape_args(const std::string& rate, const std::string& burst, const std::string& latency) {
-  return {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", burst, "latency", latency};
-}
 inline const std::vector<std::string> kUnshape = {"qdisc", "del", "dev", "lo", "root"};
+
+// An uplink bottleneck: the same token bucket on the loopback device, but only
+// for what the engine sends. The far end's RTCP (its receiver reports, resend
+// requests and keyframe requests) and the TCP of the site and the browser's
+// driver pass beside it, as they would on their own downlink: a single bucket
+// for both directions would queue and drop the very reports the tuner steers
+// by, which no real uplink does. RTCP is told by its packet type (201-207 in
+// the second byte of the UDP payload, in the clear in SRTCP too; RFC 5761);
+// RTP payload types stay below, and the engine's own sender reports (200) wait
+// in the bucket with its media, so the round trip they measure holds the queue.
+inline std::vector<std::vector<std::string>> uplink_shape(const std::string& rate, const std::string& burst,
+                                                          const std::string& latency) {
+  const std::vector<std::string> filter = {"filter", "add", "dev", "lo", "parent", "1:"};
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  return {
+      {"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1", "r2q", "100000"},
+      {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit"},
+      {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "10gbit"},
+      {"qdisc", "add", "dev", "lo", "parent", "1:2", "handle", "20:", "tbf", "rate", rate, "burst", burst, "latency",
+       latency},
+      with(filter, {"protocol", "ip", "prio", "1", "u32", "match", "ip", "protocol", "17", "0xff", "match", "u8",
+                    "0xc8", "0xff", "at", "29", "flowid", "1:2"}),
+      with(filter, {"protocol", "ip", "prio", "2", "u32", "match", "ip", "protocol", "17", "0xff", "match", "u8",
+                    "0xc8", "0xf8", "at", "29", "flowid", "1:1"}),
+      with(filter, {"protocol", "ip", "prio", "3", "u32", "match", "ip", "protocol", "17", "0xff", "flowid", "1:2"}),
+      with(filter, {"protocol", "ipv6", "prio", "4", "u32", "match", "ip6", "protocol", "17", "0xff", "match", "u8",
+                    "0xc8", "0xff", "at", "49", "flowid", "1:2"}),
+      with(filter, {"protocol", "ipv6", "prio", "5", "u32", "match", "ip6", "protocol", "17", "0xff", "match", "u8",
+                    "0xc8", "0xf8", "at", "49", "flowid", "1:1"}),
+      with(filter,
+           {"protocol", "ipv6", "prio", "6", "u32", "match", "ip6", "protocol", "17", "0xff", "flowid", "1:2"}),
+  };
+}
+
+// Runs each tc command in turn; on a failure the ones before are undone.
+inline bool tc(const std::vector<std::vector<std::string>>& commands, std::string* err) {
+  for (const auto& c : commands)
+    if (!tc(c, err)) {
+      tc(kUnshape, nullptr);
+      return false;
+    }
+  return true;
+}
 
 // The points the status record showed, one entry per change.
 struct Course {

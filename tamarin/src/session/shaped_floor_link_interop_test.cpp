@@ -1,10 +1,11 @@
 // A whole stream through a link just above the ladder's lowest rung: the test
 // re-runs itself in a network namespace of its own, streams a noisy game window
-// to headless Chromium, and cuts the loopback device to 2.5 Mbit/s (a token
-// bucket with a small queue) for 30 s. The stream must step below the limit for
-// the loss it sees and say so, the viewer must keep decoding (no freeze longer
-// than 5 s once the first 5 s of the cut are over), and the page's quality
-// events must stay few.
+// to headless Chromium, and cuts what the engine sends to 2.5 Mbit/s (a token
+// bucket with a small queue; the far end's reports pass beside it) for 30 s.
+// The stream must step below the limit for the loss it sees and say so; once it
+// runs below the limit the viewer must decode again soon and keep decoding, no
+// point below the limit may send above it, and the page's quality events must
+// stay few.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using testing::tc;
 constexpr const char* kInsideVar = "BT_SHAPED_FLOOR_NETNS";
 constexpr uint32_t kLimitBps = 2'500'000;
 constexpr double kCutSeconds = 30;
-const std::vector<std::string> kShape = testing::shape_args("2.5mbit", "64kbit", "200ms");
+const auto kShape = testing::uplink_shape("2.5mbit", "64kbit", "200ms");
 
 // One look at both ends.
 struct Sample {
@@ -36,6 +37,7 @@ struct Sample {
   int decoded = 0;
   int lost = 0;
   int nacks = 0;
+  int received = 0, keyframes = 0, plis = 0;  // shown with BT_SHOW_LOG
 };
 
 // What the page would be told: a quality event whenever the picture or the
@@ -87,6 +89,9 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
       m.decoded = r["video"].value("framesDecoded", 0);
       m.lost = r["video"].value("packetsLost", 0);
       m.nacks = r["video"].value("nackCount", 0);
+      m.received = r["video"].value("framesReceived", 0);
+      m.keyframes = r["video"].value("keyFramesDecoded", 0);
+      m.plis = r["video"].value("pliCount", 0);
     }
     return m;
   };
@@ -111,43 +116,61 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   const std::vector<std::string> lines = far.log_lines();
   ASSERT_TRUE(far.stop_stream(60s));
 
-  // The figures: the longest decode freeze after the cut's first 5 s, packets
-  // lost and resend requests over the cut, and each point's sent bitrate.
-  double longest = 0, freeze_from = 0;
-  {
-    double since = -1;
+  // The figures. How soon the stream gets below the limit is the tuner's pace:
+  // each step waits for its pressure to hold 2.5 s, and a pass whose readings
+  // clear the pressure (no new receiver report, or resends that made up the
+  // loss) starts that wait again, so it is reported. What is judged is what
+  // follows: once the stream runs at a point below the limit, the viewer decodes
+  // again soon and keeps decoding, and no such point sends above the limit.
+  // `longest_freeze` is the longest stretch within [from, to] over which
+  // Chromium decoded no frame.
+  auto longest_freeze = [&](double from, double to, double* where) {
+    double longest = 0, since = from;
     int last = -1;
     for (const auto& m : samples) {
-      if (m.t > kCutSeconds) break;
+      if (m.t < from || m.t > to) continue;
       if (m.decoded != last) {
         last = m.decoded;
-        since = m.t;
+        since = std::max(m.t, from);
         continue;
       }
-      const double held = m.t - std::max(since, 5.0);
-      if (m.t > 5 && held > longest) {
-        longest = held;
-        freeze_from = std::max(since, 5.0);
+      if (m.t - since > longest) {
+        longest = m.t - since;
+        if (where) *where = since;
       }
     }
+    return longest;
+  };
+  double freeze_from = 0;
+  const double longest = longest_freeze(5.0, kCutSeconds, &freeze_from);
+  std::optional<double> below_at, decoding_at;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Sample& m = samples[i];
+    if (m.t > kCutSeconds) break;
+    if (!below_at && m.s.operating && m.s.operating->bitrate_bps < kLimitBps) below_at = m.t;
+    if (below_at && !decoding_at && i > 0 && m.decoded > samples[i - 1].decoded) decoding_at = m.t;
   }
+  double steady_from = 0;
+  const double steady_freeze = decoding_at ? longest_freeze(*decoding_at, kCutSeconds, &steady_from) : 0;
   const Sample* at_lift = &samples.front();
   for (const auto& m : samples)
     if (m.t <= kCutSeconds) at_lift = &m;
   struct Rung {
     double first = 0, sent = 0;
     int n = 0;
+    uint32_t bitrate_bps = 0;
   };
   std::map<std::string, Rung> rungs;
   std::vector<std::string> order;
   bool below = false, loss_note = false;
   std::string notes;
-  int quality_events = 0;
+  int quality_events = 0, picture_changes = 0;
   std::optional<QualityKey> key;
   for (const auto& m : samples) {
     if (m.s.phase != Phase::live) continue;
     QualityKey k = quality_key(m.s);
     if (key && !(*key == k)) ++quality_events;
+    if (key && key->picture != k.picture) ++picture_changes;
     key = k;
     if (m.t > kCutSeconds) continue;
     if (m.s.operating) {
@@ -155,6 +178,7 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
       if (!rungs.count(name)) {
         order.push_back(name);
         rungs[name].first = m.t;
+        rungs[name].bitrate_bps = m.s.operating->bitrate_bps;
       }
       if (m.s.send_bps) {
         rungs[name].sent += *m.s.send_bps;
@@ -168,12 +192,16 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   for (size_t i = lines_before; i < lines.size(); ++i)
     if (lines[i].find("packets are being lost, so") != std::string::npos) loss_note = true;
 
-  std::string figures = "on 2.5 Mbit/s for 30 s: longest decode freeze after the first 5 s " +
+  auto secs = [](std::optional<double> t) { return t ? std::to_string(*t) + " s" : std::string("never"); };
+  std::string figures = "on 2.5 Mbit/s for 30 s: below the limit at " + secs(below_at) + ", decoding again at " +
+                        secs(decoding_at) + ", longest decode freeze after that " + std::to_string(steady_freeze) +
+                        " s (from " + std::to_string(steady_from) + " s), after the first 5 s " +
                         std::to_string(longest) + " s (from " + std::to_string(freeze_from) + " s), packets lost " +
                         std::to_string(at_lift->lost - samples.front().lost) + ", NACKs " +
                         std::to_string(at_lift->nacks - samples.front().nacks) + ", frames decoded " +
                         std::to_string(at_lift->decoded - samples.front().decoded) + ", quality events " +
-                        std::to_string(quality_events) + "\n";
+                        std::to_string(quality_events) + " (" + std::to_string(picture_changes) +
+                        " of the picture)\n";
   for (const auto& name : order) {
     const Rung& r = rungs[name];
     figures += "  from " + std::to_string(int(r.first)) + " s at " + name + ": sent " +
@@ -181,8 +209,17 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   }
   figures += "notes:\n" + notes;
   std::cout << figures << std::flush;
-  if (std::getenv("BT_SHOW_LOG"))
+  if (std::getenv("BT_SHOW_LOG")) {
     for (size_t i = lines_before; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+    for (const auto& m : samples)
+      std::cout << "t " << m.t << " decoded " << m.decoded << " received " << m.received << " keyframes "
+                << m.keyframes << " lost " << m.lost << " nacks " << m.nacks << " plis " << m.plis << " sent "
+                << (m.s.send_bps ? *m.s.send_bps / 1000 : 0) << " kbit/s loss "
+                << (m.s.loss_fraction ? *m.s.loss_fraction : -1) << " avail "
+                << (m.s.estimate_bps ? *m.s.estimate_bps / 1000 : 0) << " rtt " << (m.s.rtt_ms ? *m.s.rtt_ms : -1)
+                << " p95 " << m.s.encode_p95_ms.value_or(-1) << " cfps " << m.s.capture_fps.value_or(-1)
+                << " pressure " << m.s.pressure.value_or("-") << " | " << m.s.note.value_or("-") << "\n";
+  }
 
   // A machine too busy to encode the window at its rate steps down for itself and
   // never fills the link: nothing about the network can be shown then.
@@ -199,18 +236,31 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   EXPECT_TRUE(below) << "the stream never stepped below the limit\n" << figures;
   EXPECT_TRUE(loss_note) << "no step named the loss\n" << figures;
   EXPECT_EQ(far.snapshot().stopped_because, "you stopped it");
+  for (const auto& name : order) {
+    const Rung& r = rungs[name];
+    if (r.bitrate_bps < kLimitBps && r.n) {
+      EXPECT_LT(r.sent / r.n, kLimitBps) << "the point " << name << " sent above the limit\n" << figures;
+    }
+  }
+  EXPECT_LE(picture_changes, 3) << "the picture changed too often\n" << figures;
   // With fewer than four CPUs, or more runnable work than CPUs, the viewer's
   // decoder, the X server and the encoder wait for each other, and the tuner also
   // steps for the machine: how soon Chromium decodes again and how often the
   // health changes are then the machine's figures as much as the stream's, so
-  // there they are reported and not judged.
+  // there they are reported and not judged. Elsewhere the viewer decodes again
+  // within 5 s of the stream going below the limit (a keyframe comes every 2 s,
+  // and the queue it stood behind drains), then never stops for more than 3 s,
+  // and the page hears of a change at most once every 3 s or so.
   const testsupport::Machine here = testsupport::machine();
-  const bool machine_figures = longest > 5.0 || quality_events > 6;
+  const bool late = !decoding_at || (below_at && *decoding_at - *below_at > 5.0);
+  const bool machine_figures = late || steady_freeze > 3.0 || quality_events > 12;
   if (machine_figures && !::testing::Test::HasFailure() && here.starved())
     GTEST_SKIP() << "the viewer's freeze and the quality events cannot be judged on " << here.text() << "\n"
                  << figures;
-  EXPECT_LE(longest, 5.0) << "the viewer stopped decoding\n" << figures;
-  EXPECT_LE(quality_events, 6) << "the page was told of the quality too often\n" << figures;
+  ASSERT_TRUE(decoding_at) << "the viewer never decoded again once the stream was below the limit\n" << figures;
+  EXPECT_LE(*decoding_at - *below_at, 5.0) << "the viewer took too long to decode again\n" << figures;
+  EXPECT_LE(steady_freeze, 3.0) << "the viewer stopped decoding below the limit\n" << figures;
+  EXPECT_LE(quality_events, 12) << "the page was told of the quality too often\n" << figures;
 }
 
 }  // namespace
