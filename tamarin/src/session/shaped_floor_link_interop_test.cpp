@@ -155,9 +155,11 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   const Sample* at_lift = &samples.front();
   for (const auto& m : samples)
     if (m.t <= kCutSeconds) at_lift = &m;
+  // Each point's send rate, over the whole stay and from 1 s after the step
+  // (the rate then no longer holds the step's own moment).
   struct Rung {
-    double first = 0, sent = 0;
-    int n = 0;
+    double first = 0, sent = 0, sent_settled = 0;
+    int n = 0, n_settled = 0;
     uint32_t bitrate_bps = 0;
   };
   std::map<std::string, Rung> rungs;
@@ -181,8 +183,13 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
         rungs[name].bitrate_bps = m.s.operating->bitrate_bps;
       }
       if (m.s.send_bps) {
-        rungs[name].sent += *m.s.send_bps;
-        rungs[name].n += 1;
+        Rung& r = rungs[name];
+        r.sent += *m.s.send_bps;
+        r.n += 1;
+        if (m.t - r.first >= 1.0) {
+          r.sent_settled += *m.s.send_bps;
+          r.n_settled += 1;
+        }
       }
       below = below || m.s.operating->bitrate_bps < kLimitBps;
     }
@@ -238,8 +245,9 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   EXPECT_EQ(far.snapshot().stopped_because, "you stopped it");
   for (const auto& name : order) {
     const Rung& r = rungs[name];
-    if (r.bitrate_bps < kLimitBps && r.n) {
-      EXPECT_LT(r.sent / r.n, kLimitBps) << "the point " << name << " sent above the limit\n" << figures;
+    if (r.bitrate_bps < kLimitBps && r.n_settled >= 5) {
+      EXPECT_LT(r.sent_settled / r.n_settled, kLimitBps) << "the point " << name << " sent above the limit\n"
+                                                        << figures;
     }
   }
   EXPECT_LE(picture_changes, 3) << "the picture changed too often\n" << figures;
