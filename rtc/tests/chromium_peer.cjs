@@ -153,7 +153,6 @@ async function main() {
           framesDecoded: s.framesDecoded || 0,
           framesReceived: s.framesReceived || 0,
           keyFramesDecoded: s.keyFramesDecoded || 0,
-          freezeCount: s.freezeCount || 0,
           frameWidth: s.frameWidth || 0,
           frameHeight: s.frameHeight || 0,
           ssrc: s.ssrc,

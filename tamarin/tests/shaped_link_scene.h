@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -48,29 +49,31 @@ inline const std::vector<std::string> kUnshape = {"qdisc", "del", "dev", "lo", "
 // in the bucket with its media, so the round trip they measure holds the queue.
 inline std::vector<std::vector<std::string>> uplink_shape(const std::string& rate, const std::string& burst,
                                                           const std::string& latency) {
-  const std::vector<std::string> filter = {"filter", "add", "dev", "lo", "parent", "1:"};
-  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
-    a.insert(a.end(), more);
-    return a;
-  };
-  return {
+  std::vector<std::vector<std::string>> commands = {
       {"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1", "r2q", "100000"},
       {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit"},
       {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "10gbit"},
       {"qdisc", "add", "dev", "lo", "parent", "1:2", "handle", "20:", "tbf", "rate", rate, "burst", burst, "latency",
        latency},
-      with(filter, {"protocol", "ip", "prio", "1", "u32", "match", "ip", "protocol", "17", "0xff", "match", "u8",
-                    "0xc8", "0xff", "at", "29", "flowid", "1:2"}),
-      with(filter, {"protocol", "ip", "prio", "2", "u32", "match", "ip", "protocol", "17", "0xff", "match", "u8",
-                    "0xc8", "0xf8", "at", "29", "flowid", "1:1"}),
-      with(filter, {"protocol", "ip", "prio", "3", "u32", "match", "ip", "protocol", "17", "0xff", "flowid", "1:2"}),
-      with(filter, {"protocol", "ipv6", "prio", "4", "u32", "match", "ip6", "protocol", "17", "0xff", "match", "u8",
-                    "0xc8", "0xff", "at", "49", "flowid", "1:2"}),
-      with(filter, {"protocol", "ipv6", "prio", "5", "u32", "match", "ip6", "protocol", "17", "0xff", "match", "u8",
-                    "0xc8", "0xf8", "at", "49", "flowid", "1:1"}),
-      with(filter,
-           {"protocol", "ipv6", "prio", "6", "u32", "match", "ip6", "protocol", "17", "0xff", "flowid", "1:2"}),
   };
+  // The same three UDP rules for each IP version; `at` is the RTCP packet type's
+  // offset from the IP header (a 20- or 40-byte header, then 8 bytes of UDP).
+  int prio = 0;
+  for (const auto& [protocol, match, at] :
+       {std::array<std::string, 3>{"ip", "ip", "29"}, std::array<std::string, 3>{"ipv6", "ip6", "49"}}) {
+    auto udp = [&](std::initializer_list<std::string> more, const std::string& flow) {
+      std::vector<std::string> c = {
+          "filter", "add",   "dev", "lo",       "parent", "1:",  "protocol", protocol, "prio", std::to_string(++prio),
+          "u32",    "match", match, "protocol", "17",     "0xff"};
+      c.insert(c.end(), more);
+      c.insert(c.end(), {"flowid", flow});
+      return c;
+    };
+    commands.push_back(udp({"match", "u8", "0xc8", "0xff", "at", at}, "1:2"));  // sender reports: in the bucket
+    commands.push_back(udp({"match", "u8", "0xc8", "0xf8", "at", at}, "1:1"));  // the rest of RTCP: beside it
+    commands.push_back(udp({}, "1:2"));                                         // all other UDP: in the bucket
+  }
+  return commands;
 }
 
 // Runs each tc command in turn; on a failure the ones before are undone.

@@ -47,6 +47,7 @@ size();
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
 };
 
 // The test's own connection to the X server: finds the main window, moves the
@@ -91,7 +92,7 @@ class Pointer {
     while (std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(50ms);
       auto now = main_window();
-      if (!now || !last || now->x != last->x || now->y != last->y || now->w != last->w || now->h != last->h) {
+      if (!now || !last || *now != *last) {
         last = now;
         still_since = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - still_since >= 300ms) {

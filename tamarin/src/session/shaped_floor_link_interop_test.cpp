@@ -123,9 +123,13 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   // follows: once the stream runs at a point below the limit, the viewer decodes
   // again soon and keeps decoding, and no such point sends above the limit.
   // `longest_freeze` is the longest stretch within [from, to] over which
-  // Chromium decoded no frame.
-  auto longest_freeze = [&](double from, double to, double* where) {
-    double longest = 0, since = from;
+  // Chromium decoded no frame, and where it began.
+  struct Freeze {
+    double length = 0, from = 0;
+  };
+  auto longest_freeze = [&](double from, double to) {
+    Freeze longest;
+    double since = from;
     int last = -1;
     for (const auto& m : samples) {
       if (m.t < from || m.t > to) continue;
@@ -134,15 +138,11 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
         since = std::max(m.t, from);
         continue;
       }
-      if (m.t - since > longest) {
-        longest = m.t - since;
-        if (where) *where = since;
-      }
+      if (m.t - since > longest.length) longest = {m.t - since, since};
     }
     return longest;
   };
-  double freeze_from = 0;
-  const double longest = longest_freeze(5.0, kCutSeconds, &freeze_from);
+  const Freeze after_5s = longest_freeze(5.0, kCutSeconds);
   std::optional<double> below_at, decoding_at;
   for (size_t i = 0; i < samples.size(); ++i) {
     const Sample& m = samples[i];
@@ -150,8 +150,7 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
     if (!below_at && m.s.operating && m.s.operating->bitrate_bps < kLimitBps) below_at = m.t;
     if (below_at && !decoding_at && i > 0 && m.decoded > samples[i - 1].decoded) decoding_at = m.t;
   }
-  double steady_from = 0;
-  const double steady_freeze = decoding_at ? longest_freeze(*decoding_at, kCutSeconds, &steady_from) : 0;
+  const Freeze steady = decoding_at ? longest_freeze(*decoding_at, kCutSeconds) : Freeze{};
   const Sample* at_lift = &samples.front();
   for (const auto& m : samples)
     if (m.t <= kCutSeconds) at_lift = &m;
@@ -164,7 +163,7 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   };
   std::map<std::string, Rung> rungs;
   std::vector<std::string> order;
-  bool below = false, loss_note = false;
+  bool loss_note = false;
   std::string notes;
   int quality_events = 0, picture_changes = 0;
   std::optional<QualityKey> key;
@@ -191,7 +190,6 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
           r.n_settled += 1;
         }
       }
-      below = below || m.s.operating->bitrate_bps < kLimitBps;
     }
     if (m.s.note && m.s.note->find("packets are being lost, so") != std::string::npos) loss_note = true;
     if (m.s.note && notes.find(*m.s.note) == std::string::npos) notes += "  " + *m.s.note + "\n";
@@ -201,14 +199,13 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
 
   auto secs = [](std::optional<double> t) { return t ? std::to_string(*t) + " s" : std::string("never"); };
   std::string figures = "on 2.5 Mbit/s for 30 s: below the limit at " + secs(below_at) + ", decoding again at " +
-                        secs(decoding_at) + ", longest decode freeze after that " + std::to_string(steady_freeze) +
-                        " s (from " + std::to_string(steady_from) + " s), after the first 5 s " +
-                        std::to_string(longest) + " s (from " + std::to_string(freeze_from) + " s), packets lost " +
-                        std::to_string(at_lift->lost - samples.front().lost) + ", NACKs " +
+                        secs(decoding_at) + ", longest decode freeze after that " + std::to_string(steady.length) +
+                        " s (from " + std::to_string(steady.from) + " s), after the first 5 s " +
+                        std::to_string(after_5s.length) + " s (from " + std::to_string(after_5s.from) +
+                        " s), packets lost " + std::to_string(at_lift->lost - samples.front().lost) + ", NACKs " +
                         std::to_string(at_lift->nacks - samples.front().nacks) + ", frames decoded " +
                         std::to_string(at_lift->decoded - samples.front().decoded) + ", quality events " +
-                        std::to_string(quality_events) + " (" + std::to_string(picture_changes) +
-                        " of the picture)\n";
+                        std::to_string(quality_events) + " (" + std::to_string(picture_changes) + " of the picture)\n";
   for (const auto& name : order) {
     const Rung& r = rungs[name];
     figures += "  from " + std::to_string(int(r.first)) + " s at " + name + ": sent " +
@@ -219,13 +216,13 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   if (std::getenv("BT_SHOW_LOG")) {
     for (size_t i = lines_before; i < lines.size(); ++i) std::cout << lines[i] << "\n";
     for (const auto& m : samples)
-      std::cout << "t " << m.t << " decoded " << m.decoded << " received " << m.received << " keyframes "
-                << m.keyframes << " lost " << m.lost << " nacks " << m.nacks << " plis " << m.plis << " sent "
+      std::cout << "t " << m.t << " decoded " << m.decoded << " received " << m.received << " keyframes " << m.keyframes
+                << " lost " << m.lost << " nacks " << m.nacks << " plis " << m.plis << " sent "
                 << (m.s.send_bps ? *m.s.send_bps / 1000 : 0) << " kbit/s loss "
                 << (m.s.loss_fraction ? *m.s.loss_fraction : -1) << " avail "
                 << (m.s.estimate_bps ? *m.s.estimate_bps / 1000 : 0) << " rtt " << (m.s.rtt_ms ? *m.s.rtt_ms : -1)
-                << " p95 " << m.s.encode_p95_ms.value_or(-1) << " cfps " << m.s.capture_fps.value_or(-1)
-                << " pressure " << m.s.pressure.value_or("-") << " | " << m.s.note.value_or("-") << "\n";
+                << " p95 " << m.s.encode_p95_ms.value_or(-1) << " cfps " << m.s.capture_fps.value_or(-1) << " pressure "
+                << m.s.pressure.value_or("-") << " | " << m.s.note.value_or("-") << "\n";
   }
 
   // A machine too busy to encode the window at its rate steps down for itself and
@@ -240,14 +237,14 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   for (const auto& m : samples) {
     ASSERT_EQ(m.s.phase, Phase::live) << "the stream ended at " << m.t << " s\n" << figures;
   }
-  EXPECT_TRUE(below) << "the stream never stepped below the limit\n" << figures;
+  EXPECT_TRUE(below_at) << "the stream never stepped below the limit\n" << figures;
   EXPECT_TRUE(loss_note) << "no step named the loss\n" << figures;
   EXPECT_EQ(far.snapshot().stopped_because, "you stopped it");
   for (const auto& name : order) {
     const Rung& r = rungs[name];
     if (r.bitrate_bps < kLimitBps && r.n_settled >= 5) {
       EXPECT_LT(r.sent_settled / r.n_settled, kLimitBps) << "the point " << name << " sent above the limit\n"
-                                                        << figures;
+                                                         << figures;
     }
   }
   EXPECT_LE(picture_changes, 3) << "the picture changed too often\n" << figures;
@@ -260,14 +257,13 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingOnALinkJustAboveTheLowestRung) {
   // and the queue it stood behind drains), then never stops for more than 3 s,
   // and the page hears of a change at most once every 3 s or so.
   const testsupport::Machine here = testsupport::machine();
-  const bool late = !decoding_at || (below_at && *decoding_at - *below_at > 5.0);
-  const bool machine_figures = late || steady_freeze > 3.0 || quality_events > 12;
+  const bool late = !decoding_at || *decoding_at - *below_at > 5.0;
+  const bool machine_figures = late || steady.length > 3.0 || quality_events > 12;
   if (machine_figures && !::testing::Test::HasFailure() && here.starved())
-    GTEST_SKIP() << "the viewer's freeze and the quality events cannot be judged on " << here.text() << "\n"
-                 << figures;
+    GTEST_SKIP() << "the viewer's freeze and the quality events cannot be judged on " << here.text() << "\n" << figures;
   ASSERT_TRUE(decoding_at) << "the viewer never decoded again once the stream was below the limit\n" << figures;
   EXPECT_LE(*decoding_at - *below_at, 5.0) << "the viewer took too long to decode again\n" << figures;
-  EXPECT_LE(steady_freeze, 3.0) << "the viewer stopped decoding below the limit\n" << figures;
+  EXPECT_LE(steady.length, 3.0) << "the viewer stopped decoding below the limit\n" << figures;
   EXPECT_LE(quality_events, 12) << "the page was told of the quality too often\n" << figures;
 }
 
