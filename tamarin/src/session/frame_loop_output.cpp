@@ -74,7 +74,7 @@ Loop::After Loop::output_path(media::EncodedOutput& out, int64_t ms) {
   int64_t stale_us = duration_cast<microseconds>(in_.timing.stale).count();
   if (age > stale_us && !out.clean_point) {
     c_.dropped_stale += 1;
-  } else if (in_.write_video && in_.write_video(out.bytes, capture_us, wire_limit(out.clean_point, age, stale_us)).ok()) {
+  } else if (in_.video && in_.video->write_video_by(out.bytes, capture_us, wire_limit(out.clean_point, age, stale_us)).ok()) {
     c_.frames_sent += 1;
     last_picture_ = clock_.now();
   }

@@ -11,6 +11,7 @@
 #include "platform/gpu_fake.h"
 #include "tamarin/media/adapters.h"
 #include "tamarin/tests/sim_clock.h"
+#include "tamarin/tests/video_send.h"
 #include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
@@ -130,14 +131,15 @@ class FrameLoopTest : public ::testing::Test {
     in_.encoder = encoder_.get();
     in_.pool = pool_;
     in_.origin = std::make_shared<base::Guarded<CaptureOrigin>>();
-    in_.write_video = [this](std::span<const uint8_t> b, int64_t us,
-                             std::optional<std::chrono::steady_clock::time_point> send_by) -> base::Status {
+    send_.write = [this](std::span<const uint8_t> b, int64_t us,
+                         std::optional<std::chrono::steady_clock::time_point> send_by) -> base::Status {
       send_bys_.push_back(send_by);
       writes_.emplace_back(b.begin(), b.end());
       write_times_.push_back(us);
       if (fail_writes) return base::Error("write failed");
       return {};
     };
+    in_.video = &send_;
     in_.keyframe_flag = make_keyframe_flag();
     in_.counters = make_publish_counters();
     in_.latest_video_time = std::make_shared<std::atomic<int64_t>>(0);
@@ -166,6 +168,7 @@ class FrameLoopTest : public ::testing::Test {
   std::shared_ptr<SimClock> clock_;
   std::unique_ptr<ScriptedEncoder> encoder_;
   media::testing::Lines lines_;
+  testing::VideoSendTo send_;
   FrameLoopInput in_;
   std::vector<std::vector<uint8_t>> writes_;
   std::vector<int64_t> write_times_;
