@@ -41,7 +41,8 @@ Deps read_deps(const fs::path& file, std::string& error) {
     std::string key, folder, more;
     words >> key >> folder;
     if (folder.empty() || (words >> more) || (key != "include" && key != "test_include")) {
-      error += file.string() + ":" + std::to_string(number) + ": not \"include <folder>\" or \"test_include <folder>\"\n";
+      error +=
+          file.string() + ":" + std::to_string(number) + ": not \"include <folder>\" or \"test_include <folder>\"\n";
       continue;
     }
     (key == "include" ? deps.code : deps.tests).insert(folder);

@@ -8,8 +8,8 @@
 namespace tamarin::media {
 
 using platform::E_POINTER;
-using platform::Outcome;
 using platform::Hr;
+using platform::Outcome;
 
 namespace {
 
@@ -96,15 +96,14 @@ Outcome<bool> resize_converter(Nv12Converter& converter, uint32_t input_width, u
 }
 
 Hr convert_frame(Nv12Converter& c, const std::shared_ptr<gpu::Texture2D>& input,
-                     const std::shared_ptr<gpu::Texture2D>& output) {
+                 const std::shared_ptr<gpu::Texture2D>& output) {
   std::shared_ptr<gpu::VideoProcessorInputView> in;
   gpu::InputViewDesc in_desc;  // FourCC 0, 2-D texture, mip 0, slice 0
   if (Hr s = c.video_device->create_video_processor_input_view(input, c.enumerator, in_desc, &in); !s) return s;
   if (!in) return no_object("CreateVideoProcessorInputView");
   std::shared_ptr<gpu::VideoProcessorOutputView> out;
   gpu::OutputViewDesc out_desc;
-  if (Hr s = c.video_device->create_video_processor_output_view(output, c.enumerator, out_desc, &out); !s)
-    return s;
+  if (Hr s = c.video_device->create_video_processor_output_view(output, c.enumerator, out_desc, &out); !s) return s;
   if (!out) return no_object("CreateVideoProcessorOutputView");
   gpu::VideoProcessorStream stream;
   stream.enable = true;

@@ -44,6 +44,6 @@ platform::Outcome<bool> resize_converter(Nv12Converter& converter, uint32_t inpu
 // One conversion: input view on `input` (BGRA, the converter's device), output
 // view on `output` (NV12), one blit. The views are released afterwards.
 platform::Hr convert_frame(Nv12Converter& converter, const std::shared_ptr<gpu::Texture2D>& input,
-                               const std::shared_ptr<gpu::Texture2D>& output);
+                           const std::shared_ptr<gpu::Texture2D>& output);
 
 }  // namespace tamarin::media

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "platform/gpu_fake.h"
+#include "tamarin/media/adapters.h"
 #include "tamarin/src/capture/frames.h"
 #include "tamarin/src/convert/framepool.h"
-#include "tamarin/media/adapters.h"
 
 namespace tamarin::media {
 namespace {
@@ -25,21 +25,21 @@ TEST(DestRect, LetterboxAndPillarboxTable) {
   const Case cases[] = {
       {1920, 1080, 1280, 720, {0, 0, 1280, 720}},
       {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}},
-      {2560, 1080, 1280, 720, {0, 90, 1280, 540}},   // wider: bars top and bottom
-      {1080, 1920, 1280, 720, {436, 0, 406, 720}},   // taller: 405 rounds to 406
+      {2560, 1080, 1280, 720, {0, 90, 1280, 540}},  // wider: bars top and bottom
+      {1080, 1920, 1280, 720, {436, 0, 406, 720}},  // taller: 405 rounds to 406
       {1280, 1024, 1920, 1080, {284, 0, 1350, 1080}},
-      {1, 1, 1, 1, {0, 0, 2, 2}},                    // outputs below 3 count as 2
-      {1000, 1, 1280, 720, {0, 358, 1280, 2}},       // a sliver is at least 2 high
+      {1, 1, 1, 1, {0, 0, 2, 2}},               // outputs below 3 count as 2
+      {1000, 1, 1280, 720, {0, 358, 1280, 2}},  // a sliver is at least 2 high
       {1, 1000, 1280, 720, {638, 0, 2, 720}},
-      {0, 1080, 1280, 720, {0, 0, 1280, 720}},       // no input size: the whole output
+      {0, 1080, 1280, 720, {0, 0, 1280, 720}},  // no input size: the whole output
       {1920, 0, 1281, 721, {0, 0, 1280, 720}},
       {0, 0, 0, 0, {0, 0, 2, 2}},
-      {3, 3, 1279, 719, {278, 0, 720, 718}},        // odd outputs: even rectangle
+      {3, 3, 1279, 719, {278, 0, 720, 718}},  // odd outputs: even rectangle
   };
   for (const Case& c : cases) {
     DestRect r = dest_rect(c.iw, c.ih, c.ow, c.oh);
-    EXPECT_EQ(r, c.want) << c.iw << "x" << c.ih << " into " << c.ow << "x" << c.oh << ": got " << r.left << ","
-                         << r.top << " " << r.width << "x" << r.height;
+    EXPECT_EQ(r, c.want) << c.iw << "x" << c.ih << " into " << c.ow << "x" << c.oh << ": got " << r.left << "," << r.top
+                         << " " << r.width << "x" << r.height;
     EXPECT_EQ(r.left % 2 + r.top % 2 + r.width % 2 + r.height % 2, 0u);
   }
 }
@@ -56,7 +56,8 @@ struct Converter : ::testing::Test {
     EXPECT_TRUE(t.ok());
     std::vector<uint8_t> row(size_t(w) * 4);
     for (uint32_t x = 0; x < w; ++x) row[x * 4] = b, row[x * 4 + 1] = g, row[x * 4 + 2] = r, row[x * 4 + 3] = 255;
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(t.value->data() + size_t(y) * t.value->row_pitch(), row.data(), row.size());
+    for (uint32_t y = 0; y < h; ++y)
+      std::memcpy(t.value->data() + size_t(y) * t.value->row_pitch(), row.data(), row.size());
     return t.value;
   }
 };
@@ -75,14 +76,28 @@ TEST_F(Converter, ConvertedPixelsAndBlackBars) {
     const char* name;
     uint32_t iw, ih;
     uint8_t r, g, b;
-    Yuv colour;                 // BT.601 video range
+    Yuv colour;                                               // BT.601 video range
     std::vector<std::pair<uint32_t, uint32_t>> inside, bars;  // points of the 1280x720 output
   };
   const Case cases[] = {
       {"red, same shape", 1920, 1080, 255, 0, 0, {81, 90, 240}, {{0, 0}, {640, 360}, {1279, 719}}, {}},
-      {"grey, wider", 2560, 1080, 128, 128, 128, {126, 128, 128}, {{0, 90}, {640, 360}, {1279, 629}},
+      {"grey, wider",
+       2560,
+       1080,
+       128,
+       128,
+       128,
+       {126, 128, 128},
+       {{0, 90}, {640, 360}, {1279, 629}},
        {{0, 0}, {640, 89}, {640, 630}, {1279, 719}}},
-      {"blue, taller", 1080, 1920, 0, 0, 255, {41, 240, 110}, {{436, 0}, {841, 719}},
+      {"blue, taller",
+       1080,
+       1920,
+       0,
+       0,
+       255,
+       {41, 240, 110},
+       {{436, 0}, {841, 719}},
        {{0, 0}, {435, 360}, {842, 360}, {1279, 719}}},
       {"white, tiny", 4, 4, 255, 255, 255, {235, 128, 128}, {{280, 0}, {999, 719}}, {{0, 0}, {1279, 719}}},
   };
