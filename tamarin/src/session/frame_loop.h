@@ -98,8 +98,8 @@ struct FrameLoopInput {
   LoopEncoder* encoder = nullptr;
   SharedPool pool;
   SharedOrigin origin;
-  // Where each access unit goes, and is told the bitrate in force after every
-  // periodic pass (the send path paces by it); none: nothing is sent.
+  // Where each access unit goes; it is told the bitrate in force after every
+  // periodic pass (the send path paces by it). None: nothing is sent.
   VideoSendPath* video = nullptr;
   // Waits out an idle pass: up to the time given, or until a new picture was
   // placed in the pool (empty: the clock's sleep).
