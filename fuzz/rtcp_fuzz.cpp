@@ -189,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(sink.bytes <= rtc::NackResponder::kMaxResendPerCompound);
   FUZZ_CHECK(sink.unrouted == 0);
   const auto max_age = responder.max_resend_age();
-  for (uint16_t seq : sink.sequences) FUZZ_CHECK(kSpacing * (kKept - seq) <= max_age);
+  for (uint16_t seq : sink.sequences)  // (the picture just sent is younger than all)
+    if (seq < kKept) FUZZ_CHECK(kSpacing * (kKept - seq) <= max_age);
   compound();  // at once again: nothing more than the bounds allow
   FUZZ_CHECK(sink.asked <= kKept);
   FUZZ_CHECK(sink.bytes * 2 <= sent_bytes + wire.media_bytes);

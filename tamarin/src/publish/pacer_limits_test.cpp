@@ -137,7 +137,9 @@ TEST_F(PacerLimits, ResendsBehindAUnitDueSoonStayWithinTheBudget) {
   EXPECT_EQ(st.resent + st.resends_dropped, 200u);
   EXPECT_GT(st.resent, 0u);
   for (const auto& s : sent)
-    if (s.again) EXPECT_LE(s.at - t0, PacerSettings{}.resend_hold) << "resent " << s.seq << " too late";
+    if (s.again) {
+      EXPECT_LE(s.at - t0, PacerSettings{}.resend_hold) << "resent " << s.seq << " too late";
+    }
   EXPECT_EQ(pacer->units_on_wire().units, 1u);
 }
 
@@ -166,9 +168,10 @@ TEST_F(PacerLimits, ALateUnitIsDroppedWhereItStandsAndWhatIsAheadIsNotRushed) {
   ASSERT_LT(after_stall, sent.size());
   EXPECT_GE(sent[after_stall].at - blocked, stall);
   EXPECT_LE(busiest_20ms(sent, after_stall), kMostIn20ms);
-  // What was left after the stall, less a burst and a packet, at the rate.
+  // What was left after the stall, less a burst and the packet either end that
+  // a batch may take early, at the rate (rushed, it went within 5 ms).
   const size_t left = (sent.size() - after_stall) * kPacket;
-  const auto least = std::chrono::duration<double>((double(left) - 6'250 - kPacket) / kRate);
+  const auto least = std::chrono::duration<double>((double(left) - 6'250 - 2 * kPacket) / kRate);
   EXPECT_GE(sent.back().at - sent[after_stall].at, least);
   const auto st = pacer->stats();
   EXPECT_EQ(st.late_units, 1u);
