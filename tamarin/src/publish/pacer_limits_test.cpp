@@ -167,7 +167,9 @@ TEST_F(PacerLimits, ALateUnitIsDroppedWhereItStandsAndWhatIsAheadIsNotRushed) {
   while (after_stall < sent.size() && sent[after_stall].at <= blocked) ++after_stall;
   ASSERT_LT(after_stall, sent.size());
   EXPECT_GE(sent[after_stall].at - blocked, stall);
-  EXPECT_LE(busiest_20ms(sent, after_stall), kMostIn20ms);
+  const size_t busiest = busiest_20ms(sent, after_stall);
+  std::printf("busiest 20 ms after the stall: %zu bytes (at most %zu)\n", busiest, kMostIn20ms);
+  EXPECT_LE(busiest, kMostIn20ms);
   // What was left after the stall, less a burst and the packet either end that
   // a batch may take early, at the rate (rushed, it went within 5 ms).
   const size_t left = (sent.size() - after_stall) * kPacket;
