@@ -8,8 +8,6 @@
 // After every step on the wire, no 20 ms carries more than the pacing budget and
 // one burst, resends included, and no picture leaves after its send-by time.
 
-#include <asio/io_context.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -126,11 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pacer between the video writer and the wire; what it lets go is seen by
   // the responder as the sender's interceptors see it. Its batches run here.
   Wire wire;
-  asio::io_context io;
   // Each picture packet's send-by, by sequence number (those kept before have none).
   std::vector<Clock::time_point> due(kKept + 1024, Clock::time_point::max());
-  auto pacer = tamarin::Pacer::create(
-      io,
+  auto pacer = tamarin::Pacer::create_unscheduled(
       [&](rtc::RtpBatch& batch) -> rtc::RtpBatchWrite {
         for (size_t i = 0; i < batch.size(); ++i) {
           auto p = batch.packet(i);

@@ -20,14 +20,18 @@ double seconds(Pacer::Clock::duration d) { return std::chrono::duration<double>(
 
 std::shared_ptr<Pacer> Pacer::create(asio::io_context& io, PacketOutlet next, PacerSettings settings,
                                      std::shared_ptr<const base::Clock> clock) {
-  return std::shared_ptr<Pacer>(new Pacer(io, std::move(next), settings, std::move(clock)));
+  return std::shared_ptr<Pacer>(new Pacer(&io, std::move(next), settings, std::move(clock)));
 }
 
-Pacer::Pacer(asio::io_context& io, PacketOutlet next, PacerSettings settings, std::shared_ptr<const base::Clock> clock)
-    : next_(std::move(next)),
-      settings_(settings),
-      clock_(clock ? std::move(clock) : base::system_clock_ptr()),
-      timer_(io) {}
+std::shared_ptr<Pacer> Pacer::create_unscheduled(PacketOutlet next, PacerSettings settings,
+                                                 std::shared_ptr<const base::Clock> clock) {
+  return std::shared_ptr<Pacer>(new Pacer(nullptr, std::move(next), settings, std::move(clock)));
+}
+
+Pacer::Pacer(asio::io_context* io, PacketOutlet next, PacerSettings settings, std::shared_ptr<const base::Clock> clock)
+    : next_(std::move(next)), settings_(settings), clock_(clock ? std::move(clock) : base::system_clock_ptr()) {
+  if (io) timer_.emplace(*io);
+}
 
 Pacer::~Pacer() = default;
 
@@ -177,8 +181,9 @@ void Pacer::arm(Clock::time_point now, double rate) {
   auto d = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait), settings_.interval);
   armed_ = true;
   batch_at_ = now + d;
-  timer_.expires_after(d);
-  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+  if (!timer_) return;
+  timer_->expires_after(d);
+  timer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->run_batch();
   });

@@ -20,11 +20,8 @@
 // losing packets they do not leave at line rate on top of the paced stream.
 //
 // Time comes from an injected clock. The timed batches run on the runtime; a
-// test or a fuzz target with a clock of its own runs them itself (next_batch_at,
-// run_batch) with an io_context it never runs.
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+// pacer made without one (a test's, a fuzz target's, on a clock of their own)
+// runs them only when told (next_batch_at, run_batch).
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +32,10 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+// After the standard headers: asio reads their configuration (aligned allocation).
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/clock.h"
 #include "rtc/packetizer.h"
@@ -59,6 +60,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Packets go on to `next` (the track's batched write), in the order handed in.
   static std::shared_ptr<Pacer> create(asio::io_context& io, PacketOutlet next, PacerSettings settings = {},
                                        std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
+  // The same with no runtime: its timed batches run only through run_batch.
+  static std::shared_ptr<Pacer> create_unscheduled(PacketOutlet next, PacerSettings settings,
+                                                   std::shared_ptr<const base::Clock> clock);
   ~Pacer();
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
@@ -114,7 +118,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
     Clock::time_point asked;
     std::vector<uint8_t> bytes;
   };
-  Pacer(asio::io_context& io, PacketOutlet next, PacerSettings settings, std::shared_ptr<const base::Clock> clock);
+  Pacer(asio::io_context* io, PacketOutlet next, PacerSettings settings, std::shared_ptr<const base::Clock> clock);
 
   // The pacing rate, from the held units alone: what is asked to be sent again
   // shares it and never raises it.
@@ -138,7 +142,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   PacketOutlet next_;
   PacerSettings settings_;
   std::shared_ptr<const base::Clock> clock_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // absent: batches run only when told
   std::mutex mutex_;
   bool armed_ = false;
   Clock::time_point batch_at_{};

@@ -3,7 +3,6 @@
 // time on the wire is the pacer's own decision and nothing of the machine's.
 
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -67,7 +66,7 @@ class PacerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     clock->advance(1h);  // well away from the clock's zero
-    pacer = Pacer::create(io, counted_outlet(outlet(), counters, true), {}, clock);
+    pacer = Pacer::create_unscheduled(counted_outlet(outlet(), counters, true), {}, clock);
     pacer->set_target_bps(2'000'000);
     pacer->set_resend_outlet([this](std::span<const uint8_t> p) {
       sent.push_back({clock->now(), uint16_t(p[2] << 8 | p[3]), p.size(), true});
@@ -104,7 +103,6 @@ class PacerLimits : public ::testing::Test {
     return r;
   }
 
-  asio::io_context io;  // never run: the test runs the batches
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   SharedPublishCounters counters = make_publish_counters();
   std::shared_ptr<Pacer> pacer;
