@@ -137,7 +137,6 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Takes the emptied front unit off the queue, keeping its room.
   void retire_front();
   void arm(Clock::time_point now, double rate);
-  void on_timer();
 
   PacketOutlet next_;
   PacerSettings settings_;
