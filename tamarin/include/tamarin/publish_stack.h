@@ -15,13 +15,14 @@
 #include "rtc/peer_connection.h"
 #include "tamarin/link.h"
 #include "tamarin/publish/counters.h"
+#include "tamarin/publish/outlet.h"
 
 namespace tamarin::session {
 
 // The video's send path as the frame loop drives it: each access unit goes in
-// with the time it must be on the wire by, and the bitrate in force, which the
-// pacing follows, after every periodic pass. The stack is one; a test may stand
-// its own in.
+// with the time it must be on the wire by, the bitrate in force, which the pacing
+// follows, after every periodic pass, and what of the units reached the wire.
+// The stack is one; a test may stand its own in.
 class VideoSendPath {
  public:
   virtual ~VideoSendPath() = default;
@@ -32,6 +33,9 @@ class VideoSendPath {
   // The video's bitrate in force, which its pacing follows (until told, the pacing
   // follows what the encoder hands in).
   virtual void set_video_bitrate(uint32_t /*bps*/) {}
+  // The video units that reached the wire whole so far, when the path may hold a
+  // unit it accepted and drop it later; absent when every unit written is sent.
+  virtual std::optional<UnitsOnWire> video_units_on_wire() { return std::nullopt; }
 };
 
 struct TracksOffer {

@@ -23,6 +23,7 @@
 #include "tamarin/src/convert/framepool.h"
 #include "tamarin/src/capture/frames.h"
 #include "tamarin/src/encode/h264.h"
+#include "tamarin/publish/outlet.h"
 #include "tamarin/src/encode/mft.h"
 #include "tamarin/src/adapt/readings.h"
 #include "tamarin/src/adapt/apply.h"
@@ -99,7 +100,9 @@ struct FrameLoopInput {
   SharedPool pool;
   SharedOrigin origin;
   // Where each access unit goes; it is told the bitrate in force after every
-  // periodic pass (the send path paces by it). None: nothing is sent.
+  // periodic pass (the send path paces by it), and says which units reached the
+  // wire: when it may hold a unit it accepted and drop it later (the pacer), only
+  // those count as sent and as a new picture. None: nothing is sent.
   VideoSendPath* video = nullptr;
   // Waits out an idle pass: up to the time given, or until a new picture was
   // placed in the pool (empty: the clock's sleep).
