@@ -48,13 +48,19 @@ Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, cons
   std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkShellWindow::on_script_message), this);
 
+  // The page scripts (the page API, the program's own) run only in the site's and
+  // the shell's own pages; other origins see none of them.
+  const std::vector<std::string> allowed = app_->navigation_policy().script_allow_list();
+  std::vector<const gchar*> allow_list;
+  for (const auto& a : allowed) allow_list.push_back(a.c_str());
+  allow_list.push_back(nullptr);
   auto add_script = [&](const std::string& source, bool isolated) {
     WebKitUserScript* s =
         isolated ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIsolatedWorld,
                                                     nullptr, nullptr)
                  : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
     webkit_user_content_manager_add_script(ucm_, s);
     webkit_user_script_unref(s);
   };
@@ -108,10 +114,12 @@ Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, cons
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
 
   gtk_widget_show(GTK_WIDGET(view_));
   if (o.visible) gtk_widget_show(window_);
+  program_target_ = o.url;
   webkit_web_view_load_uri(view_, o.url.c_str());
   return {};
 }
@@ -283,7 +291,95 @@ gboolean GtkShellWindow::on_band_motion(GtkWidget*, GdkEventMotion* ev, gpointer
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   // A new document: the old page's subscriptions end with it.
-  if (load == WEBKIT_LOAD_COMMITTED) w->app_->dispatcher().subscriptions().clear(w->label_);
+  if (load == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(w->view_);
+    w->committed_uri_ = uri ? uri : "";
+    w->app_->dispatcher().subscriptions().clear(w->label_);
+  }
+}
+
+namespace {
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return false;
+  std::string_view d(disposition);
+  while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+  return base::to_lower_ascii(d.substr(0, 10)) == "attachment";
+}
+
+}  // namespace
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  bool handled = false;
+  guarded("a navigation decision", [&] {
+    w->decide_navigation(decision, type);
+    handled = true;
+  });
+  if (!handled) webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShellWindow::decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  const NavigationPolicy& policy = app_->navigation_policy();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
+    const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    NavigationRequest r;
+    r.url = uri ? uri : "";
+    r.frame =
+        webkit_response_policy_decision_is_main_frame_main_resource(rd) ? NavigationFrame::main : NavigationFrame::sub;
+    // Subframes keep what the site put there; the main frame shows the site only.
+    NavigationOutcome outcome = r.frame == NavigationFrame::main ? policy.decide(r) : NavigationOutcome::load;
+    // Nothing is ever downloaded: what the web view would not show is dropped.
+    if (outcome == NavigationOutcome::load &&
+        (!webkit_response_policy_decision_is_mime_type_supported(rd) || is_attachment(response)))
+      outcome = NavigationOutcome::refuse;
+    if (outcome == NavigationOutcome::load) {
+      webkit_policy_decision_use(decision);
+      return;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (outcome == NavigationOutcome::open_in_browser) open_in_browser(r.url);
+    return;
+  }
+
+  auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No window of a page's own: a web address goes to the browser.
+    webkit_policy_decision_ignore(decision);
+    if (policy.decide_new_window(url) == NavigationOutcome::open_in_browser) open_in_browser(url);
+    return;
+  }
+  NavigationRequest r;
+  r.url = url;
+  r.frame = NavigationFrame::unknown;
+  r.asked_by_program = !program_target_.empty() && url == program_target_;
+  r.from_local_page = policy.is_local(committed_uri_);
+  NavigationOutcome outcome = policy.decide(r);
+  if (outcome == NavigationOutcome::load) {
+    if (r.asked_by_program) program_target_.clear();
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (outcome == NavigationOutcome::open_in_browser) open_in_browser(url);
+}
+
+void GtkShellWindow::open_in_browser(const std::string& url) {
+  // Through the opener, as a page's own request to open an address would go.
+  OpenerPlugin* opener = app_->opener();
+  if (!opener) return;
+  if (auto s = opener->open_url(url); !s.ok())
+    std::fprintf(stderr, "brighttarn: could not open %s in the browser: %s\n", url.c_str(), s.error().message.c_str());
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -332,6 +428,7 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     pc.raw = m.value("raw", false);
     pc.frame_url = m["href"].get<std::string>();
     pc.top_frame = m["top"].get<bool>();
+    if (m.contains("doc") && m["doc"].is_string()) pc.document = m["doc"].get<std::string>();
     pc.window_label = w->label_;
     pc.webview_label = w->label_;
     w->app_->dispatcher().dispatch(*w->app_, pc, responder);
