@@ -143,17 +143,25 @@ TEST_F(NavigationE2E, TheWindowStaysOnTheSiteAndWritesNothingOthersCanRead) {
   program.eval("03-blank", "document.getElementById('blank').click();");
   EXPECT_TRUE(testsupport::eventually([&] { return opened_in_browser(foreign + "/page?via=blank"); }, 30s))
       << program.out() << program.err();
-  // The page can neither send the window to the shell's own page nor download.
+  // The page can neither send the window to the shell's own page nor download; after
+  // each try the site's page is still the one in the window. (Asked again until it
+  // answers: a refused load may take the page's request in flight with it.)
+  auto still_on_site = [&](const std::string& name) {
+    for (int i = 0; i < 10 && !site.report(name) && program.running(); ++i) {
+      program.eval(name + "-" + std::to_string(i),
+                   "fetch('/report', { method: 'POST', headers: { 'content-type': 'application/json' }, "
+                   "body: JSON.stringify({ name: '" +
+                       name + "', value: location.href }) });");
+      testsupport::eventually([&] { return site.report(name).has_value(); }, 3s);
+    }
+    return site.report(name);
+  };
   program.eval("04-local", "location.href = 'brighttarn-local://localhost/index.html';");
+  EXPECT_EQ(still_on_site("still-after-local"), base::json::Json(origin + "/")) << program.out() << program.err();
   program.eval("05-download", "document.getElementById('download').click();");
+  EXPECT_EQ(still_on_site("still-after-download"), base::json::Json(origin + "/")) << program.out() << program.err();
   program.eval("06-attachment", "document.getElementById('attachment').click();");
-  // The site's page is still the one in the window once all that is done.
-  program.eval("07-still",
-               "setTimeout(() => fetch('/report', { method: 'POST', headers: { 'content-type': "
-               "'application/json' }, body: JSON.stringify({ name: 'still', value: location.href }) }), 1500);");
-  ASSERT_TRUE(testsupport::eventually([&] { return site.report("still").has_value() || !program.running(); }, 30s))
-      << program.out() << program.err();
-  EXPECT_EQ(site.report("still"), base::json::Json(origin + "/"));
+  EXPECT_EQ(still_on_site("still-after-attachment"), base::json::Json(origin + "/")) << program.out() << program.err();
 
   EXPECT_FALSE(other.report("foreign").has_value()) << other.report("foreign")->dump();
   EXPECT_EQ(program.out().find("url " + foreign), std::string::npos) << program.out();
