@@ -253,6 +253,16 @@ TEST_F(UpdateCheckTest, RefusedListIsLoggedWithItsProblem) {
                 "not installing current=0.1.3 latest=0.1.4 newer=true problem=the update list has no installer address"});
 }
 
+TEST_F(UpdateCheckTest, AListedVersionCannotForgeALogLine) {
+  Json list = list_for(installer_);
+  list["version"] = "1.0\n1700000000 installer started";
+  publish(list);
+  EXPECT_EQ(check_ok().problem, "the update list's version is not a version");
+  EXPECT_EQ(log_messages(deps_.settings_folder),
+            std::vector<std::string>{"not installing current=0.1.3 latest=1.0\\x0a1700000000\\x20installer\\x20started "
+                                     "newer=false problem=the update list's version is not a version"});
+}
+
 TEST_F(UpdateCheckTest, GoodInstallerIsSavedStartedAndTheAppExits) {
   const std::string name = "BrightTarn-0.1.4-setup.run";
   Json list = list_for(installer_, "top-level-is-not-used.run");
