@@ -28,7 +28,7 @@ extern "C" {
 
 #include "platform/fake/net.h"
 #include "platform/net.h"
-#include "tamarin/src/media/audio.h"
+#include "tamarin/src/sound/audio.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
