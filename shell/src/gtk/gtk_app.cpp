@@ -63,22 +63,6 @@ Status GtkApp::init() {
   return {};
 }
 
-namespace {
-
-gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
-  webkit_download_cancel(download);
-  return TRUE;
-}
-
-}  // namespace
-
-void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  // Pages do not put files on the user's disk: every download ends before it has
-  // a place to go.
-  g_signal_connect(download, "decide-destination", G_CALLBACK(&refuse_destination), nullptr);
-  webkit_download_cancel(download);
-}
-
 void GtkApp::on_local_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   AssetResponse resp;
