@@ -1,10 +1,12 @@
 # Helpers shared by every folder.
 #
-# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>] [PRIVATE_HEADERS <folders...>])
+# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>] [PRIVATE_HEADERS <folders...>]
+#            [PCH <headers...>])
 #   One library for the calling folder: every .cpp/.c under it except tests (*_test.cpp).
 #   include/ is the public include folder when it exists. With PRIVATE_HEADERS the library
 #   and its tests name their private headers from the layer ("rtc/src/…"), see
 #   bt_private_root; without it the calling folder itself is the private include folder.
+#   PCH names headers precompiled for the library's sources besides BT_LIBRARY_PCH.
 #
 # bt_private_root(<out> <layer> <folders...>)
 #   The include folder from which "<layer>/<folder>/…" names the layer's own private
@@ -41,9 +43,14 @@ set(BRIGHTTARN_TESTS_ALSO "" CACHE STRING "Test programs built whatever their la
 # The project's libraries as shared objects: every test program then holds only its own
 # code, not a copy of the whole engine, which keeps a full build's disk and link time
 # small. The shipped program (a plain configure, the release preset) links them statically.
-# The test programs reuse one precompiled header (tests/support): a build of the suite then
-# parses gtest and the JSON library once rather than once per program.
-option(BRIGHTTARN_TEST_PCH "Precompile the headers the test programs share" ON)
+# Precompiled headers: each library compiles the standard headers, the JSON library (and
+# with PCH, its own heavy ones such as asio) once for all its sources, and the test
+# programs reuse one header of gtest and the same (tests/support). A build then parses
+# them once per library rather than once per source file; the asan and release stages
+# each build the libraries again, so they gain as much.
+option(BRIGHTTARN_PCH "Precompile the headers shared by the libraries' sources and the test programs" ON)
+set(BT_LIBRARY_PCH <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
 
 option(BRIGHTTARN_SHARED "Build the project's libraries as shared objects" OFF)
 
@@ -66,7 +73,7 @@ function(bt_private_root out layer)
 endfunction()
 
 function(bt_library target)
-  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX;PRIVATE_HEADERS" ${ARGN})
+  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX;PRIVATE_HEADERS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -91,6 +98,9 @@ function(bt_library target)
   set_target_properties(${target} PROPERTIES BT_PRIVATE_INCLUDE "${private}")
   target_compile_options(${target} PRIVATE ${BT_WARNINGS})
   target_link_libraries(${target} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  if(BRIGHTTARN_PCH)
+    target_precompile_headers(${target} PRIVATE ${BT_LIBRARY_PCH} ${A_PCH})
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
@@ -134,7 +144,7 @@ function(bt_tests target)
     target_compile_options(${exe} PRIVATE ${BT_WARNINGS})
     target_include_directories(${exe} PRIVATE "${private}")
     target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock bt_test_main)
-    if(BRIGHTTARN_TEST_PCH)
+    if(BRIGHTTARN_PCH)
       target_precompile_headers(${exe} REUSE_FROM bt_test_main)
     endif()
     add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
