@@ -1,12 +1,10 @@
 # Helpers shared by every folder.
 #
-# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>] [PRIVATE_HEADERS <folders...>]
-#            [PCH <headers...>])
+# bt_library(<target> [PUBLIC <deps...>] [PRIVATE <deps...>] [PRIVATE_HEADERS <folders...>])
 #   One library for the calling folder: every .cpp/.c under it except tests (*_test.cpp).
 #   include/ is the public include folder when it exists. With PRIVATE_HEADERS the library
 #   and its tests name their private headers from the layer ("rtc/src/…"), see
 #   bt_private_root; without it the calling folder itself is the private include folder.
-#   PCH names headers precompiled for the library's sources besides BT_LIBRARY_PCH.
 #
 # bt_private_root(<out> <layer> <folders...>)
 #   The include folder from which "<layer>/<folder>/…" names the layer's own private
@@ -43,14 +41,11 @@ set(BRIGHTTARN_TESTS_ALSO "" CACHE STRING "Test programs built whatever their la
 # The project's libraries as shared objects: every test program then holds only its own
 # code, not a copy of the whole engine, which keeps a full build's disk and link time
 # small. The shipped program (a plain configure, the release preset) links them statically.
-# Precompiled headers: each library compiles the standard headers, the JSON library (and
-# with PCH, its own heavy ones such as asio) once for all its sources, and the test
-# programs reuse one header of gtest and the same (tests/support). A build then parses
-# them once per library rather than once per source file; the asan and release stages
-# each build the libraries again, so they gain as much.
-option(BRIGHTTARN_PCH "Precompile the headers shared by the libraries' sources and the test programs" ON)
-set(BT_LIBRARY_PCH <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
-    <optional> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
+# The test programs reuse one precompiled header (tests/support): a build of the suite then
+# parses gtest and the JSON library once rather than once per program. (The libraries
+# have none: GCC 12 loses the system-header mark of what comes from a precompiled header
+# and reports its false positives inside libstdc++ as errors of the project's code.)
+option(BRIGHTTARN_PCH "Precompile the headers the test programs share" ON)
 
 option(BRIGHTTARN_SHARED "Build the project's libraries as shared objects" OFF)
 
@@ -73,7 +68,7 @@ function(bt_private_root out layer)
 endfunction()
 
 function(bt_library target)
-  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX;PRIVATE_HEADERS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "PUBLIC;PRIVATE;EXCLUDE_REGEX;PRIVATE_HEADERS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -98,9 +93,6 @@ function(bt_library target)
   set_target_properties(${target} PROPERTIES BT_PRIVATE_INCLUDE "${private}")
   target_compile_options(${target} PRIVATE ${BT_WARNINGS})
   target_link_libraries(${target} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
-  if(BRIGHTTARN_PCH)
-    target_precompile_headers(${target} PRIVATE ${BT_LIBRARY_PCH} ${A_PCH})
-  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
