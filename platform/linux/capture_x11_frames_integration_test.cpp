@@ -36,6 +36,9 @@ constexpr gpu::FeatureLevel kLevels[] = {gpu::FeatureLevel::L11_0};
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr auto kPeriod = std::chrono::microseconds(1'000'000 / 60);
 constexpr auto kMeasured = 10s;
+// The paints the painter holds on screen: about one in 32, at irregular
+// intervals, so that no regular pattern of lost pictures can miss them all.
+bool held(uint64_t n) { return (n * 0x9E3779B97F4A7C15ull) >> 59 == 0; }
 // The moving picture's bottom row repeats every 16 pictures (its bands move 4
 // pixels a picture and are 64 pixels a period); the number is in its top rows.
 constexpr uint64_t kBottomRows = 16;
@@ -109,7 +112,8 @@ Verdict judge(const std::vector<Paint>& paints, const std::vector<Seen>& seen, C
       v.half_drawn += 1;
       // The capture may take a paint not yet drawn whole only once its wait
       // for the rest has run out, two frame times after the paint began.
-      if (s.at - p.start < 2 * kPeriod) add(v.half_drawn_early, s.number, " at +" + std::to_string(ms(s.at - p.start)) + " ms");
+      if (s.at - p.start < 2 * kPeriod)
+        add(v.half_drawn_early, s.number, " at +" + std::to_string(ms(s.at - p.start)) + " ms");
     }
   }
   for (size_t n = first; n < last; ++n) {
@@ -118,7 +122,8 @@ Verdict judge(const std::vector<Paint>& paints, const std::vector<Seen>& seen, C
     // Whole on screen from the end of its paint to the start of the next.
     if (paints[n + 1].start - paints[n].done >= 2 * kPeriod) {
       v.steady_paints += 1;
-      if (whole[n] == 0) add(v.missed, uint32_t(n), " (" + std::to_string(ms(paints[n + 1].start - paints[n].done)) + " ms)");
+      if (whole[n] == 0)
+        add(v.missed, uint32_t(n), " (" + std::to_string(ms(paints[n + 1].start - paints[n].done)) + " ms)");
     }
   }
   std::sort(lags.begin(), lags.end());
@@ -190,7 +195,7 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPaintByPaint) {
   std::mutex mu;
   std::vector<Paint> paints;  // by number
   std::vector<Seen> seen;
-  int unreadable = 0;
+  std::vector<Clock::time_point> unreadable;  // when pictures without a number arrived
   ASSERT_TRUE(pool.value
                   ->add_frame_arrived([&](FramePool& p) {
                     for (;;) {
@@ -202,8 +207,10 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPaintByPaint) {
                         auto number = testsupport::picture_number(*s.value);
                         const bool whole = number && bottom_row_is(*s.value, bottoms[*number % kBottomRows]);
                         std::lock_guard lock(mu);
-                        if (number) seen.push_back({*number, whole, at});
-                        else unreadable += 1;
+                        if (number)
+                          seen.push_back({*number, whole, at});
+                        else
+                          unreadable.push_back(at);
                       }
                       n.value->close();
                     }
@@ -212,6 +219,8 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPaintByPaint) {
   ASSERT_TRUE(session.value->start_capture().is_ok());
 
   // The painter keeps absolute deadlines, as a game does, and stamps each paint.
+  // Some paints (held()) it holds for three frame times, as a game does when
+  // it stalls, so that paints which stay on screen come on every machine.
   std::atomic<bool> stop{false};
   std::thread painter([&] {
     auto next = Clock::now();
@@ -224,6 +233,8 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPaintByPaint) {
         paints.push_back({start, done});
       }
       next += kPeriod;
+      // Held from the end of its paint, even when the painter is behind its deadlines.
+      if (held(n)) next = std::max(next, done + 3 * kPeriod);
       std::this_thread::sleep_until(next);
     }
   });
@@ -242,7 +253,8 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPaintByPaint) {
   {
     std::lock_guard lock(mu);
     v = judge(paints, seen, from, to);
-    v.unreadable = unreadable;
+    // (Before the first paint the window is blank.)
+    v.unreadable = int(std::count_if(unreadable.begin(), unreadable.end(), [&](auto at) { return at >= from; }));
   }
   v.load = testsupport::load_average();
   v.cpus = testsupport::usable_cpus();

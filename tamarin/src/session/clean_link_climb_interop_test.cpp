@@ -103,16 +103,18 @@ class Figures {
     for (const auto& shape : order_) {
       const Stay& st = stays_.at(shape);
       const double p95_max = st.p95.empty() ? 0 : *std::max_element(st.p95.begin(), st.p95.end());
-      out += base::format("  %s, %d s to %d s: encode p50 %.1f ms, p95 %.1f ms (highest %.1f); sent %d kbit/s; "
-                          "estimate %d kbit/s\n",
-                          shape.c_str(), int(st.from), int(st.to), median(st.p50), median(st.p95), p95_max,
-                          int(median(st.sent) / 1000), int(median(st.estimate) / 1000));
+      out += base::format(
+          "  %s, %d s to %d s: encode p50 %.1f ms, p95 %.1f ms (highest %.1f); sent %d kbit/s; "
+          "estimate %d kbit/s\n",
+          shape.c_str(), int(st.from), int(st.to), median(st.p50), median(st.p95), p95_max, int(median(st.sent) / 1000),
+          int(median(st.estimate) / 1000));
       // Where the encode times stood against the tuner's bars: under 0.6 of the
       // frame time a pass may settle (and climb), from 0.8 on the machine is
       // under pressure (and the tuner encodes more cheaply).
       const auto share = [&](auto pred) {
-        return st.p95.empty() ? 0 : int(100.0 * double(std::count_if(st.p95.begin(), st.p95.end(), pred)) /
-                                        double(st.p95.size()));
+        return st.p95.empty()
+                   ? 0
+                   : int(100.0 * double(std::count_if(st.p95.begin(), st.p95.end(), pred)) / double(st.p95.size()));
       };
       out += base::format("    encode p95 under 0.6 of the frame in %d%% of looks, from 0.8 on in %d%%\n",
                           share([&](double v) { return v < 0.6 * st.frame_ms; }),
@@ -164,7 +166,8 @@ TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtT
     return s;
   };
   auto all = [&] {
-    return "the course:\n" + course.text() + "at each size:\n" + figures.text() + "the machine at its busiest: " + machine.text() + "\n";
+    return "the course:\n" + course.text() + "at each size:\n" + figures.text() +
+           "the machine at its busiest: " + machine.text() + "\n";
   };
   auto fail = [&](const std::string& what) {
     far.stop_stream();
@@ -229,7 +232,8 @@ TEST(CleanLinkClimb, AWindowOf1920x1080ClimbsToTheTopRungAndChromiumDecodesItAtT
     // Below the top only for the machine: the tuner said so, or the encoder was
     // too slow at the last size for a pass to climb to 60 fps.
     const double p95 = figures.encode_p95_at(shape_text(at));
-    const bool machine_pressure = figures.machine_pressure() || log.find("evidence: pressure machine") != std::string::npos;
+    const bool machine_pressure =
+        figures.machine_pressure() || log.find("evidence: pressure machine") != std::string::npos;
     const bool too_slow_for_60 = p95 >= 0.6 * 1000.0 / 60;
     ASSERT_TRUE(machine_pressure || too_slow_for_60)
         << "the stream stopped at " << shape_text(at) << " within " << kClimbLimit.count()
