@@ -138,6 +138,12 @@ function(bt_tests target)
     target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock bt_test_main)
     if(BRIGHTTARN_PCH)
       target_precompile_headers(${exe} REUSE_FROM bt_test_main)
+      # GCC 12 loses the system-header mark of what comes from a precompiled header, so its
+      # known false positive inside libstdc++'s inlined `"literal" + std::string` reaches
+      # the test's own code as an error. Fixed in GCC 13; the libraries keep the check.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${exe} PRIVATE -Wno-array-bounds)
+      endif()
     endif()
     add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
     # A program whose tests passed but some skipped exits 77 (tests/support/main): CTest
