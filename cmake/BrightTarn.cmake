@@ -139,10 +139,10 @@ function(bt_tests target)
     if(BRIGHTTARN_PCH)
       target_precompile_headers(${exe} REUSE_FROM bt_test_main)
       # GCC 12 loses the system-header mark of what comes from a precompiled header, so its
-      # known false positive inside libstdc++'s inlined `"literal" + std::string` reaches
+      # known false positives inside libstdc++'s inlined `"literal" + std::string` reach
       # the test's own code as an error. Fixed in GCC 13; the libraries keep the check.
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-        target_compile_options(${exe} PRIVATE -Wno-array-bounds)
+        target_compile_options(${exe} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
       endif()
     endif()
     add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
