@@ -77,18 +77,11 @@ RunVerdict run_case(const SyncCase& c, bool last_run) {
   Opened o = open_loopback(*sys, static_cast<uint32_t>(game.pid()));
   EXPECT_TRUE(o.capture);
   if (!o.capture) return out;
-  // The sink's own latency as its server reports it, part way.
-  std::atomic<double> latency{-1};
-  std::thread asking([&] {
-    std::this_thread::sleep_for(3s);
-    latency = testsupport::sink_latency_ms(server, c.sink_ms ? "paced" : "test_out");
-  });
   Stamped s;
   int64_t back_at = 0;  // the counter when a restarted server was back
   if (c.restart) {
     uint64_t failures = 0;
     read_stamped(o, 3s, s, &failures);
-    asking.join();
     server.stop();
     read_stamped(o, 300ms, s, &failures);
     // As at the start: a server that cannot be brought up here is the machine's, not the loopback's.
@@ -105,7 +98,6 @@ RunVerdict run_case(const SyncCase& c, bool last_run) {
     EXPECT_GT(failures, 0u) << "the capture did not say the server was gone";
   } else {
     read_stamped(o, std::chrono::milliseconds(g.seconds * 1000 + 300), s);
-    asking.join();
   }
   (void)o.client->stop();
   EXPECT_TRUE(game.wait(10s).has_value()) << game.stderr_text();
@@ -114,7 +106,7 @@ RunVerdict run_case(const SyncCase& c, bool last_run) {
   auto played = click_instants(game.stdout_text());
   auto heard = onsets(s);
   Figures f = compare(heard, played);
-  std::cout << sync_case_text(c) << " (the sink's latency " << latency.load() << " ms): " << f.pairs << " of "
+  std::cout << sync_case_text(c) << " (the sink's latency " << sink_latency_ms(reports) << " ms): " << f.pairs << " of "
             << played.size() << " clicks heard (" << reports.size() - played.size()
             << " more left out: the game's timing of them slipped), captured minus rendered: median " << f.median
             << " ms, p10 " << f.p10 << " ms, p90 " << f.p90 << " ms\n";

@@ -191,18 +191,6 @@ void run_lip_sync(const pa_test::SyncCase& c, bool last_run, std::string& distur
   };
   in.log = LogSink([](std::string) {});
   std::thread audio_thread([in] { media::run_audio(in); });
-  // The sink's own latency as its server reports it, part way.
-  std::atomic<double> latency{-1};
-  std::thread asking([&] {
-    std::this_thread::sleep_for(3s);
-    latency = testsupport::sink_latency_ms(server, c.sink_ms ? "paced" : "test_out");
-  });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join_asking{asking};
   struct Stop {
     std::function<void()> f;
     ~Stop() { f(); }
@@ -337,7 +325,8 @@ void run_lip_sync(const pa_test::SyncCase& c, bool last_run, std::string& distur
   ASSERT_FALSE(d.empty());
   std::sort(d.begin(), d.end());
   auto at = [&](double q) { return d[std::min(d.size() - 1, size_t(q * double(d.size())))]; };
-  std::cout << pa_test::sync_case_text(c) << " (the sink's latency " << latency.load() << " ms): " << d.size()
+  std::cout << pa_test::sync_case_text(c) << " (the sink's latency "
+            << pa_test::sink_latency_ms(pa_test::click_reports(game.stdout_text())) << " ms): " << d.size()
             << " flips, audio minus video at webrtcbin: median " << at(0.5) << " ms, p10 " << at(0.1) << " ms, p90 "
             << at(0.9) << " ms (" << report["lipSync"].value("unstamped", 0) << " decoded buffers matched no packet)\n";
   EXPECT_LE(std::abs(at(0.5)), 10.0);

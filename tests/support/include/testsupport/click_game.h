@@ -111,9 +111,10 @@ inline std::map<std::string, std::string> click_game_env(const ClickGame& g) {
 
 // One click as the game reported it.
 struct ClickReport {
-  int64_t at = 0;     // the instant it played (100 ns)
-  int64_t asked = 0;  // the timing query's round trip (100 ns)
-  int64_t after = 0;  // how long after the click the server's figures were taken (100 ns)
+  int64_t at = 0;       // the instant it played (100 ns)
+  int64_t asked = 0;    // the timing query's round trip (100 ns)
+  int64_t after = 0;    // how long after the click the server's figures were taken (100 ns)
+  int64_t sink_us = 0;  // the sink's latency the server gave with them
   // The game's own timing held: the server answered within 2 ms, and the
   // figures were taken within 25 ms of the click (the stream holds 40 ms, so
   // it cannot have run dry in between).
@@ -136,9 +137,19 @@ inline std::map<int, ClickReport> click_reports(const std::string& text) {
     std::string word;
     int n = 0;
     ClickReport r;
-    if (words >> word && word == "click" && words >> n >> r.at >> r.asked >> r.after) out[n] = r;
+    if (words >> word && word == "click" && words >> n >> r.at >> r.asked >> r.after >> r.sink_us) out[n] = r;
   }
   return out;
+}
+
+// The sink's latency (ms) at the median of the reports: the latency the game's
+// own stream is played out with.
+inline double sink_latency_ms(const std::map<int, ClickReport>& reports) {
+  std::vector<int64_t> v;
+  for (const auto& [n, r] : reports) v.push_back(r.sink_us);
+  if (v.empty()) return -1;
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+  return double(v[v.size() / 2]) / 1000;
 }
 
 // The instants of the clicks whose reports are sound.
@@ -348,9 +359,10 @@ inline int play(const ClickGame& g) {
       while (int64_t(next_report) * period < written) {
         const int64_t click_us = int64_t(next_report) * period * 1'000'000 / 48'000;
         if (position < click_us) break;
-        std::printf("click %d %lld %lld %lld\n", next_report,
+        std::printf("click %d %lld %lld %lld %lld\n", next_report,
                     static_cast<long long>(taken - (position - click_us) * 10),
-                    static_cast<long long>(answered - asked), static_cast<long long>((position - click_us) * 10));
+                    static_cast<long long>(answered - asked), static_cast<long long>((position - click_us) * 10),
+                    static_cast<long long>(ti->sink_usec));
         std::fflush(stdout);
         ++next_report;
       }

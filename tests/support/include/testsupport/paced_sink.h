@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,20 +113,6 @@ inline std::optional<PacedSink> paced_sink(PulseServer& server, int ms, std::str
   PacedSink s;
   s.reader = std::make_unique<PacedReader>(fifo, 48'000 * (1 + ppm * 1e-6), bytes, watched);
   return s;
-}
-
-// The sink's own latency as the server reports it (ms), or -1.
-inline double sink_latency_ms(const PulseServer& server, const std::string& sink) {
-  auto listed = server.pactl({"list", "sinks"});
-  std::istringstream in(listed.out);
-  std::string line;
-  bool ours = false;
-  while (std::getline(in, line)) {
-    if (line.find("Name: ") != std::string::npos) ours = line.find("Name: " + sink) != std::string::npos;
-    const auto at = line.find("Latency: ");
-    if (ours && at != std::string::npos) return std::atof(line.c_str() + at + 9) / 1000;
-  }
-  return -1;
 }
 
 }  // namespace testsupport
