@@ -49,7 +49,8 @@ TEST_P(PacedSinkDrift, TheStampsKeepToTheRenderTimesOfASinkThatRunsOff) {
   const int ppm = GetParam() * env_int("BT_DRIFT_PPM", 5000);
   const int seconds = env_int("BT_DRIFT_SECONDS", 60);
   // A run whose reader could not keep the sink's pace says nothing of the
-  // loopback: the cause is printed and the case run once more; the second run is judged.
+  // loopback (the sink itself stalled and then rendered in a burst): the cause
+  // is printed and the case run again, up to three runs; the last is judged.
   for (int run = 1;; ++run) {
     testsupport::PulseServer server;
     if (!server.ready()) GTEST_SKIP() << server.why_not();
@@ -100,9 +101,9 @@ TEST_P(PacedSinkDrift, TheStampsKeepToTheRenderTimesOfASinkThatRunsOff) {
               << " ms (p10 " << f.p10 << ", p90 " << f.p90 << "), first " << first << " ms, last " << last
               << " ms, worst " << worst << " ms; " << note << "; the reader fell behind its pace by at most " << lag
               << " ms\n";
-    if (lag > 20 && run == 1) {
+    if (lag > 20 && run < 3) {
       std::cout << "the test's reader fell " << lag << " ms behind the sink's pace, so the sink's clock was not the "
-                << "one set: running the case once more\n";
+                << "one set: running the case again\n";
       continue;
     }
     ASSERT_GE(f.offsets.size(), size_t(seconds)) << "clicks heard";

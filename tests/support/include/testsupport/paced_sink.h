@@ -8,6 +8,8 @@
 // system's clock when asked, and notes how far behind its pace it ever fell.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,11 @@ class PacedReader {
 
  private:
   void run(const std::string& path) {
+    // The sink's clock is this thread's pace: where the system allows it, it
+    // runs ahead of the machine's other work, as a sound card's would.
+    sched_param prio{};
+    prio.sched_priority = 10;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
     int fd = -1;
     while (!stop_ && fd < 0) {
       fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
