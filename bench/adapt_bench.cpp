@@ -13,12 +13,12 @@
 #include <chrono>
 #include <memory>
 
-#include "tamarin/src/media/encode_gpu.h"
-#include "tamarin/src/media/framepool.h"
-#include "tamarin/src/media/frames.h"
-#include "tamarin/src/media/mft.h"
-#include "tamarin/src/session/periodic.h"
-#include "tamarin/src/tune/tune.h"
+#include "tamarin/src/encode/encode_gpu.h"
+#include "tamarin/src/convert/framepool.h"
+#include "tamarin/src/capture/frames.h"
+#include "tamarin/src/encode/mft.h"
+#include "tamarin/src/adapt/pass.h"
+#include "tamarin/src/adapt/apply.h"
 #include "platform/fake/mf.h"
 #include "platform/mf.h"
 #include "tamarin/media/adapters.h"

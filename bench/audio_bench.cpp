@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "platform/linux/audio_pulse_downmix.h"
-#include "tamarin/src/media/audio.h"
+#include "tamarin/src/sound/audio.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
 #include "testsupport/pulse.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/linux/v4l2_convert.h"
+#include "platform/linux/v4l2_convert.h"
 
 namespace {
 

@@ -27,7 +27,7 @@ using namespace oh;
 #include <memory>
 #include <vector>
 
-#include "../tamarin/src/media/mft.h"
+#include "tamarin/src/encode/mft.h"
 #include "platform/linux/mf_encoder_core.h"
 #include "platform/mf.h"
 

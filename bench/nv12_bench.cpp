@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "../tamarin/src/media/bridge.h"
-#include "../tamarin/src/media/frames.h"
-#include "../platform/linux/bgra_nv12.h"
+#include "tamarin/src/convert/bridge.h"
+#include "tamarin/src/capture/frames.h"
+#include "platform/linux/bgra_nv12.h"
 #include "platform/gpu.h"
 #include "tamarin/media/adapters.h"
 

@@ -39,8 +39,8 @@ function(tree_hash out)
   set(${out} "${all}" PARENT_SCOPE)
 endfunction()
 
-tree_hash(autotune_hash "tamarin/src/autotune/*" "tamarin/src/tune/*" "tamarin/src/bandwidth/*" "tamarin/src/readings/*")
-tree_hash(media_hash "tamarin/src/media/*" "tamarin/include/*" "platform/*")
+tree_hash(autotune_hash "tamarin/src/adapt/*")
+tree_hash(media_hash "tamarin/src/capture/*" "tamarin/src/convert/*" "tamarin/src/encode/*" "tamarin/src/sound/*" "tamarin/include/*" "platform/*")
 tree_hash(shell_hash "shell/*" "src/*" "dist/*")
 
 set(stamp "// stamp ${commit} ${autotune_hash} ${media_hash} ${shell_hash}")

@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "rtc/packetizer.h"
-#include "tamarin/src/media/h264.h"
+#include "tamarin/src/encode/h264.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -20,7 +20,7 @@
 
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
-#include "tamarin/src/autotune/autotune.h"
+#include "tamarin/src/adapt/decide.h"
 #include "tamarin/session.h"
 #include "testsupport/netns.h"
 #include "testsupport/support.h"

@@ -1,4 +1,4 @@
-#include "tamarin/publish/pacer.h"
+#include "tamarin/src/publish/pacer.h"
 
 #include <algorithm>
 

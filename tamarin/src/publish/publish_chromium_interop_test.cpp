@@ -13,7 +13,7 @@
 #include "platform/fake/net.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
-#include "tamarin/publish/sender_task.h"
+#include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
 
 namespace tamarin {

@@ -20,7 +20,7 @@
 #include "rtc/reports.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
-#include "tamarin/publish/sender_task.h"
+#include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
 
 namespace tamarin {

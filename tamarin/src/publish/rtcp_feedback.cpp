@@ -1,4 +1,4 @@
-#include "tamarin/publish/rtcp_feedback.h"
+#include "tamarin/src/publish/rtcp_feedback.h"
 
 #include <limits>
 #include <variant>

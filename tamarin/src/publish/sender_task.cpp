@@ -1,6 +1,6 @@
-#include "tamarin/publish/sender_task.h"
+#include "tamarin/src/publish/sender_task.h"
 
-#include "tamarin/publish/rtcp_feedback.h"
+#include "tamarin/src/publish/rtcp_feedback.h"
 
 namespace tamarin {
 

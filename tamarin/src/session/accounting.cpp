@@ -1,6 +1,6 @@
 #include "tamarin/src/session/accounting.h"
 
-#include "tamarin/src/media/framepool.h"
+#include "tamarin/src/convert/framepool.h"
 
 #include "base/text.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
-#include "tamarin/src/media/encode_gpu.h"
+#include "tamarin/src/encode/encode_gpu.h"
 #include "tamarin/src/session/frame_loop_run.h"
 #include "tamarin/media/preview.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tamarin/src/media/h264.h"
+#include "tamarin/src/encode/h264.h"
 
 namespace tamarin::session::loop_run {
 

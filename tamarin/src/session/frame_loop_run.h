@@ -13,7 +13,7 @@
 
 #include "tamarin/src/session/accounting.h"
 #include "tamarin/src/session/frame_loop.h"
-#include "tamarin/src/session/periodic.h"
+#include "tamarin/src/adapt/pass.h"
 
 namespace tamarin::session::loop_run {
 

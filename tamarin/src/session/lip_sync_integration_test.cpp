@@ -37,7 +37,7 @@ extern "C" {
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
-#include "tamarin/src/media/audio.h"
+#include "tamarin/src/sound/audio.h"
 #include "testsupport/click_game.h"
 #include "testsupport/paced_sink.h"
 #include "testsupport/pulse.h"

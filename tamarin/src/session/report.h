@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tamarin/src/media/bridge.h"
-#include "tamarin/src/autotune/autotune.h"
-#include "tamarin/src/media/h264.h"
+#include "tamarin/src/convert/bridge.h"
+#include "tamarin/src/adapt/decide.h"
+#include "tamarin/src/encode/h264.h"
 #include "tamarin/src/session/accounting.h"
 #include "tamarin/status.h"
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "tamarin/src/media/audio.h"
+#include "tamarin/src/sound/audio.h"
 #include "tamarin/stream_thread.h"
 #include "testsupport/pulse.h"
 

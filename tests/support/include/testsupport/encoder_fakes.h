@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fake/mf.h"
-#include "tamarin/src/media/mft.h"
+#include "tamarin/src/encode/mft.h"
 #include "tamarin/log.h"
 
 namespace tamarin::media::testing {
