@@ -193,8 +193,9 @@ struct Checker {
   bool lost = false;  // a connection failed: the mix's clock ran on without a queue
   // A fragment of plain sound on the only recording of the game, its timing
   // sound: once the client has read it, its sound comes out (a recording is
-  // silent for no longer than its own odd fragments). Let go when anything else
-  // is recorded before it comes out, or its recording ends.
+  // silent for no longer than its own odd fragments). Let go when anything
+  // odd is recorded before it comes out, or its recording ends; plain
+  // fragments after it leave it waiting.
   struct Expected {
     pa_stream* stream = nullptr;
     size_t behind = 0;  // fragments queued before it, and it
@@ -366,8 +367,8 @@ void record(Script& in, Checker& check) {
   s->timing_odd = in.u8();
   const bool plain = !s->source_stream && f.hole == 0 && n >= 400 * 8 && plain_sound && s->timing_odd % 8 == 0 &&
                      s->latency_known && s->latency_negative && plain_stereo(s) && monitors() == 1;
-  if (!s->source_stream) check.expected.reset();  // something else recorded: let go
-  if (plain) check.expected = Checker::Expected{s, s->fragments.size() + 1, std::nullopt};
+  if (!s->source_stream && !plain) check.expected.reset();  // something odd recorded: let go
+  if (plain && !check.expected) check.expected = Checker::Expected{s, s->fragments.size() + 1, std::nullopt};
   fakepulse::record(s, std::move(f));
 }
 
