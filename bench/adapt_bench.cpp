@@ -13,15 +13,15 @@
 #include <chrono>
 #include <memory>
 
-#include "tamarin/src/encode/encode_gpu.h"
-#include "tamarin/src/convert/framepool.h"
-#include "tamarin/src/capture/frames.h"
-#include "tamarin/src/encode/mft.h"
-#include "tamarin/src/adapt/pass.h"
-#include "tamarin/src/adapt/apply.h"
 #include "platform/fake/mf.h"
 #include "platform/mf.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/adapt/apply.h"
+#include "tamarin/src/adapt/pass.h"
+#include "tamarin/src/capture/frames.h"
+#include "tamarin/src/convert/framepool.h"
+#include "tamarin/src/encode/encode_gpu.h"
+#include "tamarin/src/encode/mft.h"
 
 namespace mft = platform::mft;
 using namespace tamarin;

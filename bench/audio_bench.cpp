@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "platform/linux/audio_pulse_downmix.h"
-#include "tamarin/src/sound/audio.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/sound/audio.h"
 #include "testsupport/pulse.h"
 
 namespace {
@@ -49,9 +49,10 @@ int run(testsupport::PulseServer& pulse, int inputs, double seconds, const std::
   // One shell whose children play `inputs` tones at once.
   std::string line;
   for (int i = 0; i < inputs; ++i)
-    line += "(" +
-            testsupport::PulseServer::player_line(pulse.write_tone(300 + 200 * i, 6000, "t" + std::to_string(i)), sink) +
-            ") & ";
+    line +=
+        "(" +
+        testsupport::PulseServer::player_line(pulse.write_tone(300 + 200 * i, 6000, "t" + std::to_string(i)), sink) +
+        ") & ";
   line += "wait";
   testsupport::Child::Options opts;
   opts.env = pulse.env();

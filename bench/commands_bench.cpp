@@ -35,9 +35,8 @@ void BM_MeasureProcess(benchmark::State& st) {
 BENCHMARK(BM_MeasureProcess);
 
 void BM_MediaDiagnostics(benchmark::State& st) {
-  auto state = std::make_shared<commands::AppState>("https://brighttarn.app",
-                                                    commands::SettingsFolder{"/nonexistent", false},
-                                                    commands::Settings{});
+  auto state = std::make_shared<commands::AppState>(
+      "https://brighttarn.app", commands::SettingsFolder{"/nonexistent", false}, commands::Settings{});
   for (int i = 0; i < 4000; ++i) state->stream.log.push("  encoder : report line " + std::to_string(i));
   for (auto _ : st) {
     st.PauseTiming();

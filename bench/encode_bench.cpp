@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "tamarin/src/encode/mft.h"
 #include "platform/linux/mf_encoder_core.h"
 #include "platform/mf.h"
+#include "tamarin/src/encode/mft.h"
 
 namespace mft = platform::mft;
 namespace lb = platform::mft::linux_backend;
@@ -61,7 +61,8 @@ std::vector<std::shared_ptr<mft::MemoryNv12Surface>> make_frames(uint32_t w, uin
 
 class LayerEncoder {
  public:
-  LayerEncoder(mft::Backend backend, uint32_t w, uint32_t h) : api_(mft::linux_api()), t_(mft::make_linux_transform(backend)) {
+  LayerEncoder(mft::Backend backend, uint32_t w, uint32_t h)
+      : api_(mft::linux_api()), t_(mft::make_linux_transform(backend)) {
     mft::AttributesPtr attrs;
     t_->GetAttributes(&attrs);
     attrs->SetUINT32(mft::MF_TRANSFORM_ASYNC_UNLOCK, 1);

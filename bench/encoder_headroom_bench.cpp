@@ -31,8 +31,8 @@
 
 #include <libyuv.h>
 
-#include "platform/linux/mf_encoder_core.h"
 #include "platform/fake/x11_client.h"
+#include "platform/linux/mf_encoder_core.h"
 
 namespace {
 

@@ -111,7 +111,6 @@ inline int run_far_end() {
   return 0;
 }
 
-
 // The painting child: a window of its own (its id on stdout), repainted 60
 // times a second with a moving picture until its stdin closes.
 inline int run_painter(int w, int h) {

@@ -35,7 +35,7 @@ class FixedShapeTransform final : public platform::mft::Transform {
     return inner_->ProcessInput(stream, sample, flags);
   }
   platform::HRESULT ProcessOutput(uint32_t flags, platform::mft::OutputDataBuffer* buffers, uint32_t count,
-                        uint32_t* status) override {
+                                  uint32_t* status) override {
     return inner_->ProcessOutput(flags, buffers, count, status);
   }
   platform::HRESULT QueryEventGenerator(platform::mft::MediaEventGeneratorPtr* out) override {
@@ -88,25 +88,30 @@ class FixedShapeApi final : public platform::mft::Api {
  public:
   FixedShapeApi(std::shared_ptr<platform::mft::Api> inner, uint32_t w, uint32_t h, uint32_t fps)
       : inner_(std::move(inner)), w_(w), h_(h), fps_(fps) {}
-  platform::HRESULT MFTEnumEx(const platform::mft::Guid& category, uint32_t flags, const platform::mft::RegisterTypeInfo* input,
-                    const platform::mft::RegisterTypeInfo* output,
-                    std::vector<platform::mft::ActivatePtr>* out) override {
+  platform::HRESULT MFTEnumEx(const platform::mft::Guid& category, uint32_t flags,
+                              const platform::mft::RegisterTypeInfo* input,
+                              const platform::mft::RegisterTypeInfo* output,
+                              std::vector<platform::mft::ActivatePtr>* out) override {
     return wrap(inner_->MFTEnumEx(category, flags, input, output, out), out);
   }
-  platform::HRESULT MFTEnum2(const platform::mft::Guid& category, uint32_t flags, const platform::mft::RegisterTypeInfo* input,
-                   const platform::mft::RegisterTypeInfo* output, const platform::mft::AttributesPtr& attributes,
-                   std::vector<platform::mft::ActivatePtr>* out) override {
+  platform::HRESULT MFTEnum2(const platform::mft::Guid& category, uint32_t flags,
+                             const platform::mft::RegisterTypeInfo* input,
+                             const platform::mft::RegisterTypeInfo* output,
+                             const platform::mft::AttributesPtr& attributes,
+                             std::vector<platform::mft::ActivatePtr>* out) override {
     return wrap(inner_->MFTEnum2(category, flags, input, output, attributes, out), out);
   }
   platform::HRESULT MFCreateAttributes(platform::mft::AttributesPtr* out, uint32_t n) override {
     return inner_->MFCreateAttributes(out, n);
   }
-  platform::HRESULT MFCreateMediaType(platform::mft::MediaTypePtr* out) override { return inner_->MFCreateMediaType(out); }
+  platform::HRESULT MFCreateMediaType(platform::mft::MediaTypePtr* out) override {
+    return inner_->MFCreateMediaType(out);
+  }
   platform::HRESULT MFCreateDXGIDeviceManager(uint32_t* token, platform::mft::DxgiDeviceManagerPtr* out) override {
     return inner_->MFCreateDXGIDeviceManager(token, out);
   }
-  platform::HRESULT MFCreateDXGISurfaceBuffer(const platform::mft::SurfacePtr& texture, uint32_t subresource, bool bottom_up,
-                                    platform::mft::MediaBufferPtr* out) override {
+  platform::HRESULT MFCreateDXGISurfaceBuffer(const platform::mft::SurfacePtr& texture, uint32_t subresource,
+                                              bool bottom_up, platform::mft::MediaBufferPtr* out) override {
     return inner_->MFCreateDXGISurfaceBuffer(texture, subresource, bottom_up, out);
   }
   platform::HRESULT MFCreateSample(platform::mft::SamplePtr* out) override { return inner_->MFCreateSample(out); }

@@ -109,8 +109,10 @@ class NumberedPool final : public cap::FramePool, public std::enable_shared_from
   platform::Outcome<cap::EventToken> add_frame_arrived(std::function<void(cap::FramePool&)> handler) override {
     // The handler is told this pool, so that it takes its frames through it.
     return inner_->add_frame_arrived([weak = weak_from_this(), handler](cap::FramePool& sender) {
-      if (auto self = weak.lock()) handler(*self);
-      else handler(sender);
+      if (auto self = weak.lock())
+        handler(*self);
+      else
+        handler(sender);
     });
   }
   platform::Hr remove_frame_arrived(cap::EventToken token) override { return inner_->remove_frame_arrived(token); }

@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "tamarin/src/convert/converter.h"
-#include "tamarin/src/capture/frames.h"
-#include "platform/linux/bgra_nv12.h"
 #include "platform/gpu.h"
+#include "platform/linux/bgra_nv12.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/capture/frames.h"
+#include "tamarin/src/convert/converter.h"
 
 namespace {
 
@@ -42,7 +42,6 @@ struct Setup {
     made = device->create_texture_2d(d, nullptr, &output);
   }
 };
-
 
 void BM_MemcpyBgra1080p(benchmark::State& state) {
   const size_t bytes = size_t(1920) * 1080 * 4;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "far_end.h"
 #include "platform/fake/net.h"
 #include "platform/net.h"
 #include "rtc/nack.h"
@@ -43,7 +44,6 @@
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
 #include "tamarin/publish_stack.h"
-#include "far_end.h"
 
 namespace {
 
@@ -394,7 +394,8 @@ int count_frames(int frames, size_t bytes) {
     us += 16'667;
     if (!tamarin::write_video_frame_now(*s.video, au, us).ok()) return 1;
   }
-  std::printf("frames %d packets %llu\n", frames, static_cast<unsigned long long>(s.video->counters->video_packets.load()));
+  std::printf("frames %d packets %llu\n", frames,
+              static_cast<unsigned long long>(s.video->counters->video_packets.load()));
   return 0;
 }
 
@@ -402,7 +403,8 @@ int count_frames(int frames, size_t bytes) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--far") return bench::run_far_end();
-  if (argc >= 4 && std::string(argv[1]) == "--frames") return count_frames(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
+  if (argc >= 4 && std::string(argv[1]) == "--frames")
+    return count_frames(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

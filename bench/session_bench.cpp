@@ -21,14 +21,14 @@
 #include <mutex>
 #include <thread>
 
+#include "far_end.h"
 #include "platform/fake/net.h"
 #include "platform/fake/x11_client.h"
 #include "platform/net.h"
 #include "tamarin/publish/publisher.h"
-#include "tamarin/session.h"
 #include "tamarin/publish_stack.h"
+#include "tamarin/session.h"
 #include "testsupport/support.h"
-#include "far_end.h"
 #include "timed_stack.h"
 
 namespace {
@@ -41,8 +41,6 @@ double cpu_ms() {
   getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
-
-
 
 void BM_Session(benchmark::State& state) {
   const bool window = state.range(1) != 0;
@@ -58,8 +56,8 @@ void BM_Session(benchmark::State& state) {
       return;
     }
     setenv("DISPLAY", xvfb->display().c_str(), 1);
-    painter = bench::spawn({bench::self_exe(), "--paint", std::to_string(width), std::to_string(height)},
-                           xvfb->display());
+    painter =
+        bench::spawn({bench::self_exe(), "--paint", std::to_string(width), std::to_string(height)}, xvfb->display());
     window_id = std::atoll(bench::read_line(painter.out).c_str());
   }
   for (auto _ : state) {

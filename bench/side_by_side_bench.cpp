@@ -21,12 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,29 +38,29 @@
 #include <libyuv.h>
 
 #include "base/json.h"
-#include "platform/linux/mf_encoder_core.h"
-#include "platform/fake/net.h"
-#include "platform/fake/x11_client.h"
-#include "platform/mf.h"
-#include "platform/net.h"
-#include "tamarin/publish/publisher.h"
-#include "tamarin/session.h"
-#include "tamarin/publish_stack.h"
-#include "testsupport/support.h"
 #include "far_end.h"
 #include "fixed_shape_encoders.h"
 #include "numbered_capture.h"
+#include "platform/fake/net.h"
+#include "platform/fake/x11_client.h"
+#include "platform/linux/mf_encoder_core.h"
+#include "platform/mf.h"
+#include "platform/net.h"
+#include "tamarin/publish/publisher.h"
+#include "tamarin/publish_stack.h"
+#include "tamarin/session.h"
+#include "testsupport/support.h"
 #include "timed_stack.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bench::Proc;
+using base::json::Json;
 using bench::finish;
+using bench::Proc;
 using bench::read_line;
 using bench::self_exe;
 using bench::spawn;
-using base::json::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFps = 60;
@@ -107,7 +107,6 @@ std::map<int, std::pair<std::string, double>> thread_cpu() {
   return out;
 }
 
-
 double median(std::vector<double> v) { return bench::percentile(std::move(v), 0.5); }
 
 std::string load_average() {
@@ -118,7 +117,6 @@ std::string load_average() {
 }
 
 // ---------------------------------------------------------------- engine
-
 
 platform::mft::Backend backend_named(const std::string& name) {
   return name == "openh264" ? platform::mft::Backend::OpenH264 : platform::mft::Backend::X264;
@@ -143,7 +141,8 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
   platform::capture::set_capture_system(
       std::make_shared<bench::NumberedCapture>(platform::capture::capture_system(), numbers));
   sv.publishing = [&] {
-    auto s = std::make_unique<bench::TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu, false);
+    auto s =
+        std::make_unique<bench::TimedStack>(tamarin::session::webrtc_publish_stack(settings), &latencies, &mu, false);
     s->on_written([numbers](int64_t us) { numbers->sent(us); });
     timed = s.get();
     return s;
@@ -200,7 +199,8 @@ int run_engine(int w, int h, const std::string& encoder, int seconds, int64_t wi
     running->store(false);
   });
   tamarin::LastLineSink log{tamarin::LogSink([](std::string) {})};
-  tamarin::run_session(std::move(req), log, running, status, [&] { live = true; }, sv);
+  tamarin::run_session(
+      std::move(req), log, running, status, [&] { live = true; }, sv);
   if (!live.load()) live = true;  // the stopper ends either way
   stopper.join();
   far.reset();
@@ -316,16 +316,43 @@ Json run_gstreamer(const std::string& display, int64_t window, int seconds) {
   const int frames = seconds * int(kFps);
   // A fixed SRTP key: the pipeline's far end is a UDP port nobody reads.
   const std::string key = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D";
-  std::vector<std::string> args = {"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "display-name=" + display,
-                                   "xid=" + std::to_string(window), "use-damage=false", "show-pointer=false",
-                                   "num-buffers=" + std::to_string(frames), "!",
-                                   "video/x-raw,framerate=60/1", "!", "videoconvert", "!",
-                                   "video/x-raw,format=NV12", "!", "x264enc", "tune=zerolatency",
-                                   "speed-preset=veryfast", "bitrate=" + std::to_string(kBitrate / 1000),
-                                   "key-int-max=120", "!", "video/x-h264,profile=baseline", "!", "rtph264pay",
-                                   "mtu=1200", "config-interval=-1", "!", "srtpenc", "key=" + key,
-                                   "rtp-cipher=aes-128-icm", "rtp-auth=hmac-sha1-80", "!", "udpsink",
-                                   "host=127.0.0.1", "port=9", "sync=false", "async=false"};
+  std::vector<std::string> args = {"/usr/bin/gst-launch-1.0",
+                                   "-q",
+                                   "ximagesrc",
+                                   "display-name=" + display,
+                                   "xid=" + std::to_string(window),
+                                   "use-damage=false",
+                                   "show-pointer=false",
+                                   "num-buffers=" + std::to_string(frames),
+                                   "!",
+                                   "video/x-raw,framerate=60/1",
+                                   "!",
+                                   "videoconvert",
+                                   "!",
+                                   "video/x-raw,format=NV12",
+                                   "!",
+                                   "x264enc",
+                                   "tune=zerolatency",
+                                   "speed-preset=veryfast",
+                                   "bitrate=" + std::to_string(kBitrate / 1000),
+                                   "key-int-max=120",
+                                   "!",
+                                   "video/x-h264,profile=baseline",
+                                   "!",
+                                   "rtph264pay",
+                                   "mtu=1200",
+                                   "config-interval=-1",
+                                   "!",
+                                   "srtpenc",
+                                   "key=" + key,
+                                   "rtp-cipher=aes-128-icm",
+                                   "rtp-auth=hmac-sha1-80",
+                                   "!",
+                                   "udpsink",
+                                   "host=127.0.0.1",
+                                   "port=9",
+                                   "sync=false",
+                                   "async=false"};
   auto t0 = Clock::now();
   Proc p = spawn(args, display);
   double cpu = finish(p);
@@ -371,8 +398,9 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights, bool fixed) {
         } else {
           const bool engine = j.name.rfind("engine", 0) == 0;
           const std::string enc = j.name.find("openh264") != std::string::npos ? "openh264" : "x264";
-          std::vector<std::string> args = {self_exe(), engine ? "--engine" : "--bare", std::to_string(width),
-                                           std::to_string(height), enc, std::to_string(seconds)};
+          std::vector<std::string> args = {
+              self_exe(), engine ? "--engine" : "--bare", std::to_string(width), std::to_string(height),
+              enc,        std::to_string(seconds)};
           if (engine) {
             args.push_back(std::to_string(window));
             args.push_back(std::to_string(painter.pid));
@@ -401,10 +429,11 @@ int orchestrate(int seconds, int rounds, std::vector<int> heights, bool fixed) {
       double rss = med(j, "rss_peak_mb") - med(j, "rss_idle_mb");
       std::printf("  %-18s %10.2f %7.1f %8.2f /%7.2f  %8.2f /%7.2f %12.1f\n", j.name.c_str(),
                   med(j, "cpu_ms_per_frame"), med(j, "fps"), med(j, "latency_p50_ms"), med(j, "latency_p95_ms"),
-                  med(j, "encode_p50_ms"), med(j, "encode_p95_ms"), j.runs.empty() || !j.runs[0].contains("rss_idle_mb") ? 0.0 : rss);
+                  med(j, "encode_p50_ms"), med(j, "encode_p95_ms"),
+                  j.runs.empty() || !j.runs[0].contains("rss_idle_mb") ? 0.0 : rss);
     }
-    std::printf("  %-18s %12s %12s %8s %10s %16s\n", "pictures", "painter fps", "captured fps", "sent fps",
-                "skipped", "skip-free s (%)");
+    std::printf("  %-18s %12s %12s %8s %10s %16s\n", "pictures", "painter fps", "captured fps", "sent fps", "skipped",
+                "skip-free s (%)");
     for (size_t e : {size_t(0), size_t(2)})
       if (!jobs[e].runs.empty())
         std::printf("  %-18s %12.2f %12.2f %8.2f %10.1f %16.1f\n", jobs[e].name.c_str(), med(jobs[e], "painter_fps"),

@@ -18,8 +18,7 @@ namespace bench {
 // The real stack, with each write timed against the capture origin (while measuring).
 class TimedStack final : public tamarin::session::PublishStack {
  public:
-  TimedStack(std::unique_ptr<PublishStack> inner, std::vector<double>* latencies, std::mutex* mu,
-             bool measuring = true)
+  TimedStack(std::unique_ptr<PublishStack> inner, std::vector<double>* latencies, std::mutex* mu, bool measuring = true)
       : inner_(std::move(inner)), latencies_(latencies), mu_(mu), measuring_(measuring) {}
   base::Status start_runtime() override { return inner_->start_runtime(); }
   base::Status build_publisher() override { return inner_->build_publisher(); }

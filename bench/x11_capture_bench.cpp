@@ -81,8 +81,7 @@ void BM_X11Capture1080p(benchmark::State& state) {
   auto system = capture::open_x11_capture(x.display);
   auto item = system->create_for_window(window.id());
   if (!item.ok()) return state.SkipWithError("capture could not be set up");
-  auto pool = system->create_free_threaded(device, capture::PixelFormat::B8G8R8A8UIntNormalized, 2,
-                                           item.value->size());
+  auto pool = system->create_free_threaded(device, capture::PixelFormat::B8G8R8A8UIntNormalized, 2, item.value->size());
   if (!pool.ok()) return state.SkipWithError("capture could not be set up");
   auto session = pool.value->create_capture_session(item.value);
   if (!session.ok()) {

@@ -24,7 +24,7 @@
 #ifdef BT_METER_HOOKS
 // The sanitizer runtime's allocator interface (not every compiler ships its header).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                          void (*free_hook)(const volatile void*));
+                                                         void (*free_hook)(const volatile void*));
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 

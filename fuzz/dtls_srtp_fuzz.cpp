@@ -29,7 +29,8 @@ void dtls(std::span<const uint8_t> rest) {
   static const auto cert = rtc::DtlsCertificate::generate();
   if (!cert.ok()) return;
   size_t sent = 0;
-  rtc::DtlsTransport t(*cert, [&](std::span<const uint8_t>) { ++sent; }, [](rtc::DtlsState, const std::string&) {});
+  rtc::DtlsTransport t(
+      *cert, [&](std::span<const uint8_t>) { ++sent; }, [](rtc::DtlsState, const std::string&) {});
   // Records before the role is known are kept, then replayed at start.
   size_t i = 0, n = 0;
   bool started = false;

@@ -204,7 +204,8 @@ void record(pa_stream* s, Fragment f) {
   if (s->state != PA_STREAM_READY) return;
   s->fragments.push_back(std::move(f));
   s->ctx->messages.push_back([s] {
-    if (s->refs > 0 && s->state == PA_STREAM_READY && s->read_cb) s->read_cb(s, pa_stream_readable_size(s), s->read_data);
+    if (s->refs > 0 && s->state == PA_STREAM_READY && s->read_cb)
+      s->read_cb(s, pa_stream_readable_size(s), s->read_data);
   });
 }
 

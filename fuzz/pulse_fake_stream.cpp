@@ -146,14 +146,29 @@ const pa_timing_info* pa_stream_get_timing_info(pa_stream* s) {
   t.read_index = t.write_index = 1'000'000;
   (s->latency_negative ? t.sink_usec : t.source_usec) = s->latency;
   switch (s->timing_odd % 8) {
-    case 1: t.synchronized_clocks = 0; break;
-    case 2: t.read_index_corrupt = 1; break;
-    case 3: t.write_index_corrupt = 1; break;
-    case 4: t.timestamp.tv_sec += 30; break;  // the wall clock was set back since
-    case 5: t.timestamp.tv_sec -= 30; break;  // or forward
-    case 6: t.write_index = t.read_index - 1'000'000; break;
-    case 7: t.write_index = std::numeric_limits<int64_t>::max(); break;
-    default: break;
+    case 1:
+      t.synchronized_clocks = 0;
+      break;
+    case 2:
+      t.read_index_corrupt = 1;
+      break;
+    case 3:
+      t.write_index_corrupt = 1;
+      break;
+    case 4:
+      t.timestamp.tv_sec += 30;
+      break;  // the wall clock was set back since
+    case 5:
+      t.timestamp.tv_sec -= 30;
+      break;  // or forward
+    case 6:
+      t.write_index = t.read_index - 1'000'000;
+      break;
+    case 7:
+      t.write_index = std::numeric_limits<int64_t>::max();
+      break;
+    default:
+      break;
   }
   return &t;
 }

@@ -8,7 +8,8 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const commands::Settings s = commands::parse_settings_file(std::string_view(reinterpret_cast<const char*>(data), size));
+  const commands::Settings s =
+      commands::parse_settings_file(std::string_view(reinterpret_cast<const char*>(data), size));
   FUZZ_CHECK(commands::parse_settings_file(commands::settings_file_text(s)) == s);
   return 0;
 }

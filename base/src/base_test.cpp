@@ -96,9 +96,9 @@ TEST(Clock, ManualClockMovesAllThreeTogether) {
 
 TEST(Text, SanitizeLineCutsOnCharactersAndReplacesControls) {
   EXPECT_EQ(sanitize_line("a\nb\tc\x7f", 100), "a b c ");
-  EXPECT_EQ(sanitize_line("x\xC2\x85y", 100), "x y");             // C1 NEL
-  EXPECT_EQ(sanitize_line("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9");     // never half a character
-  EXPECT_EQ(sanitize_line("a\xFF", 100), "a\xEF\xBF\xBD");          // invalid byte
+  EXPECT_EQ(sanitize_line("x\xC2\x85y", 100), "x y");           // C1 NEL
+  EXPECT_EQ(sanitize_line("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9");  // never half a character
+  EXPECT_EQ(sanitize_line("a\xFF", 100), "a\xEF\xBF\xBD");      // invalid byte
   EXPECT_EQ(sanitize_line(std::string(600, 'z'), 512).size(), 512u);
   EXPECT_TRUE(is_utf8("h\xC3\xA9llo"));
   EXPECT_FALSE(is_utf8("\xED\xA0\x80"));  // surrogate

@@ -26,8 +26,8 @@ struct DuplicateKey {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
     return Error("the text begins with a byte-order mark");
   if (!is_utf8(text)) return Error("the text is not UTF-8");
   std::vector<std::set<std::string>> keys;

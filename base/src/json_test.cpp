@@ -25,10 +25,8 @@ struct Opts {
   bool b = false;
   std::optional<uint8_t> small;
   static const RecordTable<Opts>& fields() {
-    static const RecordTable<Opts> t = RecordTable<Opts>("Opts")
-                                           .optional("a", &Opts::a)
-                                           .optional("b", &Opts::b)
-                                           .optional("small", &Opts::small);
+    static const RecordTable<Opts> t =
+        RecordTable<Opts>("Opts").optional("a", &Opts::a).optional("b", &Opts::b).optional("small", &Opts::small);
     return t;
   }
 };
@@ -42,8 +40,7 @@ TEST(JsonWriter, RecordsKeepKeyOrderAndTheirNumberForms) {
   o["n"] = optional(std::optional<int>{});
   o["f"] = number_f32(0.1f);
   o["g"] = optional(std::optional<double>(0.5));
-  EXPECT_EQ(compact(o),
-            R"({"z":1250.0,"a":null,"m":null,"u":18446744073709551615,"n":null,"f":0.1,"g":0.5})");
+  EXPECT_EQ(compact(o), R"({"z":1250.0,"a":null,"m":null,"u":18446744073709551615,"n":null,"f":0.1,"g":0.5})");
 }
 
 TEST(JsonWriter, PrettyUsesTwoSpacesAndNoFinalLineBreak) {
@@ -62,12 +59,12 @@ TEST(JsonStrict, AcceptsOneValueWithWhiteSpace) {
 TEST(JsonStrict, RefusesWhatIsNotOneCleanValue) {
   const char* bad[] = {
       "",
-      "\xEF\xBB\xBF{}",           // byte-order mark
-      "{} {}",                     // second value
-      "{\"a\":1,}",                // trailing comma
-      "{\"a\":1,\"a\":2}",         // duplicate key
-      "{\"x\":{\"k\":1,\"k\":1}}", // duplicate in a nested object
-      "\"\xFF\"",                  // not UTF-8
+      "\xEF\xBB\xBF{}",             // byte-order mark
+      "{} {}",                      // second value
+      "{\"a\":1,}",                 // trailing comma
+      "{\"a\":1,\"a\":2}",          // duplicate key
+      "{\"x\":{\"k\":1,\"k\":1}}",  // duplicate in a nested object
+      "\"\xFF\"",                   // not UTF-8
       "{\"a\":1} x",
   };
   for (const char* text : bad) EXPECT_FALSE(parse_strict(text).ok()) << text;

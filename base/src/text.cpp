@@ -108,8 +108,7 @@ std::string sanitize_line(std::string_view s, size_t max_bytes) {
       } else {
         piece = s.substr(i, 1);
       }
-    } else if (n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 &&
-               static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+    } else if (n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       repl = " ";  // C1 control
       piece = repl;
     } else {

@@ -49,8 +49,10 @@ class FakeDeviceSystem final : public mf::DeviceSystem {
     std::vector<std::shared_ptr<mf::Activate>> out;
     if (type.value != mf::kSourceTypeVideoCapture) return {Hr(), out};
     for (const auto& d : s_->devices) {
-      if (d.null_entry) out.push_back(nullptr);
-      else out.push_back(std::make_shared<FakeActivate>(s_, d));
+      if (d.null_entry)
+        out.push_back(nullptr);
+      else
+        out.push_back(std::make_shared<FakeActivate>(s_, d));
     }
     return {Hr(), std::move(out)};
   }

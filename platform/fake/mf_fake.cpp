@@ -12,18 +12,30 @@ namespace platform::mft::fake {
 
 const char* step_name(Step s) {
   switch (s) {
-    case Step::ActivateObject: return "ActivateObject";
-    case Step::GetAttributes: return "GetAttributes";
-    case Step::AsyncUnlock: return "AsyncUnlock";
-    case Step::SetD3DManager: return "SetD3DManager";
-    case Step::SetOutputType: return "SetOutputType";
-    case Step::SetInputType: return "SetInputType";
-    case Step::EventGenerator: return "EventGenerator";
-    case Step::BeginStreaming: return "BeginStreaming";
-    case Step::StartOfStream: return "StartOfStream";
-    case Step::ProcessInput: return "ProcessInput";
-    case Step::ProcessOutput: return "ProcessOutput";
-    case Step::GetEvent: return "GetEvent";
+    case Step::ActivateObject:
+      return "ActivateObject";
+    case Step::GetAttributes:
+      return "GetAttributes";
+    case Step::AsyncUnlock:
+      return "AsyncUnlock";
+    case Step::SetD3DManager:
+      return "SetD3DManager";
+    case Step::SetOutputType:
+      return "SetOutputType";
+    case Step::SetInputType:
+      return "SetInputType";
+    case Step::EventGenerator:
+      return "EventGenerator";
+    case Step::BeginStreaming:
+      return "BeginStreaming";
+    case Step::StartOfStream:
+      return "StartOfStream";
+    case Step::ProcessInput:
+      return "ProcessInput";
+    case Step::ProcessOutput:
+      return "ProcessOutput";
+    case Step::GetEvent:
+      return "GetEvent";
   }
   return "?";
 }
@@ -77,9 +89,15 @@ class CountingStore final : public AttributeStore {
 class FaultyMediaType final : public MediaType, public AttributeStore {
  public:
   explicit FaultyMediaType(std::map<Guid, HRESULT> faults) : faults_(std::move(faults)) {}
-  HRESULT SetUINT32(const Guid& k, uint32_t v) override { return check(k) ? *check(k) : AttributeStore::SetUINT32(k, v); }
-  HRESULT SetUINT64(const Guid& k, uint64_t v) override { return check(k) ? *check(k) : AttributeStore::SetUINT64(k, v); }
-  HRESULT SetGUID(const Guid& k, const Guid& v) override { return check(k) ? *check(k) : AttributeStore::SetGUID(k, v); }
+  HRESULT SetUINT32(const Guid& k, uint32_t v) override {
+    return check(k) ? *check(k) : AttributeStore::SetUINT32(k, v);
+  }
+  HRESULT SetUINT64(const Guid& k, uint64_t v) override {
+    return check(k) ? *check(k) : AttributeStore::SetUINT64(k, v);
+  }
+  HRESULT SetGUID(const Guid& k, const Guid& v) override {
+    return check(k) ? *check(k) : AttributeStore::SetGUID(k, v);
+  }
 
  private:
   std::optional<HRESULT> check(const Guid& k) const {
@@ -110,7 +128,8 @@ class FakeDeviceManager final : public DxgiDeviceManager {
 // The transform's attribute store; the unlock can be made to fail.
 class TransformStore final : public AttributeStore {
  public:
-  explicit TransformStore(std::function<std::optional<HRESULT>()> unlock_fault) : unlock_fault_(std::move(unlock_fault)) {}
+  explicit TransformStore(std::function<std::optional<HRESULT>()> unlock_fault)
+      : unlock_fault_(std::move(unlock_fault)) {}
   HRESULT SetUINT32(const Guid& k, uint32_t v) override {
     if (k == MF_TRANSFORM_ASYNC_UNLOCK)
       if (auto f = unlock_fault_()) return *f;
@@ -424,8 +443,7 @@ HRESULT FakeApi::MFTEnum2(const Guid& category, uint32_t, const RegisterTypeInfo
   if (auto f = fault("MFTEnum2")) return *f;
   out->clear();
   std::vector<uint8_t> blob;
-  if (!attributes || failed(attributes->GetBlob(MFT_ENUM_ADAPTER_LUID, &blob)) || blob.size() != 8)
-    return E_INVALIDARG;
+  if (!attributes || failed(attributes->GetBlob(MFT_ENUM_ADAPTER_LUID, &blob)) || blob.size() != 8) return E_INVALIDARG;
   uint64_t luid = 0;
   for (int i = 7; i >= 0; --i) luid = (luid << 8) | blob[size_t(i)];
   std::vector<std::shared_ptr<EncoderScript>> list;

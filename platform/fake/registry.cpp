@@ -49,8 +49,10 @@ void MemoryRegistry::put(std::u16string_view subkey, std::u16string_view name, s
     values = &tree_.keys.back().second;
   }
   auto it = std::find_if(values->begin(), values->end(), [&](const auto& e) { return same_name(e.first, name); });
-  if (it == values->end()) values->push_back({std::u16string(name), std::u16string(text)});
-  else it->second = std::u16string(text);
+  if (it == values->end())
+    values->push_back({std::u16string(name), std::u16string(text)});
+  else
+    it->second = std::u16string(text);
 }
 
 std::optional<std::u16string> MemoryRegistry::get(std::u16string_view subkey, std::u16string_view name) const {

@@ -27,9 +27,7 @@ void moving_picture(uint64_t n, int w, int h, std::vector<uint32_t>* out) {
 
 namespace {
 
-int number_block(int width, int height) {
-  return std::clamp(std::min(width / (2 * kPictureNumberBits), height), 1, 8);
-}
+int number_block(int width, int height) { return std::clamp(std::min(width / (2 * kPictureNumberBits), height), 1, 8); }
 
 }  // namespace
 
@@ -153,15 +151,14 @@ X11TestWindow::X11TestWindow(const std::string& display, Options o) : impl_(std:
   XSetWindowAttributes a{};
   a.background_pixel = o.rgb;
   a.event_mask = ExposureMask | StructureNotifyMask;
-  impl_->window = XCreateWindow(d, impl_->x->root(), o.x, o.y, static_cast<unsigned>(o.width),
-                                static_cast<unsigned>(o.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWBackPixel | CWEventMask, &a);
+  impl_->window =
+      XCreateWindow(d, impl_->x->root(), o.x, o.y, static_cast<unsigned>(o.width), static_cast<unsigned>(o.height), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
   impl_->width = o.width;
   impl_->height = o.height;
   if (!o.title.empty()) {
-    XChangeProperty(d, impl_->window, impl_->x->atom("_NET_WM_NAME"), impl_->x->atom("UTF8_STRING"), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(o.title.data()),
-                    static_cast<int>(o.title.size()));
+    XChangeProperty(d, impl_->window, impl_->x->atom("_NET_WM_NAME"), impl_->x->atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(o.title.data()), static_cast<int>(o.title.size()));
     XStoreName(d, impl_->window, o.title.c_str());
   }
   if (o.pid != 0) {
@@ -224,9 +221,8 @@ void X11TestWindow::put(uint64_t n, bool noisy) {
       px[i] = uint32_t(state) & 0xFFFFFF;
     }
   }
-  XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
-                             reinterpret_cast<char*>(px.data()), static_cast<unsigned>(w), static_cast<unsigned>(h),
-                             32, w * 4);
+  XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
+                             static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
   if (!img) return;
   if (noisy && n > 0)
     XPutImage(d, impl_->window, impl_->gc, img, 0, band_y, 0, band_y, static_cast<unsigned>(w),
@@ -257,7 +253,8 @@ void X11TestWindow::put_game_picture(uint64_t n) {
     std::vector<uint32_t> px = landscape_tile();
     put_pixels(impl_->tile, px.data(), kTile, kTile, 0, 0);
   }
-  if (!impl_->back) impl_->back = XCreatePixmap(d, impl_->window, static_cast<unsigned>(w), static_cast<unsigned>(h), depth);
+  if (!impl_->back)
+    impl_->back = XCreatePixmap(d, impl_->window, static_cast<unsigned>(w), static_cast<unsigned>(h), depth);
   const double t = static_cast<double>(n);
   // The camera: a steady pan with a slow sway.
   const int ox = static_cast<int>(std::lround(t * 4 + 60 * std::sin(t / 97)));
@@ -343,8 +340,8 @@ void X11TestWindow::set_hidden(bool hidden) {
 void X11TestWindow::set_workspace(uint32_t workspace) {
   if (!ok()) return;
   unsigned long v = workspace;
-  XChangeProperty(impl_->x->get(), impl_->window, impl_->x->atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(&v), 1);
+  XChangeProperty(impl_->x->get(), impl_->window, impl_->x->atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&v), 1);
   sync();
 }
 

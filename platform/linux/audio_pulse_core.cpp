@@ -281,7 +281,7 @@ Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_
   if (!c->connect_context()) {
     if (!c->ctx_) return {Hr(E_OUTOFMEMORY, "could not make a sound server context"), nullptr};
     return {Hr(AUDCLNT_E_SERVICE_NOT_RUNNING,
-                   std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
+               std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
             nullptr};
   }
   if (pa_threaded_mainloop_start(c->loop_) < 0)
@@ -292,7 +292,7 @@ Outcome<std::shared_ptr<Connection>> Connection::open(const std::string& client_
     if (st == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(st))
       return {Hr(AUDCLNT_E_SERVICE_NOT_RUNNING,
-                     std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
+                 std::string("the sound server could not be reached: ") + pa_strerror(pa_context_errno(c->ctx_))),
               nullptr};
     pa_threaded_mainloop_wait(c->loop_);
   }
@@ -345,7 +345,8 @@ void Connection::on_back(std::function<void()> fn) { back_ = std::move(fn); }
 
 // ---- the clients' shared part ------------------------------------------------------
 
-QueuedClient::QueuedClient(std::shared_ptr<Connection> c) : conn_(std::move(c)), queue_(std::make_shared<PacketQueue>()) {}
+QueuedClient::QueuedClient(std::shared_ptr<Connection> c)
+    : conn_(std::move(c)), queue_(std::make_shared<PacketQueue>()) {}
 
 void QueuedClient::follow_server() {
   Connection::Lock lock(*conn_);

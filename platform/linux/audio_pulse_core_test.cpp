@@ -16,13 +16,12 @@ TEST(ParsePid, TakesPlainDecimalDigitsInRangeOnly) {
     const char* text;
     std::optional<uint32_t> pid;
   };
-  for (const Case& c : {Case{"5", 5u}, Case{"4242", 4242u}, Case{"2147483647", 2147483647u}, Case{"007", 7u},
-                        Case{nullptr, std::nullopt}, Case{"", std::nullopt}, Case{"0", std::nullopt},
-                        Case{" 5", std::nullopt}, Case{"5 ", std::nullopt}, Case{"+5", std::nullopt},
-                        Case{"-5", std::nullopt}, Case{"-18446744073709550616", std::nullopt},
-                        Case{"2147483648", std::nullopt}, Case{"4294967301", std::nullopt},
-                        Case{"99999999999999999999999", std::nullopt}, Case{"0x10", std::nullopt},
-                        Case{"12a", std::nullopt}})
+  for (const Case& c :
+       {Case{"5", 5u}, Case{"4242", 4242u}, Case{"2147483647", 2147483647u}, Case{"007", 7u},
+        Case{nullptr, std::nullopt}, Case{"", std::nullopt}, Case{"0", std::nullopt}, Case{" 5", std::nullopt},
+        Case{"5 ", std::nullopt}, Case{"+5", std::nullopt}, Case{"-5", std::nullopt},
+        Case{"-18446744073709550616", std::nullopt}, Case{"2147483648", std::nullopt}, Case{"4294967301", std::nullopt},
+        Case{"99999999999999999999999", std::nullopt}, Case{"0x10", std::nullopt}, Case{"12a", std::nullopt}})
     EXPECT_EQ(parse_pid(c.text), c.pid) << (c.text ? c.text : "(none)");
 }
 

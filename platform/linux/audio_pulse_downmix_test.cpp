@@ -65,8 +65,8 @@ TEST(Downmix, FullScaleEverywhereDoesNotClipAndNaNIsSilence) {
 
 // A channel left out of the fold does not count, whatever it holds.
 TEST(Downmix, LeftOutChannelsHoldingNaNOrInfinityDoNotSilenceTheRest) {
-  Downmix d(map_of("front-left,front-right,rear-left,rear-right,front-center,lfe"), map_of("front-left,front-right"),
-            2, false);
+  Downmix d(map_of("front-left,front-right,rear-left,rear-right,front-center,lfe"), map_of("front-left,front-right"), 2,
+            false);
   std::vector<float> in = {0.5f, -0.5f, NAN, INFINITY, NAN, -INFINITY};
   std::vector<int16_t> out;
   d.apply(in.data(), 1, out);

@@ -73,8 +73,9 @@ TEST_P(LatePlayer, IsPickedUpAfterTheCaptureStarts) {
   testsupport::Child::Options opts;
   opts.env = server.env();
   const auto go = server.dir() / "go";
-  testsupport::Child game({"sh", "-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; " +
-                                           testsupport::PulseServer::player_line(server.write_tone(660, 8000, "late"))},
+  testsupport::Child game({"sh", "-c",
+                           "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; " +
+                               testsupport::PulseServer::player_line(server.write_tone(660, 8000, "late"))},
                           opts);
   auto sys = pulse_audio_system();
   Opened o = open_loopback(*sys, static_cast<uint32_t>(game.pid()));
@@ -135,7 +136,8 @@ TEST_P(PulseEndpoints, TheNullSourceIsAnInputAndMonitorsAreNot) {
   Opened o;
   o.client = client.value;
   o.event = Event::create();
-  ASSERT_TRUE(o.client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 2'000'000, 0, mix.value).is_ok());
+  ASSERT_TRUE(
+      o.client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 2'000'000, 0, mix.value).is_ok());
   ASSERT_TRUE(o.client->set_event_handle(o.event).is_ok());
   o.capture = o.client->get_capture_client().value;
   ASSERT_TRUE(o.client->start().is_ok());

@@ -58,8 +58,8 @@ TEST_P(SinkLevels, StereoSoundKeepsItsLevelOnSurroundStereoAndMonoSinks) {
     double db = sine_level_db(heard);
     int clipped = 0;
     for (int16_t v : heard) clipped += v >= 32767 || v <= -32767;
-    std::cout << (GetParam() == Kind::PipeWire ? "PipeWire " : "PulseAudio ") << c.sink << ": " << db
-              << " dBFS, peak " << peak(heard) << "\n";
+    std::cout << (GetParam() == Kind::PipeWire ? "PipeWire " : "PulseAudio ") << c.sink << ": " << db << " dBFS, peak "
+              << peak(heard) << "\n";
     EXPECT_NEAR(db, expected, 0.5) << c.sink;
     EXPECT_EQ(clipped, 0) << c.sink;
     (void)c.o.client->stop();

@@ -42,8 +42,9 @@ TEST_P(ServerRestart, TheGameIsHeardAgainOnceTheServerIsBack) {
   testsupport::Child::Options opts;
   opts.env = server.env();
   testsupport::Child game(
-      {"sh", "-c", "while :; do " + testsupport::PulseServer::player_line(server.write_tone(440, 8000, "game")) +
-                       "; sleep 0.2; done"},
+      {"sh", "-c",
+       "while :; do " + testsupport::PulseServer::player_line(server.write_tone(440, 8000, "game")) +
+           "; sleep 0.2; done"},
       opts);
   Notes notes;
   auto sys = pulse_audio_system(nullptr, notes.sink());

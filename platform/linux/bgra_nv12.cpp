@@ -55,8 +55,8 @@ void pair_scalar(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
 // Sixteen pixels (four registers) to sixteen luma bytes.
 BT_SSSE3 __m128i luma16(__m128i a, __m128i b, __m128i c, __m128i d) {
   const __m128i flip = _mm_set1_epi8(char(0x80));
-  const __m128i ky = _mm_setr_epi8(25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129),
-                                   66, 0);
+  const __m128i ky =
+      _mm_setr_epi8(25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0);
   const __m128i off = _mm_set1_epi16(0x7e80);
   a = _mm_maddubs_epi16(ky, _mm_xor_si128(a, flip));
   b = _mm_maddubs_epi16(ky, _mm_xor_si128(b, flip));
@@ -106,9 +106,9 @@ __attribute__((target("ssse3"))) void pair_ssse3(const uint8_t* s0, const uint8_
 // 128-bit halves; one dword permutation puts each result in order.
 BT_AVX2 __m256i luma32(__m256i a, __m256i b, __m256i c, __m256i d) {
   const __m256i flip = _mm256_set1_epi8(char(0x80));
-  const __m256i ky = _mm256_setr_epi8(25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25,
-                                      char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129),
-                                      66, 0, 25, char(129), 66, 0);
+  const __m256i ky =
+      _mm256_setr_epi8(25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25,
+                       char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0, 25, char(129), 66, 0);
   const __m256i off = _mm256_set1_epi16(0x7e80);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   a = _mm256_maddubs_epi16(ky, _mm256_xor_si256(a, flip));
@@ -128,18 +128,18 @@ BT_AVX2 __m256i blocks8(__m256i a0, __m256i a1, __m256i b0, __m256i b1) {
 }
 
 BT_AVX2 __m256i chroma8(__m256i h) {
-  const __m256i ku = _mm256_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112,
-                                      -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
-  const __m256i kv = _mm256_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18,
-                                      -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+  const __m256i ku = _mm256_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74,
+                                      -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i kv = _mm256_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94,
+                                      112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
   return _mm256_srai_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(h, ku), _mm256_maddubs_epi16(h, kv)), 8);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
                                                uint8_t* uv, uint32_t n) {
   const __m256i bias = _mm256_set1_epi8(char(0x80));
-  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
-                                              3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                              7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (uint32_t x = 0; x < n; x += 32) {
     const auto* p0 = reinterpret_cast<const __m256i*>(s0 + size_t(x) * 4);

@@ -50,8 +50,8 @@ Nv12 blank_nv12(uint32_t w, uint32_t h) {
 
 Nv12 by_libyuv(const Picture& p) {
   Nv12 n = blank_nv12(p.width, p.height);
-  EXPECT_EQ(libyuv::ARGBToNV12(p.bgra.data(), int(p.pitch), n.y.data(), int(n.y_pitch), n.uv.data(),
-                               int(n.uv_pitch), int(p.width), int(p.height)),
+  EXPECT_EQ(libyuv::ARGBToNV12(p.bgra.data(), int(p.pitch), n.y.data(), int(n.y_pitch), n.uv.data(), int(n.uv_pitch),
+                               int(p.width), int(p.height)),
             0);
   return n;
 }
@@ -101,9 +101,9 @@ std::vector<Kind> kinds() {
     const char* name;
     uint8_t b, g, r;
   };
-  static const Colour colours[] = {{"black", 0, 0, 0},       {"white", 255, 255, 255}, {"red", 0, 0, 255},
-                                   {"green", 0, 255, 0},     {"blue", 255, 0, 0},      {"yellow", 0, 255, 255},
-                                   {"cyan", 255, 255, 0},    {"magenta", 255, 0, 255}, {"grey", 128, 128, 128}};
+  static const Colour colours[] = {{"black", 0, 0, 0},    {"white", 255, 255, 255}, {"red", 0, 0, 255},
+                                   {"green", 0, 255, 0},  {"blue", 255, 0, 0},      {"yellow", 0, 255, 255},
+                                   {"cyan", 255, 255, 0}, {"magenta", 255, 0, 255}, {"grey", 128, 128, 128}};
   for (const Colour& c : colours)
     k.push_back({c.name, [c](uint32_t x, uint32_t, uint8_t* px) {
                    px[0] = c.b;
@@ -112,9 +112,8 @@ std::vector<Kind> kinds() {
                    px[3] = uint8_t(x * 37);  // the fourth byte is whatever the source keeps there
                  }});
   // Every 2x2 block holds white and black: each averaging step rounds.
-  k.push_back({"checkerboard", [](uint32_t x, uint32_t y, uint8_t* px) {
-                 std::memset(px, ((x ^ y) & 1) ? 255 : 0, 4);
-               }});
+  k.push_back(
+      {"checkerboard", [](uint32_t x, uint32_t y, uint8_t* px) { std::memset(px, ((x ^ y) & 1) ? 255 : 0, 4); }});
   // Neighbouring pixels one step apart through every value of each channel.
   k.push_back({"ramps", [](uint32_t x, uint32_t y, uint8_t* px) {
                  px[0] = uint8_t(x + y);
@@ -127,10 +126,9 @@ std::vector<Kind> kinds() {
 
 TEST(BgraNv12, EveryPathGivesLibyuvsPicture) {
   // Around the 16- and 32-pixel steps, odd widths and heights, one row and one column.
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},  {2, 2},  {3, 3},   {4, 1},   {1, 5},   {15, 7},
-                                                 {16, 2}, {17, 3}, {31, 5},  {32, 4},  {33, 5},  {47, 3},
-                                                 {48, 2}, {63, 9}, {64, 8},  {65, 3},  {66, 4},  {130, 6},
-                                                 {127, 3}, {128, 2}, {129, 5}, {1281, 5}, {1920, 6}};
+  const std::pair<uint32_t, uint32_t> sizes[] = {
+      {1, 1},  {2, 2},  {3, 3},  {4, 1},  {1, 5},  {15, 7},  {16, 2},  {17, 3},  {31, 5},  {32, 4},   {33, 5},  {47, 3},
+      {48, 2}, {63, 9}, {64, 8}, {65, 3}, {66, 4}, {130, 6}, {127, 3}, {128, 2}, {129, 5}, {1281, 5}, {1920, 6}};
   // The vector paths equal libyuv's own vector arithmetic; its C rows round
   // chroma differently by at most one step.
   const int allowed = libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3) ? 0 : 1;
@@ -138,8 +136,8 @@ TEST(BgraNv12, EveryPathGivesLibyuvsPicture) {
     for (const Kind& kind : kinds()) {
       for (auto [w, h] : sizes) {
         for (size_t spare : {size_t(0), size_t(36)}) {
-          SCOPED_TRACE(testing::Message() << "path " << int(path) << ", " << kind.name << " " << w << "x" << h
-                                          << ", " << spare << " spare bytes a row");
+          SCOPED_TRACE(testing::Message() << "path " << int(path) << ", " << kind.name << " " << w << "x" << h << ", "
+                                          << spare << " spare bytes a row");
           Picture p = paint(w, h, spare, kind.painter);
           int worst = 0;
           std::string where = compare(by_libyuv(p), by_us(path, p), w, h, &worst);
@@ -170,8 +168,7 @@ TEST(BgraNv12, NothingPastThePictureIsReadOrWritten) {
       for (uint32_t h : {1u, 2u, 3u}) {
         SCOPED_TRACE(testing::Message() << "path " << int(path) << ", " << w << "x" << h);
         const uint32_t cw = 2 * ((w + 1) / 2);
-        testsupport::GuardedBytes src(size_t(w) * 4 * h, 200), y(size_t(w) * h, 0),
-            uv(size_t(cw) * ((h + 1) / 2), 0);
+        testsupport::GuardedBytes src(size_t(w) * 4 * h, 200), y(size_t(w) * h, 0), uv(size_t(cw) * ((h + 1) / 2), 0);
         bgra_to_nv12(path, src.data(), size_t(w) * 4, y.data(), w, uv.data(), cw, w, h);
         // Every pixel of the flat picture got its colour.
         const uint8_t want_y = uint8_t((66 * 200 + 129 * 200 + 25 * 200 + 0x1080) >> 8);

@@ -11,10 +11,10 @@
 
 #include "base/replaceable.h"
 #include "base/thread.h"
+#include "platform/capture.h"
 #include "platform/linux/gpu_internal.h"
 #include "platform/linux/x11_util.h"
 #include "platform/linux/x11_window_reader.h"
-#include "platform/capture.h"
 
 namespace platform::capture {
 
@@ -357,8 +357,8 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
   // display shows: the minimum update interval can only slow it further.
   const uint32_t hz = reader->display_refresh_hz();
   const int64_t frame_time = 10'000'000 / int64_t(hz >= 2 ? hz : kDefaultRefreshHz);
-  bool dirty = true;     // the first picture is taken at once
-  bool settle = false;   // a change was seen: wait for its drawing to end
+  bool dirty = true;                        // the first picture is taken at once
+  bool settle = false;                      // a change was seen: wait for its drawing to end
   bool drawing = false, completed = false;  // what the last change said of itself
   int32_t drawn_rows = 0;                   // while drawing: the rows the bands reached
   int64_t first_change = 0, last_change = 0;
@@ -384,8 +384,10 @@ void X11Session::run(std::unique_ptr<x11::WindowReader> reader) {
       const int64_t pace = std::max(interval_.load(), frame_time);
       const int64_t booked = pace - pace / 64;
       if (have_last) ready = std::max(ready, paced_until - booked);
-      if (settle && drawing) ready = std::max(ready, first_change + kDrawingLimit);
-      else if (settle && !completed) ready = std::max(ready, std::min(last_change + kSettle, first_change + kSettleLimit));
+      if (settle && drawing)
+        ready = std::max(ready, first_change + kDrawingLimit);
+      else if (settle && !completed)
+        ready = std::max(ready, std::min(last_change + kSettle, first_change + kSettleLimit));
       if (now < ready) {
         wait = ready - now;
       } else if (!pool->reserve()) {

@@ -353,8 +353,7 @@ TEST_F(Capture, EachPaintGivesAtMostOnePicture) {
       continue;
     }
     const size_t n = *s.number;
-    pictures << " " << n << (s.whole ? "" : " (half drawn)") << " at +"
-             << (s.time - started[n]) / 10'000 << " ms;";
+    pictures << " " << n << (s.whole ? "" : " (half drawn)") << " at +" << (s.time - started[n]) / 10'000 << " ms;";
     if (s.whole) {
       whole[n] += 1;
     } else if (s.time >= std::max(started[n], last_of[n]) + kStripWait) {
@@ -396,8 +395,7 @@ TEST_F(Capture, RefusalsOfTheFactories) {
     EXPECT_EQ(system->create_free_threaded(device, fmt, bad, {32, 32}).status.code, E_INVALIDARG) << bad;
   EXPECT_TRUE(system->create_free_threaded(device, fmt, kMaxBuffers, {32, 32}).ok());
   EXPECT_EQ(system->create_free_threaded(device, fmt, 2, {0, 32}).status.code, E_INVALIDARG);
-  EXPECT_EQ(system->create_free_threaded(device, static_cast<PixelFormat>(28), 2, {32, 32}).status.code,
-            E_INVALIDARG);
+  EXPECT_EQ(system->create_free_threaded(device, static_cast<PixelFormat>(28), 2, {32, 32}).status.code, E_INVALIDARG);
   EXPECT_EQ(system->create_free_threaded(nullptr, fmt, 2, {32, 32}).status.code, E_POINTER);
   // A window that closed between the item and the start: the start fails.
   auto item = system->create_for_window(w.id());

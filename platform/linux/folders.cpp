@@ -30,7 +30,7 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 std::optional<fs::path> home_folder() {
   if (auto h = absolute_env("HOME")) return h;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
   if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
@@ -40,7 +40,7 @@ std::optional<fs::path> home_folder() {
 }
 
 Hr private_check(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     int e = errno;
     return Hr(from_errno(e), path.string() + ": " + std::strerror(e));
@@ -81,7 +81,7 @@ class LinuxFolders final : public Folders {
     }
     if (private_folder) return private_check(path);
     // The user's own configuration folder may well be a link (dotfile managers).
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
       return Hr(from_errno(e), std::strerror(e));

@@ -20,8 +20,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
   void unset() { ::unsetenv(name_); }
@@ -68,7 +70,7 @@ TEST(LinuxFolders, PrivateFolderIsMade0700AndLinksAreRefused) {
   fs::path p = dir / "a" / "b" / "private";
   auto s = system_folders()->create_folder(p, true);
   ASSERT_TRUE(s.is_ok()) << s.text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -185,8 +185,8 @@ Hr System::create_dxgi_factory1(std::shared_ptr<Factory>* out) {
 }
 
 Hr System::d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
-                                   std::span<const FeatureLevel> levels, uint32_t sdk_version,
-                                   std::shared_ptr<Device>* out) {
+                               std::span<const FeatureLevel> levels, uint32_t sdk_version,
+                               std::shared_ptr<Device>* out) {
   if (out) out->reset();
   std::shared_ptr<MachineState> m = adapter ? adapter->machine() : machine_state();
   std::optional<uint32_t> index;
@@ -238,8 +238,7 @@ uint32_t row_pitch_for(Format format, uint32_t width) {
 uint32_t Device::creation_flags() const { return core_->flags; }
 uint32_t Device::adapter_index() const { return core_->adapter_index; }
 
-Hr Device::create_texture_2d(const TextureDesc& desc, const SubresourceData* initial,
-                                 std::shared_ptr<Texture2D>* out) {
+Hr Device::create_texture_2d(const TextureDesc& desc, const SubresourceData* initial, std::shared_ptr<Texture2D>* out) {
   if (out) out->reset();
   if (auto h = core_->hooked(Call::CreateTexture2D); h.given()) {
     if (h.null_object) return Hr::ok();

@@ -12,9 +12,7 @@
 namespace platform::gpu::detail {
 
 // A call the hook answered, as the caller sees it.
-inline Hr from_answer(const CallHook::Answer& h, Call c) {
-  return Hr(h.code, std::string(call_name(c)) + " failed");
-}
+inline Hr from_answer(const CallHook::Answer& h, Call c) { return Hr(h.code, std::string(call_name(c)) + " failed"); }
 
 inline Hr invalid(const char* what) { return Hr(E_INVALIDARG, what); }
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/gpu_internal.h"
 #include "platform/gpu.h"
+#include "platform/linux/gpu_internal.h"
 
 // Xlib last: it defines Status, Bool and friends as macros.
 #include <X11/Xlib.h>
@@ -132,7 +132,8 @@ std::vector<MonitorFacts> read_monitors(Display* d) {
     int s = DefaultScreen(d);
     out.push_back(MonitorFacts{"screen", Rect{0, 0, DisplayWidth(d, s), DisplayHeight(d, s)}, true});
   }
-  std::stable_sort(out.begin(), out.end(), [](const MonitorFacts& a, const MonitorFacts& b) { return a.primary && !b.primary; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MonitorFacts& a, const MonitorFacts& b) { return a.primary && !b.primary; });
   return out;
 }
 

@@ -218,7 +218,7 @@ void DeviceContext::unmap(Texture2D& texture, uint32_t) {
 }
 
 Hr DeviceContext::update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data,
-                                         uint32_t row_pitch, uint32_t) {
+                                     uint32_t row_pitch, uint32_t) {
   if (auto h = device_->hooked(Call::UpdateSubresource); h.given()) return from_answer(h, Call::UpdateSubresource);
   if (dst.core() != device_) return invalid("UpdateSubresource of another device's texture");
   if (subresource != 0) return invalid("no such subresource");

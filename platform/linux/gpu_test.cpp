@@ -34,8 +34,10 @@ TextureDesc bgra(uint32_t w, uint32_t h, Usage usage = Usage::Default) {
   d.height = h;
   d.format = Format::B8G8R8A8_UNORM;
   d.usage = usage;
-  if (usage == Usage::Staging) d.cpu_access_flags = CPU_ACCESS_READ;
-  else d.bind_flags = BIND_SHADER_RESOURCE | BIND_RENDER_TARGET;
+  if (usage == Usage::Staging)
+    d.cpu_access_flags = CPU_ACCESS_READ;
+  else
+    d.bind_flags = BIND_SHADER_RESOURCE | BIND_RENDER_TARGET;
   return d;
 }
 
@@ -114,8 +116,7 @@ TEST(GpuEnumeration, DeviceCreationRulesAndNoHardware) {
   std::shared_ptr<Device> d;
   EXPECT_EQ(fake.system.d3d11_create_device(nullptr, DriverType::Hardware, kFlags, kLevels, SDK_VERSION, &d).code,
             DXGI_ERROR_UNSUPPORTED);
-  EXPECT_EQ(fake.system.d3d11_create_device(nullptr, DriverType::Hardware, kFlags, kLevels, 6, &d).code,
-            E_INVALIDARG);
+  EXPECT_EQ(fake.system.d3d11_create_device(nullptr, DriverType::Hardware, kFlags, kLevels, 6, &d).code, E_INVALIDARG);
   FakeGpu one = FakeGpu::single(0x10DE);
   std::shared_ptr<Factory> f;
   ASSERT_TRUE(one.system.create_dxgi_factory1(&f).is_ok());
@@ -124,9 +125,9 @@ TEST(GpuEnumeration, DeviceCreationRulesAndNoHardware) {
   EXPECT_EQ(one.system.d3d11_create_device(a, DriverType::Hardware, kFlags, kLevels, SDK_VERSION, &d).code,
             E_INVALIDARG);
   // Video interfaces need the video-support flag.
-  ASSERT_TRUE(one.system.d3d11_create_device(a, DriverType::Unknown, CREATE_DEVICE_BGRA_SUPPORT, kLevels,
-                                             SDK_VERSION, &d)
-                  .is_ok());
+  ASSERT_TRUE(
+      one.system.d3d11_create_device(a, DriverType::Unknown, CREATE_DEVICE_BGRA_SUPPORT, kLevels, SDK_VERSION, &d)
+          .is_ok());
   std::shared_ptr<VideoDevice> vd;
   EXPECT_EQ(d->query_video_device(&vd).code, E_NOINTERFACE);
 }
@@ -255,8 +256,8 @@ struct SharedPairFixture {
     cap_tex = make(*cap, d);
     std::shared_ptr<DxgiResource1> res;
     ASSERT_TRUE(cap_tex->query_resource1(&res).is_ok());
-    ASSERT_TRUE(res->create_shared_handle(nullptr, SHARED_RESOURCE_READ | SHARED_RESOURCE_WRITE, nullptr, &handle)
-                    .is_ok());
+    ASSERT_TRUE(
+        res->create_shared_handle(nullptr, SHARED_RESOURCE_READ | SHARED_RESOURCE_WRITE, nullptr, &handle).is_ok());
     std::shared_ptr<Device1> d1;
     ASSERT_TRUE(enc->query_device1(&d1).is_ok());
     ASSERT_TRUE(d1->open_shared_resource1(handle, &enc_tex).is_ok());

@@ -39,7 +39,7 @@ VideoProcessor::VideoProcessor(std::shared_ptr<DeviceCore> d, std::shared_ptr<co
 VideoProcessor::~VideoProcessor() = default;
 
 Hr VideoDevice::create_video_processor_enumerator(const VideoContentDesc& desc,
-                                                      std::shared_ptr<VideoProcessorEnumerator>* out) {
+                                                  std::shared_ptr<VideoProcessorEnumerator>* out) {
   if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessorEnumerator); h.given()) {
@@ -52,8 +52,8 @@ Hr VideoDevice::create_video_processor_enumerator(const VideoContentDesc& desc,
   return Hr::ok();
 }
 
-Hr VideoDevice::create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                           uint32_t rate_index, std::shared_ptr<VideoProcessor>* out) {
+Hr VideoDevice::create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator, uint32_t rate_index,
+                                       std::shared_ptr<VideoProcessor>* out) {
   if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessor); h.given()) {
@@ -67,9 +67,9 @@ Hr VideoDevice::create_video_processor(const std::shared_ptr<VideoProcessorEnume
 }
 
 Hr VideoDevice::create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
-                                                      const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                                      const InputViewDesc& desc,
-                                                      std::shared_ptr<VideoProcessorInputView>* out) {
+                                                  const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
+                                                  const InputViewDesc& desc,
+                                                  std::shared_ptr<VideoProcessorInputView>* out) {
   if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessorInputView); h.given()) {
@@ -87,9 +87,9 @@ Hr VideoDevice::create_video_processor_input_view(const std::shared_ptr<Texture2
 }
 
 Hr VideoDevice::create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
-                                                       const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                                       const OutputViewDesc& desc,
-                                                       std::shared_ptr<VideoProcessorOutputView>* out) {
+                                                   const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
+                                                   const OutputViewDesc& desc,
+                                                   std::shared_ptr<VideoProcessorOutputView>* out) {
   if (!out) return Hr(E_POINTER, "no pointer");
   out->reset();
   if (auto h = device_->hooked(Call::CreateVideoProcessorOutputView); h.given()) {
@@ -149,7 +149,7 @@ void fill_uv(uint8_t* uv, uint32_t pitch, const std::vector<uint8_t>& pattern, u
 }  // namespace
 
 Hr VideoContext::video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t,
-                                         std::span<const VideoProcessorStream> streams) {
+                                     std::span<const VideoProcessorStream> streams) {
   if (auto h = device_->hooked(Call::VideoProcessorBlt); h.given()) return from_answer(h, Call::VideoProcessorBlt);
   if (processor.core() != device_) return invalid("the processor is not of this device");
   if (streams.size() != 1) return invalid("one stream only");

@@ -17,11 +17,12 @@ TEST(LinuxEncoderCores, ThreadsFollowThePictureAndLeaveHalfTheMachine) {
   struct Case {
     uint32_t w, h, cores, threads;
   } cases[] = {
-      {320, 240, 8, 1},   {1280, 720, 8, 2},  {1600, 900, 8, 3}, {1920, 1080, 8, 4}, {2560, 1440, 16, 8},
+      {320, 240, 8, 1},   {1280, 720, 8, 2},  {1600, 900, 8, 3},  {1920, 1080, 8, 4}, {2560, 1440, 16, 8},
       {1920, 1080, 4, 2}, {1920, 1080, 2, 1}, {1920, 1080, 1, 1}, {1920, 1080, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(linux_backend::encoder_threads_for(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+    EXPECT_EQ(linux_backend::encoder_threads_for(c.w, c.h, c.cores), c.threads)
+        << c.w << "x" << c.h << " on " << c.cores;
 }
 
 TEST(LinuxEncoderCores, EachPresetStepSearchesLess) {
@@ -31,9 +32,9 @@ TEST(LinuxEncoderCores, EachPresetStepSearchesLess) {
     uint32_t value;
     std::string name;
     int subme;
-  } cases[] = {{100, "veryfast", 1}, {75, "veryfast", 1}, {67, "veryfast", 1}, {66, "superfast", -1},
-               {50, "superfast", -1}, {34, "superfast", -1}, {33, "ultrafast", -1}, {25, "ultrafast", -1},
-               {0, "ultrafast", -1}};
+  } cases[] = {{100, "veryfast", 1},  {75, "veryfast", 1},   {67, "veryfast", 1},
+               {66, "superfast", -1}, {50, "superfast", -1}, {34, "superfast", -1},
+               {33, "ultrafast", -1}, {25, "ultrafast", -1}, {0, "ultrafast", -1}};
   for (const auto& c : cases) {
     auto p = linux_backend::x264_preset_for(c.value);
     EXPECT_EQ(p.name, c.name) << c.value;

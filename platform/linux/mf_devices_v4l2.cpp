@@ -78,7 +78,8 @@ class V4l2DeviceSystem final : public DeviceSystem {
       if (rc != 0) continue;
       uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
       if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
-      std::string name(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+      std::string name(reinterpret_cast<const char*>(cap.card),
+                       strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
       std::string link = path;
       fs::path canonical = fs::weakly_canonical(path, ec);
       if (auto l = links.find(canonical.string()); l != links.end()) link = l->second;

@@ -9,7 +9,8 @@ namespace platform::mf {
 
 namespace {
 const char* kNotFound = "The requested attribute was not found.";
-const char* kWrongType = "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
+const char* kWrongType =
+    "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
 }  // namespace
 
 Outcome<std::shared_ptr<MediaSource>> Activate::activate_object() {
@@ -40,8 +41,8 @@ Outcome<uint64_t> MediaType::get_uint64(MediaKey key) const {
   return {Hr(), std::get<uint64_t>(it->second)};
 }
 
-std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uint32_t height,
-                                           uint32_t rate_numerator, uint32_t rate_denominator) {
+std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uint32_t height, uint32_t rate_numerator,
+                                           uint32_t rate_denominator) {
   auto t = std::make_shared<MediaType>();
   // The in-memory type's setters cannot fail.
   (void)t->set_uint32(MediaKey::MajorType, MFMediaType_Video);
@@ -72,9 +73,7 @@ Outcome<std::shared_ptr<SourceReader>> ReaderApi::create_source_reader_from_medi
   return source->create_reader(attributes);
 }
 
-Outcome<std::shared_ptr<MediaType>> ReaderApi::create_media_type() {
-  return {Hr(), std::make_shared<MediaType>()};
-}
+Outcome<std::shared_ptr<MediaType>> ReaderApi::create_media_type() { return {Hr(), std::make_shared<MediaType>()}; }
 
 namespace {
 base::Replaceable<std::shared_ptr<ReaderApi>> g_api;

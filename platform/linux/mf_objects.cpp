@@ -10,26 +10,46 @@ namespace platform::mft {
 
 std::string message_for(HRESULT hr) {
   switch (static_cast<uint32_t>(hr)) {
-    case 0x80004005u: return "Unspecified error";
-    case 0x80070057u: return "The parameter is incorrect.";
-    case 0x8007000Eu: return "Not enough memory resources are available to complete this operation.";
-    case 0x80004001u: return "Not implemented";
-    case 0x80004002u: return "No such interface supported";
-    case 0x80004003u: return "Invalid pointer";
-    case 0x80004004u: return "Operation aborted";
-    case 0x8000FFFFu: return "Catastrophic failure";
-    case 0xC00D3E80u: return "There are no events available in the queue.";
-    case 0xC00D6D72u: return "The transform needs more input.";
-    case 0xC00D6D60u: return "A valid type has not been set for this stream or a stream that it depends on.";
-    case 0xC00D36E6u: return "The requested attribute was not found.";
-    case 0xC00D36B4u: return "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
-    case 0xC00D36B7u: return "The object does not support the specified type.";
-    case 0xC00D36B5u: return "The callee is currently not accepting further input.";
-    case 0xC00D36B3u: return "The stream number provided was invalid.";
-    case 0xC00D3E85u: return "The object was shut down.";
-    case 0xC00D36BBu: return "An unexpected error has occurred in the operation requested.";
-    case 0xC00D6D77u: return "The called method is not supported while the transform is locked for asynchronous use.";
-    default: return {};
+    case 0x80004005u:
+      return "Unspecified error";
+    case 0x80070057u:
+      return "The parameter is incorrect.";
+    case 0x8007000Eu:
+      return "Not enough memory resources are available to complete this operation.";
+    case 0x80004001u:
+      return "Not implemented";
+    case 0x80004002u:
+      return "No such interface supported";
+    case 0x80004003u:
+      return "Invalid pointer";
+    case 0x80004004u:
+      return "Operation aborted";
+    case 0x8000FFFFu:
+      return "Catastrophic failure";
+    case 0xC00D3E80u:
+      return "There are no events available in the queue.";
+    case 0xC00D6D72u:
+      return "The transform needs more input.";
+    case 0xC00D6D60u:
+      return "A valid type has not been set for this stream or a stream that it depends on.";
+    case 0xC00D36E6u:
+      return "The requested attribute was not found.";
+    case 0xC00D36B4u:
+      return "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
+    case 0xC00D36B7u:
+      return "The object does not support the specified type.";
+    case 0xC00D36B5u:
+      return "The callee is currently not accepting further input.";
+    case 0xC00D36B3u:
+      return "The stream number provided was invalid.";
+    case 0xC00D3E85u:
+      return "The object was shut down.";
+    case 0xC00D36BBu:
+      return "An unexpected error has occurred in the operation requested.";
+    case 0xC00D6D77u:
+      return "The called method is not supported while the transform is locked for asynchronous use.";
+    default:
+      return {};
   }
 }
 
@@ -47,13 +67,25 @@ HRESULT AttributeStore::get(const Guid& key, T* out) {
 }
 
 HRESULT AttributeStore::GetUINT32(const Guid& key, uint32_t* out) { return get(key, out); }
-HRESULT AttributeStore::SetUINT32(const Guid& key, uint32_t value) { values_[key] = value; return S_OK; }
+HRESULT AttributeStore::SetUINT32(const Guid& key, uint32_t value) {
+  values_[key] = value;
+  return S_OK;
+}
 HRESULT AttributeStore::GetUINT64(const Guid& key, uint64_t* out) { return get(key, out); }
-HRESULT AttributeStore::SetUINT64(const Guid& key, uint64_t value) { values_[key] = value; return S_OK; }
+HRESULT AttributeStore::SetUINT64(const Guid& key, uint64_t value) {
+  values_[key] = value;
+  return S_OK;
+}
 HRESULT AttributeStore::GetGUID(const Guid& key, Guid* out) { return get(key, out); }
-HRESULT AttributeStore::SetGUID(const Guid& key, const Guid& value) { values_[key] = value; return S_OK; }
+HRESULT AttributeStore::SetGUID(const Guid& key, const Guid& value) {
+  values_[key] = value;
+  return S_OK;
+}
 HRESULT AttributeStore::GetAllocatedString(const Guid& key, std::u16string* out) { return get(key, out); }
-HRESULT AttributeStore::SetString(const Guid& key, const std::u16string& value) { values_[key] = value; return S_OK; }
+HRESULT AttributeStore::SetString(const Guid& key, const std::u16string& value) {
+  values_[key] = value;
+  return S_OK;
+}
 HRESULT AttributeStore::GetBlob(const Guid& key, std::vector<uint8_t>* out) { return get(key, out); }
 HRESULT AttributeStore::SetBlob(const Guid& key, const uint8_t* data, size_t size) {
   if (!data && size) return E_POINTER;
@@ -150,14 +182,22 @@ HRESULT Sample::GetBufferByIndex(uint32_t index, MediaBufferPtr* out) {
   *out = buffers_[index];
   return S_OK;
 }
-HRESULT Sample::SetSampleTime(int64_t t) { time_ = t; has_time_ = true; return S_OK; }
+HRESULT Sample::SetSampleTime(int64_t t) {
+  time_ = t;
+  has_time_ = true;
+  return S_OK;
+}
 HRESULT Sample::GetSampleTime(int64_t* out) {
   if (!out) return E_POINTER;
   if (!has_time_) return MF_E_ATTRIBUTENOTFOUND;
   *out = time_;
   return S_OK;
 }
-HRESULT Sample::SetSampleDuration(int64_t d) { duration_ = d; has_duration_ = true; return S_OK; }
+HRESULT Sample::SetSampleDuration(int64_t d) {
+  duration_ = d;
+  has_duration_ = true;
+  return S_OK;
+}
 HRESULT Sample::GetSampleDuration(int64_t* out) {
   if (!out) return E_POINTER;
   if (!has_duration_) return MF_E_ATTRIBUTENOTFOUND;

@@ -54,8 +54,7 @@ class OpenH264Core final : public EncoderCore {
     // the picture waits less for its slowest slice (at 1920x1080 with four
     // threads, a picture's p95 fell by about a fifth, idle and with half the
     // machine busy, for the same CPU; the encoder headroom benchmark).
-    const uint32_t threads =
-        c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus());
+    const uint32_t threads = c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus());
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableDenoise = false;

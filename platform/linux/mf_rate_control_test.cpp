@@ -79,8 +79,8 @@ TEST_P(RateControl, NoUnitIsMoreThanAFractionOfASecondAndEachSecondStaysNearTheM
   // A keyframe may take a buffer's worth, which is a fraction of a second of the
   // target: a third of a second, with room for x264's own slack.
   for (size_t i = 0; i < frames.size(); ++i)
-    EXPECT_LE(frames[i].first, frames[i].second * 0.4) << GetParam().name << " frame " << i << " is "
-                                                        << frames[i].first / 8 << " bytes";
+    EXPECT_LE(frames[i].first, frames[i].second * 0.4)
+        << GetParam().name << " frame " << i << " is " << frames[i].first / 8 << " bytes";
   // Over any second the bits stay within the mean and what the buffer holds
   // (a quarter of a second of it, and a tenth of slack): the peak above the
   // mean does not let the stream run ahead of the mean.
@@ -100,8 +100,7 @@ TEST_P(RateControl, NoUnitIsMoreThanAFractionOfASecondAndEachSecondStaysNearTheM
             << " kbit" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, RateControl,
-                         ::testing::Values(Case{"x264", make_x264_core}),
+INSTANTIATE_TEST_SUITE_P(Libraries, RateControl, ::testing::Values(Case{"x264", make_x264_core}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -24,13 +24,13 @@ constexpr int kFd = 4242;
 class ScriptedDriver final : public v4l2::Io {
  public:
   // What the camera offers.
-  int frames_left = 0;       // pictures it will still deliver
-  bool gone = false;         // unplugged: dequeues fail with ENODEV
-  int s_fmt_errno = 0;       // S_FMT fails with this
-  uint8_t luma = 235;        // every delivered YUYV picture's Y
-  std::optional<uint32_t> answer_width;  // S_FMT answers this width instead of the one asked for
+  int frames_left = 0;                            // pictures it will still deliver
+  bool gone = false;                              // unplugged: dequeues fail with ENODEV
+  int s_fmt_errno = 0;                            // S_FMT fails with this
+  uint8_t luma = 235;                             // every delivered YUYV picture's Y
+  std::optional<uint32_t> answer_width;           // S_FMT answers this width instead of the one asked for
   std::optional<uint32_t> answer_bytes_per_line;  // S_FMT answers this row step
-  int short_pictures = 0;    // this many next pictures come with half their bytes
+  int short_pictures = 0;                         // this many next pictures come with half their bytes
 
   // What was done to it.
   int opens = 0, closes = 0, streamons = 0, streamoffs = 0;
@@ -58,8 +58,10 @@ class ScriptedDriver final : public v4l2::Io {
   int munmap(void*, size_t) override { return 0; }
   int poll(pollfd* fds, nfds_t, int) override {
     fds[0].revents = 0;
-    if (gone) fds[0].revents = POLLERR;
-    else if (streaming_ && frames_left > 0 && !queued_.empty()) fds[0].revents = POLLIN;
+    if (gone)
+      fds[0].revents = POLLERR;
+    else if (streaming_ && frames_left > 0 && !queued_.empty())
+      fds[0].revents = POLLIN;
     return fds[0].revents ? 1 : 0;  // no waiting: a time-out at once
   }
 

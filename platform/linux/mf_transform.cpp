@@ -250,13 +250,20 @@ class EncoderTransform final : public Transform,
   HRESULT GetValue(const Guid& api, Variant* out) override {
     if (!out) return E_POINTER;
     std::lock_guard<std::mutex> g(mu_);
-    if (api == CODECAPI_AVLowLatencyMode) *out = Variant::boolean(low_latency_);
-    else if (api == CODECAPI_AVEncMPVDefaultBPictureCount) *out = Variant::ui4(0);
-    else if (api == CODECAPI_AVEncMPVGOPSize) *out = Variant::ui4(gop_);
-    else if (api == CODECAPI_AVEncCommonQualityVsSpeed && core_->has_quality_control()) *out = Variant::ui4(quality_);
-    else if (api == CODECAPI_AVEncCommonMeanBitRate) *out = Variant::ui4(mean_bitrate_);
-    else if (api == CODECAPI_AVEncCommonMaxBitRate) *out = Variant::ui4(max_bitrate_ ? max_bitrate_ : mean_bitrate_);
-    else return E_NOTIMPL;
+    if (api == CODECAPI_AVLowLatencyMode)
+      *out = Variant::boolean(low_latency_);
+    else if (api == CODECAPI_AVEncMPVDefaultBPictureCount)
+      *out = Variant::ui4(0);
+    else if (api == CODECAPI_AVEncMPVGOPSize)
+      *out = Variant::ui4(gop_);
+    else if (api == CODECAPI_AVEncCommonQualityVsSpeed && core_->has_quality_control())
+      *out = Variant::ui4(quality_);
+    else if (api == CODECAPI_AVEncCommonMeanBitRate)
+      *out = Variant::ui4(mean_bitrate_);
+    else if (api == CODECAPI_AVEncCommonMaxBitRate)
+      *out = Variant::ui4(max_bitrate_ ? max_bitrate_ : mean_bitrate_);
+    else
+      return E_NOTIMPL;
     return S_OK;
   }
 
@@ -472,14 +479,13 @@ class LinuxApi final : public BasicFactories {
  public:
   LinuxApi(AdapterLuid luid, std::optional<Backend> only) : luid_(luid), only_(only) {}
 
-  HRESULT MFTEnumEx(const Guid& category, uint32_t flags, const RegisterTypeInfo* input,
-                    const RegisterTypeInfo* output, std::vector<ActivatePtr>* out) override {
+  HRESULT MFTEnumEx(const Guid& category, uint32_t flags, const RegisterTypeInfo* input, const RegisterTypeInfo* output,
+                    std::vector<ActivatePtr>* out) override {
     return enumerate(category, flags, input, output, nullptr, out);
   }
 
-  HRESULT MFTEnum2(const Guid& category, uint32_t flags, const RegisterTypeInfo* input,
-                   const RegisterTypeInfo* output, const AttributesPtr& attributes,
-                   std::vector<ActivatePtr>* out) override {
+  HRESULT MFTEnum2(const Guid& category, uint32_t flags, const RegisterTypeInfo* input, const RegisterTypeInfo* output,
+                   const AttributesPtr& attributes, std::vector<ActivatePtr>* out) override {
     std::vector<uint8_t> blob;
     if (attributes && succeeded(attributes->GetBlob(MFT_ENUM_ADAPTER_LUID, &blob))) {
       if (blob.size() != 8) return E_INVALIDARG;
@@ -491,8 +497,8 @@ class LinuxApi final : public BasicFactories {
   }
 
  private:
-  HRESULT enumerate(const Guid& category, uint32_t flags, const RegisterTypeInfo* input,
-                    const RegisterTypeInfo* output, const uint64_t* luid, std::vector<ActivatePtr>* out) {
+  HRESULT enumerate(const Guid& category, uint32_t flags, const RegisterTypeInfo* input, const RegisterTypeInfo* output,
+                    const uint64_t* luid, std::vector<ActivatePtr>* out) {
     if (!out) return E_POINTER;
     out->clear();
     if (!(category == MFT_CATEGORY_VIDEO_ENCODER)) return S_OK;

@@ -88,8 +88,7 @@ class X264Core final : public EncoderCore {
     p.i_width = static_cast<int>(c.width);
     p.i_height = static_cast<int>(c.height);
     p.i_csp = X264_CSP_NV12;
-    p.i_threads = static_cast<int>(
-        c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus()));
+    p.i_threads = static_cast<int>(c.threads ? c.threads : encoder_threads_for(c.width, c.height, usable_cpus()));
     // Slices of one picture rather than pictures in flight: a picture comes
     // out of the call it went into, and nothing is looked ahead at.
     p.b_sliced_threads = 1;

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/net.h"
 
@@ -18,7 +18,7 @@ class SystemAddressSource : public AddressSource {
     if (getifaddrs(&list) != 0) {
       int err = errno;
       out.status = Hr(static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFF)),
-                          std::string("could not list the network interfaces: ") + std::strerror(err));
+                      std::string("could not list the network interfaces: ") + std::strerror(err));
       return out;
     }
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

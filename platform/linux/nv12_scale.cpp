@@ -65,8 +65,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i two_groups(const u
   const __m256i src = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.base[g]))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.base[g + 1])), 1);
-  const __m256i pairs =
-      _mm256_shuffle_epi8(src, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w.pick[g * 16])));
+  const __m256i pairs = _mm256_shuffle_epi8(src, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w.pick[g * 16])));
   const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w.weights[g * 16]));
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(wt, _mm256_xor_si256(pairs, flip)), round), 7);
 }
@@ -135,8 +134,8 @@ bool bilinear_down_supported(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uin
 #endif
 }
 
-bool bilinear_down(const uint8_t* src, size_t src_pitch, uint32_t src_w, uint32_t src_h, uint8_t* dst,
-                   size_t dst_pitch, uint32_t dst_w, uint32_t dst_h, uint32_t channels, BilinearWork& w) {
+bool bilinear_down(const uint8_t* src, size_t src_pitch, uint32_t src_w, uint32_t src_h, uint8_t* dst, size_t dst_pitch,
+                   uint32_t dst_w, uint32_t dst_h, uint32_t channels, BilinearWork& w) {
   if (!bilinear_down_supported(src_w, src_h, dst_w, dst_h) || channels < 1 || channels > 2) return false;
 #if BT_SCALE_X86
   const size_t row_bytes = size_t(src_w) * channels;

@@ -19,8 +19,8 @@ namespace platform::gpu::detail {
 // What a reduction keeps between calls: a blended row and the column tables.
 struct BilinearWork {
   std::vector<uint8_t> row;
-  std::vector<int32_t> base;            // per group of 8 samples: its first source byte
-  std::vector<uint8_t> pick, weights;   // per group: 8 (a, b) offsets from it and 8 (128 - f, f)
+  std::vector<int32_t> base;           // per group of 8 samples: its first source byte
+  std::vector<uint8_t> pick, weights;  // per group: 8 (a, b) offsets from it and 8 (128 - f, f)
 };
 
 // Whether libyuv reduces a plane of this size by its general bilinear path
@@ -30,7 +30,7 @@ bool bilinear_down_supported(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uin
 // Scales a plane of `channels` interleaved samples per pixel (1: luma, 2: UV)
 // from src_w x src_h pixels to dst_w x dst_h.
 // False (and nothing written) where bilinear_down_supported says no.
-bool bilinear_down(const uint8_t* src, size_t src_pitch, uint32_t src_w, uint32_t src_h, uint8_t* dst,
-                   size_t dst_pitch, uint32_t dst_w, uint32_t dst_h, uint32_t channels, BilinearWork& work);
+bool bilinear_down(const uint8_t* src, size_t src_pitch, uint32_t src_w, uint32_t src_h, uint8_t* dst, size_t dst_pitch,
+                   uint32_t dst_w, uint32_t dst_h, uint32_t channels, BilinearWork& work);
 
 }  // namespace platform::gpu::detail

@@ -120,8 +120,8 @@ TEST(Nv12Scale, AScaledConversionEqualsLibyuvsSteps) {
                        int(z.sw), int(z.sh));
     std::vector<uint8_t> want_y(size_t(z.dw) * z.dh), su(size_t(dcw) * dch), sv(size_t(dcw) * dch),
         want_uv(size_t(z.dw) * dch);
-    libyuv::I420Scale(y.data(), int(z.sw), u.data(), int(icw), v.data(), int(icw), int(z.sw), int(z.sh),
-                      want_y.data(), int(z.dw), su.data(), int(dcw), sv.data(), int(dcw), int(z.dw), int(z.dh),
+    libyuv::I420Scale(y.data(), int(z.sw), u.data(), int(icw), v.data(), int(icw), int(z.sw), int(z.sh), want_y.data(),
+                      int(z.dw), su.data(), int(dcw), sv.data(), int(dcw), int(z.dw), int(z.dh),
                       libyuv::kFilterBilinear);
     libyuv::MergeUVPlane(su.data(), int(dcw), sv.data(), int(dcw), want_uv.data(), int(z.dw), int(dcw), int(dch));
     // Ours.

@@ -83,10 +83,10 @@ class DbusPower final : public Power {
     GDBusConnection* bus = open_bus(G_BUS_TYPE_SESSION);
     if (!bus) return;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit",
-        g_variant_new("(ss)", kWho, kWhy), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                    "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", kWho, kWhy),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (reply) {
       guint32 cookie = 0;
       g_variant_get(reply, "(u)", &cookie);
@@ -101,10 +101,10 @@ class DbusPower final : public Power {
     GDBusConnection* bus = open_bus(G_BUS_TYPE_SESSION);
     if (bus) {
       GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-          "UnInhibit", g_variant_new("(u)", *cookie_), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-          &error);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                      "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", *cookie_),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
       if (reply) g_variant_unref(reply);
       if (error) g_error_free(error);
       g_object_unref(bus);

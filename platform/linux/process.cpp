@@ -63,9 +63,9 @@ class LinuxProcess final : public Process {
     if (!read_kb_fields("/proc/self/status", {{"VmRSS", &m.working_set}, {"VmHWM", &m.peak_working_set}}))
       return {Hr(E_FAIL, "could not read /proc/self/status"), {}};
     // Private pages: resident ones from the rollup, plus swapped-out anonymous pages.
-    if (!read_kb_fields("/proc/self/smaps_rollup",
-                        {{"Private_Clean", &m.private_usage}, {"Private_Dirty", &m.private_usage},
-                         {"Swap", &m.private_usage}}))
+    if (!read_kb_fields(
+            "/proc/self/smaps_rollup",
+            {{"Private_Clean", &m.private_usage}, {"Private_Dirty", &m.private_usage}, {"Swap", &m.private_usage}}))
       read_kb_fields("/proc/self/status", {{"RssAnon", &m.private_usage}, {"VmSwap", &m.private_usage}});
     return {Hr::ok(), m};
   }
@@ -79,7 +79,7 @@ class LinuxProcess final : public Process {
   }
 
   Outcome<ProcessTimes> process_times() override {
-    struct rusage ru{};
+    struct rusage ru {};
     if (::getrusage(RUSAGE_SELF, &ru) != 0) {
       int e = errno;
       return {Hr(from_errno(e), std::strerror(e)), {}};

@@ -21,9 +21,7 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-HRESULT os_error_code(int err) {
-  return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
-}
+HRESULT os_error_code(int err) { return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu)); }
 
 namespace {
 

@@ -155,8 +155,10 @@ Hr Registry::set_value(Key key, std::u16string_view name, uint32_t type, const v
     values = &tree.keys.back().second;
   }
   auto it = std::find_if(values->begin(), values->end(), [&](const auto& e) { return same_name(e.first, name); });
-  if (it == values->end()) values->push_back({std::u16string(name), text});
-  else it->second = text;
+  if (it == values->end())
+    values->push_back({std::u16string(name), text});
+  else
+    it->second = text;
   if (!store(tree)) return win32(ERROR_WRITE_FAULT, "the registry could not be written");
   return Hr::ok();
 }

@@ -104,7 +104,9 @@ TEST(FileRegistry, AnUnreadableFileIsNeitherReadNorReplaced) {
 
 TEST(Wide, UnpairedSurrogatesAndBadUtf8BecomeReplacementCharacters) {
   std::u16string bad = {u'a', char16_t(0xD800), u'b', char16_t(0xDC00)};
-  EXPECT_EQ(narrow(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(narrow(bad),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(narrow(u"\U0001F600"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(widen("x\xFFy"), u"x\uFFFDy");
   EXPECT_EQ(widen("\xF0\x9F\x98\x80"), u"\U0001F600");

@@ -29,8 +29,10 @@ std::string repair_utf8(const std::string& s, size_t max_chars) {
     }
     bool valid = n > 0 && i + n <= s.size();
     for (size_t k = 1; valid && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (b(i + k) & 0x3F);
+      if ((b(i + k) & 0xC0) != 0x80)
+        valid = false;
+      else
+        cp = (cp << 6) | (b(i + k) & 0x3F);
     }
     if (valid && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
                   (cp >= 0xD800 && cp <= 0xDFFF)))

@@ -40,8 +40,10 @@ uint64_t least_row_bytes(uint32_t f, uint32_t width) {
   const uint64_t w = width;
   switch (f) {
     case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY: return (w + 1) / 2 * 4;
-    case V4L2_PIX_FMT_NV12: return (w + 1) / 2 * 2;
+    case V4L2_PIX_FMT_UYVY:
+      return (w + 1) / 2 * 4;
+    case V4L2_PIX_FMT_NV12:
+      return (w + 1) / 2 * 2;
     default:
       if (uint32_t b = packed_bytes(f)) return w * b;
       return w;  // the luma rows of I420
@@ -61,21 +63,31 @@ constexpr uint64_t kMaxStride = uint64_t(1) << 20;
 
 uint32_t subtype_for(uint32_t f) {
   switch (f) {
-    case V4L2_PIX_FMT_YUYV: return MFVideoFormat_YUY2;
-    case V4L2_PIX_FMT_UYVY: return MFVideoFormat_UYVY;
-    case V4L2_PIX_FMT_NV12: return MFVideoFormat_NV12;
-    case V4L2_PIX_FMT_YUV420: return MFVideoFormat_I420;
+    case V4L2_PIX_FMT_YUYV:
+      return MFVideoFormat_YUY2;
+    case V4L2_PIX_FMT_UYVY:
+      return MFVideoFormat_UYVY;
+    case V4L2_PIX_FMT_NV12:
+      return MFVideoFormat_NV12;
+    case V4L2_PIX_FMT_YUV420:
+      return MFVideoFormat_I420;
     case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG: return MFVideoFormat_MJPG;
-    case V4L2_PIX_FMT_BGR24: return MFVideoFormat_RGB24;
-    case V4L2_PIX_FMT_RGB24: return fourcc('R', 'G', 'B', '3');
+    case V4L2_PIX_FMT_JPEG:
+      return MFVideoFormat_MJPG;
+    case V4L2_PIX_FMT_BGR24:
+      return MFVideoFormat_RGB24;
+    case V4L2_PIX_FMT_RGB24:
+      return fourcc('R', 'G', 'B', '3');
     case V4L2_PIX_FMT_XBGR32:
     case V4L2_PIX_FMT_ABGR32:
-    case V4L2_PIX_FMT_BGR32: return MFVideoFormat_RGB32;
+    case V4L2_PIX_FMT_BGR32:
+      return MFVideoFormat_RGB32;
     case V4L2_PIX_FMT_XRGB32:
     case V4L2_PIX_FMT_ARGB32:
-    case V4L2_PIX_FMT_RGB32: return fourcc('B', 'X', '2', '4');
-    default: return 0;
+    case V4L2_PIX_FMT_RGB32:
+      return fourcc('B', 'X', '2', '4');
+    default:
+      return 0;
   }
 }
 
@@ -83,11 +95,15 @@ size_t min_picture_bytes(uint32_t f, uint32_t bytes_per_line, uint32_t width, ui
   const uint64_t row = row_stride(f, bytes_per_line, width);
   const uint64_t h = height, ch = (uint64_t(height) + 1) / 2;
   switch (f) {
-    case V4L2_PIX_FMT_NV12: return size_t(row * h + row * ch);
-    case V4L2_PIX_FMT_YUV420: return size_t(row * h + 2 * ((row + 1) / 2) * ch);
+    case V4L2_PIX_FMT_NV12:
+      return size_t(row * h + row * ch);
+    case V4L2_PIX_FMT_YUV420:
+      return size_t(row * h + 2 * ((row + 1) / 2) * ch);
     case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG: return 1;
-    default: return size_t(row * h);
+    case V4L2_PIX_FMT_JPEG:
+      return 1;
+    default:
+      return size_t(row * h);
   }
 }
 
@@ -106,9 +122,15 @@ bool convert_to_bgrx(uint32_t f, const uint8_t* src, size_t size, uint32_t bytes
   const int w = int(width), h = int(height), ds = int(dst_stride);
   int rc = -1;
   switch (f) {
-    case V4L2_PIX_FMT_YUYV: rc = libyuv::YUY2ToARGB(src, row, dst, ds, w, h); break;
-    case V4L2_PIX_FMT_UYVY: rc = libyuv::UYVYToARGB(src, row, dst, ds, w, h); break;
-    case V4L2_PIX_FMT_NV12: rc = libyuv::NV12ToARGB(src, row, src + size_t(row) * h, row, dst, ds, w, h); break;
+    case V4L2_PIX_FMT_YUYV:
+      rc = libyuv::YUY2ToARGB(src, row, dst, ds, w, h);
+      break;
+    case V4L2_PIX_FMT_UYVY:
+      rc = libyuv::UYVYToARGB(src, row, dst, ds, w, h);
+      break;
+    case V4L2_PIX_FMT_NV12:
+      rc = libyuv::NV12ToARGB(src, row, src + size_t(row) * h, row, dst, ds, w, h);
+      break;
     case V4L2_PIX_FMT_YUV420: {
       const int crow = (row + 1) / 2;
       const uint8_t* u = src + size_t(row) * h;
@@ -123,15 +145,24 @@ bool convert_to_bgrx(uint32_t f, const uint8_t* src, size_t size, uint32_t bytes
       rc = libyuv::MJPGToARGB(src, size, dst, ds, w, h, w, h);
       break;
     }
-    case V4L2_PIX_FMT_BGR24: rc = libyuv::RGB24ToARGB(src, row, dst, ds, w, h); break;
-    case V4L2_PIX_FMT_RGB24: rc = libyuv::RAWToARGB(src, row, dst, ds, w, h); break;
+    case V4L2_PIX_FMT_BGR24:
+      rc = libyuv::RGB24ToARGB(src, row, dst, ds, w, h);
+      break;
+    case V4L2_PIX_FMT_RGB24:
+      rc = libyuv::RAWToARGB(src, row, dst, ds, w, h);
+      break;
     case V4L2_PIX_FMT_XBGR32:
     case V4L2_PIX_FMT_ABGR32:
-    case V4L2_PIX_FMT_BGR32: rc = libyuv::ARGBCopy(src, row, dst, ds, w, h); break;
+    case V4L2_PIX_FMT_BGR32:
+      rc = libyuv::ARGBCopy(src, row, dst, ds, w, h);
+      break;
     case V4L2_PIX_FMT_XRGB32:
     case V4L2_PIX_FMT_ARGB32:
-    case V4L2_PIX_FMT_RGB32: rc = libyuv::BGRAToARGB(src, row, dst, ds, w, h); break;
-    default: return false;
+    case V4L2_PIX_FMT_RGB32:
+      rc = libyuv::BGRAToARGB(src, row, dst, ds, w, h);
+      break;
+    default:
+      return false;
   }
   return rc == 0;
 }

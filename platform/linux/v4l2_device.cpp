@@ -13,9 +13,7 @@ namespace platform::mf::v4l2 {
 
 HRESULT from_errno(int e) { return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(e) & 0xFFFFu)); }
 
-Hr errno_status(const char* what, int e) {
-  return Hr(from_errno(e), std::string(what) + ": " + std::strerror(e));
-}
+Hr errno_status(const char* what, int e) { return Hr(from_errno(e), std::string(what) + ": " + std::strerror(e)); }
 
 int xioctl(Io& io, int fd, unsigned long request, void* arg) {
   int rc;

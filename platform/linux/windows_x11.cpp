@@ -38,9 +38,7 @@ class EmptyDesktop final : public Desktop {
   void close_handle(ProcessHandle) override {}
   std::string get_window_text(HWND, size_t) override { return {}; }
   HMONITOR monitor_from_window(HWND) override { return 0; }
-  Outcome<MonitorInfo> get_monitor_info(HMONITOR) override {
-    return {Hr(E_INVALID_PARAMETER, "no such monitor"), {}};
-  }
+  Outcome<MonitorInfo> get_monitor_info(HMONITOR) override { return {Hr(E_INVALID_PARAMETER, "no such monitor"), {}}; }
   std::vector<MonitorInfo> enum_display_monitors() override { return {}; }
   bool is_window(HWND) override { return false; }
   uint32_t current_process_id() override { return static_cast<uint32_t>(getpid()); }
@@ -334,8 +332,8 @@ class X11Desktop final : public Desktop {
 
   std::mutex mu_;
   std::unique_ptr<x11::Connection> x_;
-  Atom net_client_list_, net_active_, net_pid_, net_name_, net_state_, net_hidden_, net_desktop_,
-      net_current_desktop_, net_supporting_, utf8_, wm_state_;
+  Atom net_client_list_, net_active_, net_pid_, net_name_, net_state_, net_hidden_, net_desktop_, net_current_desktop_,
+      net_supporting_, utf8_, wm_state_;
   std::string host_;
   std::vector<MonitorInfo> monitors_;
 };

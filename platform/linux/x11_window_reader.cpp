@@ -1,11 +1,11 @@
 #include "platform/linux/x11_window_reader.h"
 
 #include <X11/extensions/Xdamage.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstring>
 
@@ -168,8 +168,7 @@ Outcome<std::unique_ptr<WindowReader>> WindowReader::open(const std::string& dis
 
   XWindowAttributes a;
   impl->x->take_error();
-  if (window == 0 || window > 0xFFFFFFFFull || !XGetWindowAttributes(d, impl->window, &a) ||
-      impl->x->take_error() != 0)
+  if (window == 0 || window > 0xFFFFFFFFull || !XGetWindowAttributes(d, impl->window, &a) || impl->x->take_error() != 0)
     return {Hr(E_WINDOW_GONE, "Invalid window handle."), nullptr};
   if (a.c_class == InputOnly) return {Hr(E_INVALIDARG, "the window has no picture (input only)"), nullptr};
   impl->visual = a.visual;
@@ -354,8 +353,8 @@ Hr WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
     if (!XShmGetImage(d, m.pixmap, img, 0, 0, AllPlanes) || m.x->take_error() != 0)
       return Hr(E_SIZE_CHANGED, "the picture could not be read");
   } else {
-    plain = XGetImage(d, m.pixmap, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes,
-                      ZPixmap);
+    plain =
+        XGetImage(d, m.pixmap, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes, ZPixmap);
     if (!plain || m.x->take_error() != 0) {
       if (plain) XDestroyImage(plain);
       return Hr(E_SIZE_CHANGED, "the picture could not be read");
@@ -364,8 +363,8 @@ Hr WindowReader::read_bgra(uint8_t* dst, uint32_t dst_pitch) {
   }
   // Shared-memory images leave their masks empty: the visual has them.
   const unsigned long rm = m.visual->red_mask, gm = m.visual->green_mask, bm = m.visual->blue_mask;
-  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rm == 0xFF0000 && gm == 0xFF00 &&
-                    bm == 0xFF;
+  const bool bgrx =
+      img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rm == 0xFF0000 && gm == 0xFF00 && bm == 0xFF;
   auto channel = [](unsigned long p, unsigned long mask) -> uint8_t {
     if (mask == 0) return 0;
     int shift = __builtin_ctzl(mask);

@@ -4,13 +4,20 @@ namespace rtc {
 
 const char* packet_class_name(PacketClass c) {
   switch (c) {
-    case PacketClass::unknown: return "unknown";
-    case PacketClass::stun: return "stun";
-    case PacketClass::zrtp: return "zrtp";
-    case PacketClass::dtls: return "dtls";
-    case PacketClass::turn_channel: return "turn-channel";
-    case PacketClass::rtp: return "rtp";
-    case PacketClass::rtcp: return "rtcp";
+    case PacketClass::unknown:
+      return "unknown";
+    case PacketClass::stun:
+      return "stun";
+    case PacketClass::zrtp:
+      return "zrtp";
+    case PacketClass::dtls:
+      return "dtls";
+    case PacketClass::turn_channel:
+      return "turn-channel";
+    case PacketClass::rtp:
+      return "rtp";
+    case PacketClass::rtcp:
+      return "rtcp";
   }
   return "unknown";
 }

@@ -29,14 +29,14 @@ TEST(Demux, FirstByteRanges) {
       {{0x4F}, PacketClass::turn_channel},
       {{0x50}, PacketClass::unknown},
       {{0x7F}, PacketClass::unknown},
-      {{0x80}, PacketClass::unknown},              // too short to tell RTP from RTCP
-      {{0x80, 102}, PacketClass::rtp},             // H.264 payload type
-      {{0x80, 0x80 | 102}, PacketClass::rtp},      // with the marker bit
+      {{0x80}, PacketClass::unknown},          // too short to tell RTP from RTCP
+      {{0x80, 102}, PacketClass::rtp},         // H.264 payload type
+      {{0x80, 0x80 | 102}, PacketClass::rtp},  // with the marker bit
       {{0x80, 111}, PacketClass::rtp},
-      {{0x80, 200}, PacketClass::rtcp},            // sender report
-      {{0x81, 201}, PacketClass::rtcp},            // receiver report
-      {{0x81, 205}, PacketClass::rtcp},            // transport feedback
-      {{0x81, 206}, PacketClass::rtcp},            // payload-specific feedback
+      {{0x80, 200}, PacketClass::rtcp},  // sender report
+      {{0x81, 201}, PacketClass::rtcp},  // receiver report
+      {{0x81, 205}, PacketClass::rtcp},  // transport feedback
+      {{0x81, 206}, PacketClass::rtcp},  // payload-specific feedback
       {{0x80, 191}, PacketClass::rtp},
       {{0x80, 192}, PacketClass::rtcp},
       {{0x80, 223}, PacketClass::rtcp},
@@ -47,7 +47,8 @@ TEST(Demux, FirstByteRanges) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rtc::classify_datagram(c.bytes), c.want)
-        << "first byte " << (c.bytes.empty() ? -1 : c.bytes[0]) << " got " << rtc::packet_class_name(rtc::classify_datagram(c.bytes));
+        << "first byte " << (c.bytes.empty() ? -1 : c.bytes[0]) << " got "
+        << rtc::packet_class_name(rtc::classify_datagram(c.bytes));
   }
 }
 

@@ -41,11 +41,15 @@ int bio_write(BIO* b, const char* data, int len) {
 
 long bio_ctrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return kDtlsMtu;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kDtlsMtu;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -108,10 +112,12 @@ base::Result<std::shared_ptr<DtlsCertificate>> DtlsCertificate::generate() {
   for (unsigned char c : cn_bytes) cn += "0123456789abcdef"[c & 15];
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
-  if (X509_sign(x, key, EVP_sha256()) == 0) return base::Error(openssl_error_text("could not sign the DTLS certificate"));
+  if (X509_sign(x, key, EVP_sha256()) == 0)
+    return base::Error(openssl_error_text("could not sign the DTLS certificate"));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (X509_digest(x, EVP_sha256(), md, &len) != 1) return base::Error(openssl_error_text("could not hash the DTLS certificate"));
+  if (X509_digest(x, EVP_sha256(), md, &len) != 1)
+    return base::Error(openssl_error_text("could not hash the DTLS certificate"));
   out->fingerprint_.assign(md, md + len);
   return out;
 }
@@ -313,7 +319,8 @@ void DtlsTransport::drive_locked(std::vector<std::pair<DtlsState, std::string>>&
     size_t kl = srtp_key_length(p), sl = srtp_salt_length(p);
     std::vector<uint8_t> material(2 * (kl + sl));
     static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) {
+    if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) !=
+        1) {
       fail_locked(openssl_error_text("could not export the SRTP keys"), events);
       return;
     }

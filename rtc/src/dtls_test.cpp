@@ -45,8 +45,10 @@ TEST(DtlsCertificate, FingerprintIsSha256OfAFreshCertificate) {
 TEST(Dtls, HandshakeInEitherRoleGivesMatchingSrtpKeys) {
   for (auto client_is_a : {true, false}) {
     Pair p;
-    ASSERT_TRUE(p.a.start(client_is_a ? DtlsRole::client : DtlsRole::server, "sha-256", p.cert_b->fingerprint_sha256()).ok());
-    ASSERT_TRUE(p.b.start(client_is_a ? DtlsRole::server : DtlsRole::client, "sha-256", p.cert_a->fingerprint_sha256()).ok());
+    ASSERT_TRUE(
+        p.a.start(client_is_a ? DtlsRole::client : DtlsRole::server, "sha-256", p.cert_b->fingerprint_sha256()).ok());
+    ASSERT_TRUE(
+        p.b.start(client_is_a ? DtlsRole::server : DtlsRole::client, "sha-256", p.cert_a->fingerprint_sha256()).ok());
     p.pump();
     ASSERT_EQ(p.a.state(), DtlsState::connected);
     ASSERT_EQ(p.b.state(), DtlsState::connected);

@@ -15,13 +15,20 @@ namespace rtc {
 
 const char* ice_state_name(IceState s) {
   switch (s) {
-    case IceState::new_: return "new";
-    case IceState::gathering: return "gathering";
-    case IceState::checking: return "checking";
-    case IceState::connected: return "connected";
-    case IceState::disconnected: return "disconnected";
-    case IceState::failed: return "failed";
-    case IceState::closed: return "closed";
+    case IceState::new_:
+      return "new";
+    case IceState::gathering:
+      return "gathering";
+    case IceState::checking:
+      return "checking";
+    case IceState::connected:
+      return "connected";
+    case IceState::disconnected:
+      return "disconnected";
+    case IceState::failed:
+      return "failed";
+    case IceState::closed:
+      return "closed";
   }
   return "new";
 }
@@ -42,10 +49,14 @@ constexpr guint kComponent = 1;
 
 std::string type_name(NiceCandidateType t) {
   switch (t) {
-    case NICE_CANDIDATE_TYPE_HOST: return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
-    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
   }
   return "host";
 }
@@ -205,7 +216,8 @@ IceAgent::~IceAgent() { close(); }
 base::Status IceAgent::gather() {
   if (closed_) return base::Error("ice: the agent is closed");
   Glue* glue = glue_.get();
-  bool ok = on_context(glue->context, [glue] { return nice_agent_gather_candidates(glue->agent, glue->stream) != FALSE; });
+  bool ok =
+      on_context(glue->context, [glue] { return nice_agent_gather_candidates(glue->agent, glue->stream) != FALSE; });
   if (!ok) return base::Error("ice: gathering could not start");
   IceState expected = IceState::new_;
   state_.compare_exchange_strong(expected, IceState::gathering);
@@ -224,7 +236,7 @@ std::vector<sdp::Candidate> IceAgent::local_candidates() const {
   std::vector<sdp::Candidate> out;
   if (closed_) return out;
   std::shared_lock<std::shared_mutex> lock(agent_mutex_);
-  if ( !glue_ || !glue_->agent) return out;
+  if (!glue_ || !glue_->agent) return out;
   GSList* list = nice_agent_get_local_candidates(glue_->agent, glue_->stream, kComponent);
   for (GSList* it = list; it; it = it->next) {
     auto* c = static_cast<NiceCandidate*>(it->data);
@@ -298,8 +310,10 @@ struct DirectPath {
 std::optional<DirectPath> direct_path(NiceAgent* agent, guint stream) {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote) || !local || !remote) return std::nullopt;
-  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) return std::nullopt;
+  if (!nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote) || !local || !remote)
+    return std::nullopt;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+    return std::nullopt;
   // Null for a relayed pair; the agent keeps its own reference, and the socket stays
   // open while the agent's stream does (close() removes it only once no send holds
   // the agent).
@@ -374,7 +388,9 @@ void IceAgent::every(unsigned ms, std::function<bool()> fn) {
   GSource* source = g_timeout_source_new(ms);
   g_source_set_callback(
       source,
-      [](gpointer p) -> gboolean { return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+      [](gpointer p) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
       holder, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
   g_source_attach(source, glue_->context);
   g_source_unref(source);

@@ -65,9 +65,7 @@ std::vector<uint8_t> packet_bytes(uint32_t ssrc, uint16_t seq, uint32_t ts, size
   return *p.serialize();
 }
 
-void send(Interceptor& i, const std::vector<uint8_t>& wire) {
-  i.on_outgoing_rtp(*peek_rtp_header(wire), wire);
-}
+void send(Interceptor& i, const std::vector<uint8_t>& wire) { i.on_outgoing_rtp(*peek_rtp_header(wire), wire); }
 
 TEST(NackResponder, ResendsBufferedPacketsNamedByANack) {
   RecordingSink sink;
@@ -333,7 +331,7 @@ TEST(ReceiverReporter, ReportsLossSequenceAndTheLastSenderReport) {
   EXPECT_EQ(b.highest_sequence, 65536u + 9);
   EXPECT_EQ(b.last_sender_report, 0x12345678u);
   EXPECT_EQ(b.delay_since_last_sender_report, 32768u);  // half a second
-  EXPECT_EQ(b.jitter, 0u);  // packets arrived exactly on their timestamps
+  EXPECT_EQ(b.jitter, 0u);                              // packets arrived exactly on their timestamps
   // The next block counts only what happened since.
   auto next = rr.take_block(88);
   ASSERT_TRUE(next);

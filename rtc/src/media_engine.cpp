@@ -15,13 +15,20 @@ const char* media_kind_name(MediaKind k) { return k == MediaKind::video ? "video
 
 const char* connection_state_name(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::unspecified: return "unspecified";
-    case PeerConnectionState::new_: return "new";
-    case PeerConnectionState::connecting: return "connecting";
-    case PeerConnectionState::connected: return "connected";
-    case PeerConnectionState::disconnected: return "disconnected";
-    case PeerConnectionState::failed: return "failed";
-    case PeerConnectionState::closed: return "closed";
+    case PeerConnectionState::unspecified:
+      return "unspecified";
+    case PeerConnectionState::new_:
+      return "new";
+    case PeerConnectionState::connecting:
+      return "connecting";
+    case PeerConnectionState::connected:
+      return "connected";
+    case PeerConnectionState::disconnected:
+      return "disconnected";
+    case PeerConnectionState::failed:
+      return "failed";
+    case PeerConnectionState::closed:
+      return "closed";
   }
   return "unspecified";
 }
@@ -47,7 +54,8 @@ void MediaEngine::register_feedback(RtcpFeedback feedback, MediaKind kind) {
     if (k == kind) c.capability.rtcp_feedback.push_back(feedback);
 }
 
-base::Status MediaEngine::register_header_extension(std::string uri, MediaKind kind, std::optional<Direction> direction) {
+base::Status MediaEngine::register_header_extension(std::string uri, MediaKind kind,
+                                                    std::optional<Direction> direction) {
   if (uri.empty()) return base::Error("a header extension needs a URI");
   uint8_t id = 0;
   std::set<std::string> uris;

@@ -91,7 +91,7 @@ void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
       for (uint16_t seq : nack->lost_sequences()) {
         Slot& slot = it->second.ring[seq & (size_ - 1)];
         if (!slot.used || slot.sequence != seq) continue;
-        if (now - slot.sent_at > max_age) continue;                   // too late to be of use
+        if (now - slot.sent_at > max_age) continue;                  // too late to be of use
         if (slot.resent && now - slot.last_resent < gap_) continue;  // an answer is still on its way
         const size_t bytes = slot.bytes.size();
         if (compound_bytes + bytes > kMaxResendPerCompound) continue;

@@ -39,8 +39,9 @@ class Flood final : public Interceptor {
       ssrc = ssrc_;
       last = last_;
     }
-    std::vector<RtcpPacket> flood = {GenericNack{7, ssrc, std::vector<NackPair>(297, NackPair{uint16_t(last - 16), 0xFFFF})},
-                                     PictureLossIndication{7, ssrc}};
+    std::vector<RtcpPacket> flood = {
+        GenericNack{7, ssrc, std::vector<NackPair>(297, NackPair{uint16_t(last - 16), 0xFFFF})},
+        PictureLossIndication{7, ssrc}};
     auto wire = serialize_rtcp_compound(flood);
     for (int i = 0; i < 10 && wire.ok(); ++i) {
       sink_.send_rtcp(*wire);

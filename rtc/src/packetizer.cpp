@@ -133,7 +133,8 @@ base::Status H264Payloader::emit_parameter_sets(size_t limit, PayloadSink& sink)
 }
 
 base::Status H264Payloader::payload_into(size_t limit, std::span<const uint8_t> unit, PayloadSink& sink) {
-  if (limit <= 2) return base::Error("h264: a payload limit of " + std::to_string(limit) + " bytes leaves no room for a fragment");
+  if (limit <= 2)
+    return base::Error("h264: a payload limit of " + std::to_string(limit) + " bytes leaves no room for a fragment");
   for (auto nal : split_annex_b(unit)) {
     uint8_t type = nal[0] & 0x1F;
     // Types 0 and 24..31 are not H.264 NAL units an encoder writes (24..31 name RTP
@@ -178,7 +179,8 @@ Packetizer::Packetizer(size_t mtu, uint8_t payload_type, uint32_t ssrc, std::uni
       timestamp_(start_timestamp.value_or(random_u32())) {}
 
 base::Result<std::vector<RtpPacket>> Packetizer::packetize(std::span<const uint8_t> unit, uint32_t samples) {
-  if (mtu_ <= kRtpFixedHeaderSize) return base::fail("rtp: an MTU of " + std::to_string(mtu_) + " bytes leaves no room for a payload");
+  if (mtu_ <= kRtpFixedHeaderSize)
+    return base::fail("rtp: an MTU of " + std::to_string(mtu_) + " bytes leaves no room for a payload");
   BT_TRY(auto payloads, payloader_->payload(mtu_ - kRtpFixedHeaderSize, unit));
   std::vector<RtpPacket> packets;
   packets.reserve(payloads.size());
@@ -225,7 +227,8 @@ class BatchSink final : public PayloadSink {
 }  // namespace
 
 base::Status Packetizer::packetize_into(std::span<const uint8_t> unit, uint32_t samples, RtpBatch& batch) {
-  if (mtu_ <= kRtpFixedHeaderSize) return base::Error("rtp: an MTU of " + std::to_string(mtu_) + " bytes leaves no room for a payload");
+  if (mtu_ <= kRtpFixedHeaderSize)
+    return base::Error("rtp: an MTU of " + std::to_string(mtu_) + " bytes leaves no room for a payload");
   if (batch.max_packet() < mtu_) return base::Error("rtp: the batch's packets are smaller than the MTU");
   const size_t before = batch.size();
   BatchSink sink(batch, payload_type_, sequence_, timestamp_, ssrc_);

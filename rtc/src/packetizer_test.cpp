@@ -214,10 +214,10 @@ TEST(PacketizeIntoBatch, WritesExactlyThePacketsPacketizeMakes) {
   }
   const std::vector<Bytes> units = {
       annex_b({nal(9, 2), nal(7, 12), nal(8, 4), nal(5, 6000)}),  // AUD dropped, STAP-A, FU-A
-      annex_b({nal(1, 1188)}, false),                              // one whole packet, 3-byte start code
-      annex_b({nal(9, 2)}),                                        // nothing to send
-      annex_b({nal(7, 12)}),                                       // held back...
-      annex_b({nal(8, 4), nal(1, 300), nal(1, 1189)}),              // ...and sent with the next slice
+      annex_b({nal(1, 1188)}, false),                             // one whole packet, 3-byte start code
+      annex_b({nal(9, 2)}),                                       // nothing to send
+      annex_b({nal(7, 12)}),                                      // held back...
+      annex_b({nal(8, 4), nal(1, 300), nal(1, 1189)}),            // ...and sent with the next slice
       annex_b({with_zeros, nal(1, 10)}),
   };
   auto plain = video(65530, 0xFFFFFF00);  // the sequence number wraps on the way
@@ -293,7 +293,8 @@ TEST(SplitAnnexB, FindsTheSameNalUnitsAsAByteByByteScan) {
     }
     for (size_t k = 0; k < codes.size(); ++k) {
       size_t end = k + 1 < codes.size() ? codes[k + 1] : b.size();
-      if (auto n = trimmed(Bytes(b.begin() + static_cast<ptrdiff_t>(codes[k] + 3), b.begin() + static_cast<ptrdiff_t>(end)));
+      if (auto n =
+              trimmed(Bytes(b.begin() + static_cast<ptrdiff_t>(codes[k] + 3), b.begin() + static_cast<ptrdiff_t>(end)));
           !n.empty())
         want.push_back(n);
     }

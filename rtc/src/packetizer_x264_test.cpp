@@ -46,7 +46,8 @@ std::vector<Bytes> encode(int frames, int width, int height) {
       int w = plane ? width / 2 : width, h = plane ? height / 2 : height;
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-          pic.img.plane[plane][y * pic.img.i_stride[plane] + x] = static_cast<uint8_t>((x * 3 + y + f * 5 + gen() % 32));
+          pic.img.plane[plane][y * pic.img.i_stride[plane] + x] =
+              static_cast<uint8_t>((x * 3 + y + f * 5 + gen() % 32));
     }
     pic.i_pts = f;
     x264_nal_t* nals = nullptr;
@@ -74,7 +75,8 @@ std::vector<Bytes> depacketize(const std::vector<RtpPacket>& packets) {
       while (off + 2 <= b.size()) {
         size_t len = (size_t(b[off]) << 8) | b[off + 1];
         EXPECT_LE(off + 2 + len, b.size());
-        nals.emplace_back(b.begin() + static_cast<ptrdiff_t>(off + 2), b.begin() + static_cast<ptrdiff_t>(off + 2 + len));
+        nals.emplace_back(b.begin() + static_cast<ptrdiff_t>(off + 2),
+                          b.begin() + static_cast<ptrdiff_t>(off + 2 + len));
         off += 2 + len;
       }
     } else if (type == 28) {

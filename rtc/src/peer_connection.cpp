@@ -38,7 +38,7 @@ void set_default_addresses(std::shared_ptr<platform::net::AddressSource> source)
 }
 
 base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(Configuration config,
-                                                                      std::shared_ptr<Runtime> runtime) const {
+                                                                       std::shared_ptr<Runtime> runtime) const {
   if (!runtime || runtime->stopped()) return base::Error("a peer connection needs a running runtime");
   if (!config.ice_servers.empty()) return base::Error("STUN and TURN servers are not supported");
   auto source = settings_.addresses ? settings_.addresses : default_addresses();
@@ -82,30 +82,33 @@ PeerConnection::~PeerConnection() {
   if (impl_) (void)close();
 }
 
-base::Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver_from_kind(MediaKind kind, TransceiverInit init) {
+base::Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver_from_kind(MediaKind kind,
+                                                                                        TransceiverInit init) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->closed) return base::Error(kClosedError);
   if (init.direction == Direction::sendonly || init.direction == Direction::sendrecv)
     return base::Error("a transceiver that sends needs a track");
-  if (impl_->media.codecs(kind).empty()) return base::Error(std::string("no ") + media_kind_name(kind) + " codec is registered");
+  if (impl_->media.codecs(kind).empty())
+    return base::Error(std::string("no ") + media_kind_name(kind) + " codec is registered");
   std::shared_ptr<RtpTransceiver> t(new RtpTransceiver(kind, init.direction, nullptr));
   impl_->transceivers.push_back(t);
   return t;
 }
 
-base::Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver_from_track(std::shared_ptr<StaticRtpTrack> track,
-                                                                                        TransceiverInit init) {
+base::Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver_from_track(
+    std::shared_ptr<StaticRtpTrack> track, TransceiverInit init) {
   if (!track) return base::Error("no track was given");
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->closed) return base::Error(kClosedError);
   MediaKind kind = track->kind();
   std::optional<CodecParameters> codec;
   for (const auto& c : impl_->media.codecs(kind))
-    if (base::equals_ci(c.capability.mime_type, track->codec().mime_type) && c.capability.clock_rate == track->codec().clock_rate)
+    if (base::equals_ci(c.capability.mime_type, track->codec().mime_type) &&
+        c.capability.clock_rate == track->codec().clock_rate)
       codec = c;
   if (!codec) return base::Error("the track's codec " + track->codec().mime_type + " is not registered");
   uint32_t ssrc = init.send_encodings.empty() || init.send_encodings[0].ssrc == 0 ? random_value<uint32_t>() | 1u
-                                                                                    : init.send_encodings[0].ssrc;
+                                                                                  : init.send_encodings[0].ssrc;
   std::shared_ptr<RtpSender> sender(new RtpSender(weak_from_this(), impl_->runtime, kind, track, ssrc, *codec));
   {
     std::lock_guard<std::mutex> tl(track->mutex_);
@@ -180,7 +183,8 @@ base::Status PeerConnection::send_rtp(RtpSender& sender, std::span<const uint8_t
   if (!rewrite_rtp_ssrc_and_type(buf, sender.ssrc_, sender.payload_type_.load()))
     return base::Error("the track was handed something that is not an RTP packet");
   auto header = peek_rtp_header(buf);
-  if (!header) return base::Error("the track was handed something that is not an RTP packet: " + header.error().message);
+  if (!header)
+    return base::Error("the track was handed something that is not an RTP packet: " + header.error().message);
   impl_->chain.on_outgoing_rtp(*header, buf);
   if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(*header)) return {};
   BT_TRY_VOID(out->protect_rtp(buf));

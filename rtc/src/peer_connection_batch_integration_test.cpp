@@ -22,7 +22,8 @@ using namespace rtc;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-const CodecCapability kH264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+const CodecCapability kH264{
+    "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
 
 MediaEngine engine() {
   MediaEngine m;
@@ -49,7 +50,8 @@ class Viewer final : public Interceptor {
   }
   void ask_again(uint32_t ssrc, std::vector<uint16_t> sequences) {
     std::lock_guard lock(mutex_);
-    auto wire = serialize_rtcp_compound(std::vector<RtcpPacket>{GenericNack{1, ssrc, GenericNack::pairs_for(sequences)}});
+    auto wire =
+        serialize_rtcp_compound(std::vector<RtcpPacket>{GenericNack{1, ssrc, GenericNack::pairs_for(sequences)}});
     ASSERT_TRUE(wire.ok());
     ASSERT_NE(sink_, nullptr);
     sink_->send_rtcp(*wire);
@@ -152,7 +154,8 @@ TEST(BatchedWrites, GoOutInOrderAndResendsAreThePlainPacketsAsSent) {
     EXPECT_EQ(w.written, plain.size());
     // What the batch holds now is what went on the wire: longer by the tag, not plain.
     EXPECT_GT(batch.packet(0).size(), plain[0].size());
-    EXPECT_NE(Bytes(batch.packet(0).begin() + 12, batch.packet(0).begin() + 40), Bytes(plain[0].begin() + 12, plain[0].begin() + 40));
+    EXPECT_NE(Bytes(batch.packet(0).begin() + 12, batch.packet(0).begin() + 40),
+              Bytes(plain[0].begin() + 12, plain[0].begin() + 40));
     sent.insert(sent.end(), plain.begin(), plain.end());
   }
 

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using testsupport::UdpRelay;
 using Side = UdpRelay::Side;
 
-const CodecCapability kH264{"video/H264", 90000, 0,
-                            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+const CodecCapability kH264{
+    "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
 
 MediaEngine engine() {
   MediaEngine m;
@@ -81,7 +81,9 @@ struct States {
   // Waits until the `n`th report from now on (counted from `from`) is `s`.
   bool wait_for(PeerConnectionState s, std::chrono::milliseconds limit, size_t from = 0) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return std::find(seen.begin() + long(std::min(from, seen.size())), seen.end(), s) != seen.end(); });
+    return cv.wait_for(lock, limit, [&] {
+      return std::find(seen.begin() + long(std::min(from, seen.size())), seen.end(), s) != seen.end();
+    });
   }
   size_t count() {
     std::lock_guard lock(m);
@@ -134,7 +136,8 @@ class RelayedPair {
     ASSERT_TRUE(offerer->set_local_description(*offer).ok());
     ASSERT_TRUE(offer_gathered.wait_for(10s));
     std::optional<testsupport::CandidateAddress> offerer_at, answerer_at;
-    auto offer_sdp = testsupport::stand_in_candidates(offerer->local_description()->sdp(), relay_.port(Side::a), &offerer_at);
+    auto offer_sdp =
+        testsupport::stand_in_candidates(offerer->local_description()->sdp(), relay_.port(Side::a), &offerer_at);
     ASSERT_TRUE(offerer_at);
     relay_.set_peer(Side::a, offerer_at->ip, offerer_at->port);
 
@@ -144,7 +147,8 @@ class RelayedPair {
     auto answer_gathered = answerer->gathering_complete_promise();
     ASSERT_TRUE(answerer->set_local_description(*answer).ok());
     ASSERT_TRUE(answer_gathered.wait_for(10s));
-    auto answer_sdp = testsupport::stand_in_candidates(answerer->local_description()->sdp(), relay_.port(Side::b), &answerer_at);
+    auto answer_sdp =
+        testsupport::stand_in_candidates(answerer->local_description()->sdp(), relay_.port(Side::b), &answerer_at);
     ASSERT_TRUE(answerer_at);
     relay_.set_peer(Side::b, answerer_at->ip, answerer_at->port);
     ASSERT_TRUE(offerer->set_remote_description(*SessionDescription::answer(answer_sdp)).ok());

@@ -18,9 +18,9 @@
 #include "rtc/dtls.h"
 #include "rtc/ice.h"
 #include "rtc/peer_connection.h"
-#include "rtc/srtp.h"
 #include "rtc/src/peer_freshness.h"
 #include "rtc/src/resend_router.h"
+#include "rtc/srtp.h"
 
 namespace rtc {
 
@@ -169,12 +169,15 @@ struct PeerConnection::Impl : InterceptorSink {
 
   PeerConnectionState compute_locked() const {
     if (closed || remote_closed) return PeerConnectionState::closed;
-    if (failed || heard == PeerFreshness::Verdict::expired || ice_state == IceState::failed || dtls_state == DtlsState::failed)
+    if (failed || heard == PeerFreshness::Verdict::expired || ice_state == IceState::failed ||
+        dtls_state == DtlsState::failed)
       return PeerConnectionState::failed;
     if (dtls_state == DtlsState::connected) {
       if (ice_state == IceState::connected)
-        return heard == PeerFreshness::Verdict::quiet ? PeerConnectionState::disconnected : PeerConnectionState::connected;
-      if (ice_state == IceState::disconnected || ice_state == IceState::checking) return PeerConnectionState::disconnected;
+        return heard == PeerFreshness::Verdict::quiet ? PeerConnectionState::disconnected
+                                                      : PeerConnectionState::connected;
+      if (ice_state == IceState::disconnected || ice_state == IceState::checking)
+        return PeerConnectionState::disconnected;
     }
     if (remote_applied) return PeerConnectionState::connecting;
     return PeerConnectionState::new_;
@@ -265,8 +268,12 @@ struct PeerConnection::Impl : InterceptorSink {
         if (!owner) return;
         remote_ssrcs.insert(ssrc);
         const auto& c = *owner->negotiated_codec_;
-        bind = StreamInfo{ssrc, c.payload_type, c.capability.clock_rate, c.capability.mime_type,
-                          c.capability.rtcp_feedback, owner->negotiated_extensions_};
+        bind = StreamInfo{ssrc,
+                          c.payload_type,
+                          c.capability.clock_rate,
+                          c.capability.mime_type,
+                          c.capability.rtcp_feedback,
+                          owner->negotiated_extensions_};
       }
       h = rtp_handler;
     }

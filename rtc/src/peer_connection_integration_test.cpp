@@ -19,10 +19,15 @@ using namespace std::chrono_literals;
 
 MediaEngine engine() {
   MediaEngine m;
-  EXPECT_TRUE(m.register_codec({{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}}, 102},
-                               MediaKind::video)
-                  .ok());
-  EXPECT_TRUE(m.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {}}, 111}, MediaKind::audio).ok());
+  EXPECT_TRUE(
+      m.register_codec(
+           {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+            102},
+           MediaKind::video)
+          .ok());
+  EXPECT_TRUE(
+      m.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {}}, 111}, MediaKind::audio)
+          .ok());
   m.register_feedback({"nack", ""}, MediaKind::video);
   m.register_feedback({"nack", "pli"}, MediaKind::video);
   m.register_feedback({"transport-cc", ""}, MediaKind::video);
@@ -131,9 +136,9 @@ TEST(PeerConnectionLoopback, ConnectsAndCarriesRtpBothWays) {
   EXPECT_NE(offer1.find("a=end-of-candidates"), std::string::npos);
   EXPECT_EQ(offer1.find("m=video"), std::string::npos);
   // The transport lines of an offer.
-  for (const char* line : {"a=group:BUNDLE 0\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=setup:actpass\r\n", "a=mid:0\r\n",
-                           "a=rtcp-mux\r\n", "a=rtpmap:111 opus/48000/2\r\n", "a=rtcp-fb:111 transport-cc\r\n",
-                           "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\n"})
+  for (const char* line : {"a=group:BUNDLE 0\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=setup:actpass\r\n",
+                           "a=mid:0\r\n", "a=rtcp-mux\r\n", "a=rtpmap:111 opus/48000/2\r\n",
+                           "a=rtcp-fb:111 transport-cc\r\n", "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\n"})
     EXPECT_NE(offer1.find(line), std::string::npos) << line << "\n" << offer1;
   EXPECT_TRUE(std::regex_search(offer1, std::regex("a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\n")));
   EXPECT_TRUE(std::regex_search(offer1, std::regex("a=ice-ufrag:[^\r]{4,}\r\na=ice-pwd:[^\r]{22,}\r\n")));
@@ -148,7 +153,8 @@ TEST(PeerConnectionLoopback, ConnectsAndCarriesRtpBothWays) {
 
   // Second exchange: the two tracks join the same BUNDLE.
   auto video_track = std::make_shared<StaticRtpTrack>(
-      CodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      CodecCapability{
+          "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
       "game-video", "tamarin");
   auto audio_track = std::make_shared<StaticRtpTrack>(
       CodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {}}, "game-audio", "tamarin");
@@ -207,7 +213,8 @@ TEST(PeerConnectionLoopback, ConnectsAndCarriesRtpBothWays) {
   }
 
   // The far end's keyframe request comes back through the video sender's RTCP reads.
-  auto batch = e.rt->block_on([sender]() -> asio::awaitable<base::Result<RtcpBatch>> { co_return co_await sender->read_rtcp(); }());
+  auto batch = e.rt->block_on(
+      [sender]() -> asio::awaitable<base::Result<RtcpBatch>> { co_return co_await sender->read_rtcp(); }());
   ASSERT_TRUE(batch.ok()) << batch.error().message;
   ASSERT_EQ(batch->size(), 1u);
   ASSERT_TRUE(std::holds_alternative<PictureLossIndication>((*batch)[0]));
@@ -267,7 +274,8 @@ TEST(PeerConnectionLoopback, RefusedDescriptionsLeaveTheConnectionAlone) {
   Endpoints e;
   auto* pc = e.offerer.get();
   // An answer before any offer.
-  auto early = SessionDescription::answer("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n");
+  auto early = SessionDescription::answer(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n");
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(pc->set_remote_description(*early).error().message, "there is no local offer for this answer");
   EXPECT_FALSE(SessionDescription::answer("not sdp at all").ok());

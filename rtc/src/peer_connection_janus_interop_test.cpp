@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "platform/fake/net.h"
-#include "testsupport/netns.h"
 #include "rtc/tests/interop_support.h"
+#include "testsupport/netns.h"
 
 namespace {
 
@@ -28,24 +28,36 @@ void write(const std::filesystem::path& p, const std::string& text) {
 
 void write_janus_config(const std::filesystem::path& dir) {
   const std::string lib = "/usr/lib/x86_64-linux-gnu/janus";
-  write(dir / "janus.jcfg",
-        "general: {\n"
-        "  configs_folder = \"" + dir.string() + "\"\n"
-        "  plugins_folder = \"" + lib + "/plugins\"\n"
-        "  transports_folder = \"" + lib + "/transports\"\n"
-        "  events_folder = \"" + lib + "/events\"\n"
-        "  loggers_folder = \"" + lib + "/loggers\"\n"
-        "  debug_level = 4\n"
-        "}\n"
-        "nat: {\n  ignore_mdns = true\n  ice_enforce_list = \"127.0.0.2\"\n}\n"
-        "plugins: {\n  disable = \"libjanus_audiobridge.so,libjanus_duktape.so,libjanus_echotest.so,libjanus_lua.so,"
-        "libjanus_nosip.so,libjanus_recordplay.so,libjanus_sip.so,libjanus_streaming.so,libjanus_textroom.so,"
-        "libjanus_videocall.so,libjanus_voicemail.so\"\n}\n"
-        "transports: {\n  disable = \"libjanus_mqtt.so,libjanus_nanomsg.so,libjanus_pfunix.so,libjanus_rabbitmq.so,"
-        "libjanus_websockets.so\"\n}\n"
-        "events: {\n  broadcast = false\n  disable = \"libjanus_gelfevh.so,libjanus_mqttevh.so,libjanus_nanomsgevh.so,"
-        "libjanus_rabbitmqevh.so,libjanus_sampleevh.so,libjanus_wsevh.so\"\n}\n"
-        "loggers: {\n  disable = \"libjanus_jsonlog.so\"\n}\n");
+  write(
+      dir / "janus.jcfg",
+      "general: {\n"
+      "  configs_folder = \"" +
+          dir.string() +
+          "\"\n"
+          "  plugins_folder = \"" +
+          lib +
+          "/plugins\"\n"
+          "  transports_folder = \"" +
+          lib +
+          "/transports\"\n"
+          "  events_folder = \"" +
+          lib +
+          "/events\"\n"
+          "  loggers_folder = \"" +
+          lib +
+          "/loggers\"\n"
+          "  debug_level = 4\n"
+          "}\n"
+          "nat: {\n  ignore_mdns = true\n  ice_enforce_list = \"127.0.0.2\"\n}\n"
+          "plugins: {\n  disable = \"libjanus_audiobridge.so,libjanus_duktape.so,libjanus_echotest.so,libjanus_lua.so,"
+          "libjanus_nosip.so,libjanus_recordplay.so,libjanus_sip.so,libjanus_streaming.so,libjanus_textroom.so,"
+          "libjanus_videocall.so,libjanus_voicemail.so\"\n}\n"
+          "transports: {\n  disable = \"libjanus_mqtt.so,libjanus_nanomsg.so,libjanus_pfunix.so,libjanus_rabbitmq.so,"
+          "libjanus_websockets.so\"\n}\n"
+          "events: {\n  broadcast = false\n  disable = "
+          "\"libjanus_gelfevh.so,libjanus_mqttevh.so,libjanus_nanomsgevh.so,"
+          "libjanus_rabbitmqevh.so,libjanus_sampleevh.so,libjanus_wsevh.so\"\n}\n"
+          "loggers: {\n  disable = \"libjanus_jsonlog.so\"\n}\n");
   write(dir / "janus.transport.http.jcfg",
         "general: {\n  json = \"plain\"\n  base_path = \"/janus\"\n  http = true\n  port = 8088\n  https = false\n}\n"
         "admin: {\n  admin_http = false\n}\n");
@@ -139,7 +151,8 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
            {"sysctl", "-qw", "net.ipv4.conf.all.route_localnet=1"},
        }) {
     auto r = testsupport::run(cmd, 10s);
-    if (r.status != 0) GTEST_SKIP() << "could not set up the test's network: " << cmd[0] << " " << cmd[1] << ": " << r.err;
+    if (r.status != 0)
+      GTEST_SKIP() << "could not set up the test's network: " << cmd[0] << " " << cmd[1] << ": " << r.err;
   }
 
   testsupport::TempDir conf;
@@ -150,7 +163,8 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
   ASSERT_TRUE(janus.create());
   auto pub = janus.attach();
   ASSERT_TRUE(pub);
-  ASSERT_TRUE(janus.message(*pub, {{"request", "join"}, {"ptype", "publisher"}, {"room", kRoom}, {"display", "tamarin"}}));
+  ASSERT_TRUE(
+      janus.message(*pub, {{"request", "join"}, {"ptype", "publisher"}, {"room", kRoom}, {"display", "tamarin"}}));
   auto joined = janus.event(*pub, 10s);
   ASSERT_TRUE(joined) << janus_process.stdout_text();
   ASSERT_EQ((*joined)["plugindata"]["data"]["videoroom"], "joined") << joined->dump();
@@ -167,7 +181,8 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
     if (s == PeerConnectionState::connected) connected = true;
   });
   auto answer_from = [&](const char* request, const std::string& offer) -> std::optional<std::string> {
-    if (!janus.message(*pub, {{"request", request}, {"audio", true}, {"video", true}}, nlohmann::json{{"type", "offer"}, {"sdp", offer}}))
+    if (!janus.message(*pub, {{"request", request}, {"audio", true}, {"video", true}},
+                       nlohmann::json{{"type", "offer"}, {"sdp", offer}}))
       return std::nullopt;
     for (int i = 0; i < 5; ++i) {
       auto e = janus.event(*pub, 10s);
@@ -206,7 +221,8 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
       auto batch = sender->read_rtcp_for(200ms);
       if (!batch) continue;
       for (const auto& p : *batch)
-        if (std::holds_alternative<PictureLossIndication>(p) || std::holds_alternative<FullIntraRequest>(p)) ++keyframe_requests;
+        if (std::holds_alternative<PictureLossIndication>(p) || std::holds_alternative<FullIntraRequest>(p))
+          ++keyframe_requests;
     }
   });
   std::thread media([&] {
@@ -251,7 +267,9 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
   testsupport::Child browser(browser_command(ex.url(), profile, 1));
   auto sub = janus.attach();
   ASSERT_TRUE(sub);
-  ASSERT_TRUE(janus.message(*sub, {{"request", "join"}, {"ptype", "subscriber"}, {"room", kRoom},
+  ASSERT_TRUE(janus.message(*sub, {{"request", "join"},
+                                   {"ptype", "subscriber"},
+                                   {"room", kRoom},
                                    {"streams", nlohmann::json::array({{{"feed", publisher_id}}})}}));
   std::optional<nlohmann::json> attached;
   for (int i = 0; i < 5 && !(attached && attached->contains("jsep")); ++i) attached = janus.event(*sub, 10s);
@@ -259,7 +277,8 @@ TEST(JanusInterop, TakesBothOffersAndAChromiumSubscriberDecodes) {
   ex.offer(1, (*attached)["jsep"]["sdp"].get<std::string>());
   auto sub_answer = ex.answer(1, browser, 60s);
   ASSERT_TRUE(sub_answer) << browser.stderr_text();
-  ASSERT_TRUE(janus.message(*sub, {{"request", "start"}, {"room", kRoom}}, nlohmann::json{{"type", "answer"}, {"sdp", *sub_answer}}));
+  ASSERT_TRUE(janus.message(*sub, {{"request", "start"}, {"room", kRoom}},
+                            nlohmann::json{{"type", "answer"}, {"sdp", *sub_answer}}));
 
   nlohmann::json report;
   bool decoded = testsupport::eventually(

@@ -55,8 +55,10 @@ bool remote_receives(Direction d) { return d == Direction::recvonly || d == Dire
 Direction answer_direction(Direction offered) {
   switch (offered) {
     case Direction::sendonly:
-    case Direction::sendrecv: return Direction::recvonly;
-    default: return Direction::inactive;
+    case Direction::sendrecv:
+      return Direction::recvonly;
+    default:
+      return Direction::inactive;
   }
 }
 
@@ -223,7 +225,8 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->closed) return base::Error(kClosedError);
     if (!answering && !impl_->have_local_offer) return base::Error("there is no local offer for this answer");
-    if (answering && impl_->have_local_offer) return base::Error("a remote offer arrived while a local offer is pending");
+    if (answering && impl_->have_local_offer)
+      return base::Error("a remote offer arrived while a local offer is pending");
     if (answering && !impl_->answering && impl_->remote_applied)
       return base::Error("this connection made the offers; it does not answer");
 
@@ -240,7 +243,8 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
     if (!transport->fingerprint) return base::Error("the remote description has no DTLS fingerprint");
     static const std::set<std::string> kHashes = {"sha-1", "sha-256", "sha-384", "sha-512"};
     if (!kHashes.count(transport->fingerprint->algorithm))
-      return base::Error("the remote description's fingerprint uses an unknown hash: " + transport->fingerprint->algorithm);
+      return base::Error("the remote description's fingerprint uses an unknown hash: " +
+                         transport->fingerprint->algorithm);
     ufrag = transport->ice_ufrag;
     pwd = transport->ice_pwd;
     fingerprint = *transport->fingerprint;
@@ -317,9 +321,9 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
             sender->codec_ = c;
           }
           sender->payload_type_.store(c.payload_type);
-          starts.push_back(Start{sender, StreamInfo{sender->ssrc_, c.payload_type, c.capability.clock_rate,
-                                                    c.capability.mime_type, c.capability.rtcp_feedback,
-                                                    t->negotiated_extensions_}});
+          starts.push_back(
+              Start{sender, StreamInfo{sender->ssrc_, c.payload_type, c.capability.clock_rate, c.capability.mime_type,
+                                       c.capability.rtcp_feedback, t->negotiated_extensions_}});
         }
       }
       impl_->have_local_offer = false;
@@ -368,8 +372,8 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
       if (!pc) return;
       {
         std::lock_guard<std::mutex> lock(pc->impl_->mutex);
-        if (pc->impl_->state == PeerConnectionState::connected || pc->impl_->state == PeerConnectionState::disconnected ||
-            pc->impl_->dtls_state == DtlsState::connected)
+        if (pc->impl_->state == PeerConnectionState::connected ||
+            pc->impl_->state == PeerConnectionState::disconnected || pc->impl_->dtls_state == DtlsState::connected)
           return;
         pc->impl_->failed = true;
       }

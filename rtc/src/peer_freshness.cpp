@@ -28,10 +28,14 @@ PeerFreshness::Verdict PeerFreshness::judge(Clock::time_point now) {
 
 const char* freshness_verdict_name(PeerFreshness::Verdict v) {
   switch (v) {
-    case PeerFreshness::Verdict::unstarted: return "unstarted";
-    case PeerFreshness::Verdict::fresh: return "fresh";
-    case PeerFreshness::Verdict::quiet: return "quiet";
-    case PeerFreshness::Verdict::expired: return "expired";
+    case PeerFreshness::Verdict::unstarted:
+      return "unstarted";
+    case PeerFreshness::Verdict::fresh:
+      return "fresh";
+    case PeerFreshness::Verdict::quiet:
+      return "quiet";
+    case PeerFreshness::Verdict::expired:
+      return "expired";
   }
   return "unstarted";
 }

@@ -16,9 +16,9 @@ using rtc::PeerFreshness;
 using V = PeerFreshness::Verdict;
 
 struct Step {
-  int at_ms;       // when the check runs, from start
-  int packets;     // authenticated packets since the previous check
-  V verdict;       // what the check finds
+  int at_ms;    // when the check runs, from start
+  int packets;  // authenticated packets since the previous check
+  V verdict;    // what the check finds
 };
 
 struct Script {
@@ -33,7 +33,12 @@ TEST(PeerFreshness, VerdictsFollowTheSilence) {
       {"each packet restarts the silence at the check that sees it",
        {{8000, 1, V::fresh}, {17999, 0, V::fresh}, {18000, 0, V::quiet}, {18500, 3, V::fresh}, {28400, 0, V::fresh}}},
       {"a dropped link that is heard again is fresh again",
-       {{12000, 0, V::quiet}, {12500, 1, V::fresh}, {22499, 0, V::fresh}, {22500, 0, V::quiet}, {39000, 0, V::quiet}, {39500, 5, V::fresh}}},
+       {{12000, 0, V::quiet},
+        {12500, 1, V::fresh},
+        {22499, 0, V::fresh},
+        {22500, 0, V::quiet},
+        {39000, 0, V::quiet},
+        {39500, 5, V::fresh}}},
       {"expiry is final, whatever arrives afterwards",
        {{30000, 0, V::expired}, {30500, 100, V::expired}, {31000, 1, V::expired}}},
       {"a steady trickle never goes quiet",

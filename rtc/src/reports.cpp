@@ -44,7 +44,8 @@ bool due(const std::optional<base::Instant>& last, base::Instant now, std::chron
 
 // ---- sender reports ----
 
-SenderReporter::SenderReporter(std::shared_ptr<const base::Clock> clock, NtpClock ntp, std::chrono::milliseconds interval)
+SenderReporter::SenderReporter(std::shared_ptr<const base::Clock> clock, NtpClock ntp,
+                               std::chrono::milliseconds interval)
     : clock_(std::move(clock)), ntp_(std::move(ntp)), interval_(interval) {}
 
 void SenderReporter::bind_local_stream(const StreamInfo& info) {

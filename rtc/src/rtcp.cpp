@@ -129,7 +129,8 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
   size_t n = body.size();
   switch (type) {
     case kRtcpSenderReport: {  // RFC 3550 section 6.4.1
-      if (n < 24 + kReportBlock * count) return err("sender report is shorter than its " + std::to_string(count) + " report blocks");
+      if (n < 24 + kReportBlock * count)
+        return err("sender report is shorter than its " + std::to_string(count) + " report blocks");
       SenderReport sr;
       sr.ssrc = get_be32(p);
       sr.ntp_time = get_be64(p + 4);
@@ -140,7 +141,8 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
       return RtcpPacket(std::move(sr));
     }
     case kRtcpReceiverReport: {  // RFC 3550 section 6.4.2
-      if (n < 4 + kReportBlock * count) return err("receiver report is shorter than its " + std::to_string(count) + " report blocks");
+      if (n < 4 + kReportBlock * count)
+        return err("receiver report is shorter than its " + std::to_string(count) + " report blocks");
       ReceiverReport rr;
       rr.ssrc = get_be32(p);
       for (size_t i = 0; i < count; ++i) rr.reports.push_back(read_block(p + 4 + i * kReportBlock));
@@ -195,7 +197,8 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
       if (type == kRtcpTransportFeedback && count == kFmtGenericNack) {  // RFC 4585 section 6.2.1
         if (fn % 4 != 0) return err("generic nack has a partial entry");
         GenericNack nack{sender, media, {}};
-        for (size_t i = 0; i + 4 <= fn; i += 4) nack.pairs.push_back(NackPair{get_be16(fci + i), get_be16(fci + i + 2)});
+        for (size_t i = 0; i + 4 <= fn; i += 4)
+          nack.pairs.push_back(NackPair{get_be16(fci + i), get_be16(fci + i + 2)});
         return RtcpPacket(std::move(nack));
       }
       if (type == kRtcpTransportFeedback && count == kFmtTransportWide)
@@ -254,11 +257,13 @@ uint8_t status_symbol(const TransportPacketStatus& s) {
 // chunk (one-bit symbols when the next 14 need no large delta, two-bit otherwise).
 base::Status write_transport_feedback(std::vector<uint8_t>& out, const TransportFeedback& tf) {
   if (tf.packets.size() > 0xFFFF) return err("transport feedback has too many packets");
-  if (tf.reference_time < -0x800000 || tf.reference_time > 0x7FFFFF) return err("transport feedback reference time does not fit 24 bits");
+  if (tf.reference_time < -0x800000 || tf.reference_time > 0x7FFFFF)
+    return err("transport feedback reference time does not fit 24 bits");
   std::vector<uint8_t> symbols;
   for (const auto& s : tf.packets) {
     uint8_t sym = status_symbol(s);
-    if (sym == 2 && (s.delta_ticks < -32768 || s.delta_ticks > 32767)) return err("transport feedback delta does not fit 16 bits");
+    if (sym == 2 && (s.delta_ticks < -32768 || s.delta_ticks > 32767))
+      return err("transport feedback delta does not fit 16 bits");
     symbols.push_back(sym);
   }
   push16(out, tf.base_sequence);

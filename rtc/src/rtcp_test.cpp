@@ -15,7 +15,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v) {
 
 // A receiver report with one block, as a receiver writes it.
 const std::vector<uint8_t> kReceiverReport = bytes({
-    0x81, 201, 0, 7,         // V=2 RC=1, RR, length 7 words
+    0x81, 201,  0,    7,     // V=2 RC=1, RR, length 7 words
     0x00, 0x00, 0x00, 0x01,  // sender SSRC
     0x11, 0x22, 0x33, 0x44,  // block SSRC
     0x10, 0x00, 0x00, 0x05,  // fraction lost 16, total lost 5
@@ -45,10 +45,12 @@ TEST(RtcpParse, ReadsAReceiverReportBlock) {
 
 TEST(RtcpParse, ReadsFeedbackAndSkipsRemb) {
   auto compound = bytes({
-      0x81, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x10, 0x80, 0x01,  // NACK 16, 17, 32
-      0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2,                          // PLI
-      0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 7, 0, 0, 0,  // FIR seq 7
-      0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0x0A, 0, 0,  // REMB (truncated SSRC list is not our business)
+      0x81, 205,  0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x10, 0x80, 0x01,  // NACK 16, 17, 32
+      0x81, 206,  0, 2, 0, 0, 0, 1, 0, 0, 0, 2,                          // PLI
+      0x84, 206,  0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0,    0,    0,    2,
+      7,    0,    0, 0,  // FIR seq 7
+      0x8F, 206,  0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R',  'E',  'M',  'B',
+      1,    0x0A, 0, 0,  // REMB (truncated SSRC list is not our business)
   });
   auto r = parse_rtcp_compound(compound);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -93,7 +95,8 @@ TEST(RtcpParse, RefusesTruncatedAndMalformedCompounds) {
       {"sdes item past end", bytes({0x81, 202, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b'})},
       {"bye reason past end", bytes({0x81, 203, 0, 2, 0, 0, 0, 1, 9, 'x', 0, 0})},
       {"twcc chunks missing", bytes({0x8F, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 5, 0, 0, 0, 0})},
-      {"twcc deltas missing", bytes({0x8F, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 3, 0, 0, 0, 0, 0x20, 0x03, 0, 0})},
+      {"twcc deltas missing",
+       bytes({0x8F, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 3, 0, 0, 0, 0, 0x20, 0x03, 0, 0})},
   };
   for (const auto& c : cases) {
     auto r = parse_rtcp_compound(c.wire);
@@ -160,9 +163,9 @@ TEST(RtcpWrite, EncodesLongRunsOfOneStatusAsRunLength) {
 std::vector<uint8_t> feedback_claiming_everything_lost() {
   std::vector<uint8_t> out;
   for (int p = 0; p < 30; ++p) {
-    const uint8_t one[40] = {0x80 | 15, 205, 0, 9,   0, 0, 0, 1,    0, 0, 0, 2,    0, 0, 0xFF, 0xFF, 0, 0, 0, 0,
-                             0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF,
-                             0x1F, 0xFF, 0x1F, 0xFF, 0x00, 0x07, 0, 0};
+    const uint8_t one[40] = {0x80 | 15, 205,  0,    9,    0,    0,    0,    1,    0,    0,    0,    2,    0,    0,
+                             0xFF,      0xFF, 0,    0,    0,    0,    0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF,
+                             0x1F,      0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x00, 0x07, 0,    0};
     out.insert(out.end(), one, one + sizeof one);
   }
   return out;

@@ -57,7 +57,8 @@ bool RtpHeader::remove_extension(uint8_t id) {
 size_t RtpHeader::size() const { return kRtpFixedHeaderSize + 4 * csrcs.size() + extension_block_size(extensions); }
 
 base::Result<size_t> RtpPacket::serialize_into(std::span<uint8_t> out) const {
-  if (header.payload_type > 127) return base::fail("rtp: payload type " + std::to_string(header.payload_type) + " is above 127");
+  if (header.payload_type > 127)
+    return base::fail("rtp: payload type " + std::to_string(header.payload_type) + " is above 127");
   if (header.csrcs.size() > 15) return base::fail("rtp: more than 15 contributing sources");
   bool one_byte = all_one_byte(header.extensions);
   if (!one_byte && !std::all_of(header.extensions.begin(), header.extensions.end(), fits_two_byte))
@@ -201,8 +202,6 @@ bool rewrite_rtp_ssrc_and_type(std::span<uint8_t> packet, uint32_t ssrc, uint8_t
   return true;
 }
 
-bool is_rtcp_packet(std::span<const uint8_t> bytes) {
-  return bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223;
-}
+bool is_rtcp_packet(std::span<const uint8_t> bytes) { return bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223; }
 
 }  // namespace rtc

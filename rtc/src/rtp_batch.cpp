@@ -12,7 +12,8 @@ RtpBatch::RtpBatch(size_t max_packet)
 base::Status RtpBatch::append(std::span<const uint8_t> header, std::span<const uint8_t> head,
                               std::span<const uint8_t> body) {
   const size_t length = header.size() + head.size() + body.size();
-  if (length > max_packet_) return base::Error("rtp: a packet of " + std::to_string(length) + " bytes does not fit the batch");
+  if (length > max_packet_)
+    return base::Error("rtp: a packet of " + std::to_string(length) + " bytes does not fit the batch");
   const size_t i = packets_.size();
   if (storage_.size() < (i + 1) * stride_) storage_.resize((i + 1) * stride_);
   packets_.push_back(Entry{length, head.size() + body.size()});

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "rtc/srtp.h"
 #include "rtc/src/peer_connection_impl.h"
+#include "rtc/srtp.h"
 
 namespace rtc {
 
@@ -63,7 +63,11 @@ base::Status StaticRtpTrack::write_rtp(const RtpPacket& packet) {
 
 RtpSender::RtpSender(std::weak_ptr<PeerConnection> pc, std::shared_ptr<Runtime> runtime, MediaKind kind,
                      std::shared_ptr<StaticRtpTrack> track, uint32_t ssrc, CodecParameters codec)
-    : pc_(std::move(pc)), runtime_(std::move(runtime)), kind_(kind), track_(std::move(track)), ssrc_(ssrc),
+    : pc_(std::move(pc)),
+      runtime_(std::move(runtime)),
+      kind_(kind),
+      track_(std::move(track)),
+      ssrc_(ssrc),
       codec_(std::move(codec)) {
   payload_type_.store(codec_.payload_type);
 }

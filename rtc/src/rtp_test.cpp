@@ -102,7 +102,8 @@ TEST(RtpPacket, RefusesTruncatedAndMalformedInput) {
 
 TEST(RtpPacket, SkipsPaddingBytesBetweenExtensionElements) {
   // One-byte block: element id 1 (1 byte), a padding octet, element id 2 (2 bytes).
-  auto wire = bytes({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 0x10, 0xAA, 0x00, 0x21, 0xBB, 0xCC, 0, 0, 9});
+  auto wire =
+      bytes({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 0x10, 0xAA, 0x00, 0x21, 0xBB, 0xCC, 0, 0, 9});
   auto p = RtpPacket::parse(wire);
   ASSERT_TRUE(p.ok()) << p.error().message;
   ASSERT_EQ(p->header.extensions.size(), 2u);

@@ -57,7 +57,8 @@ base::Result<Candidate> parse_candidate(std::string_view value) {
   if (value.size() > kMaxCandidateBytes)
     return base::Error(base::format("a candidate is longer than %zu characters", kMaxCandidateBytes));
   auto w = words(value, kMaxCandidateBytes);
-  if (w.size() < 8 || w[6] != "typ") return base::Error("a candidate needs foundation, component, transport, priority, address, port and type");
+  if (w.size() < 8 || w[6] != "typ")
+    return base::Error("a candidate needs foundation, component, transport, priority, address, port and type");
   Candidate c;
   c.foundation = std::string(w[0]);
   if (!parse_uint(w[1], c.component) || c.component < 1 || c.component > 256)
@@ -95,12 +96,14 @@ bool ice_chars(std::string_view s) {
 }
 
 base::Result<std::string> parse_ice_ufrag(std::string_view v) {
-  if (v.size() < 4 || v.size() > 256 || !ice_chars(v)) return base::Error("the ice-ufrag is not 4 to 256 ICE characters");
+  if (v.size() < 4 || v.size() > 256 || !ice_chars(v))
+    return base::Error("the ice-ufrag is not 4 to 256 ICE characters");
   return std::string(v);
 }
 
 base::Result<std::string> parse_ice_pwd(std::string_view v) {
-  if (v.size() < 22 || v.size() > 256 || !ice_chars(v)) return base::Error("the ice-pwd is not 22 to 256 ICE characters");
+  if (v.size() < 22 || v.size() > 256 || !ice_chars(v))
+    return base::Error("the ice-pwd is not 22 to 256 ICE characters");
   return std::string(v);
 }
 
@@ -126,7 +129,8 @@ base::Result<Fingerprint> parse_fingerprint(std::string_view v) {
     f.digest.push_back(static_cast<uint8_t>(hi * 16 + lo));
     i += 2;
     if (i < hex.size()) {
-      if (hex[i] != ':' || i + 1 == hex.size()) return base::Error("the fingerprint digest is not colon-separated hexadecimal");
+      if (hex[i] != ':' || i + 1 == hex.size())
+        return base::Error("the fingerprint digest is not colon-separated hexadecimal");
       ++i;
     }
   }
@@ -180,7 +184,8 @@ base::Status media_attribute(Media& m, SectionState& state, std::string_view a, 
     m.end_of_candidates = true;
   } else if (name == "candidate") {
     if (m.candidates.size() >= kMaxCandidatesPerSection)
-      return base::Error(line_error(n, base::format("a media section has more than %zu candidates", kMaxCandidatesPerSection)));
+      return base::Error(
+          line_error(n, base::format("a media section has more than %zu candidates", kMaxCandidatesPerSection)));
     auto c = parse_candidate(value);
     if (!c) return base::Error(line_error(n, c.error().message));
     m.candidates.push_back(std::move(c).value());
@@ -201,7 +206,8 @@ base::Status media_attribute(Media& m, SectionState& state, std::string_view a, 
       return base::Error(line_error(n, "the rtpmap's channel count is not a number"));
   } else if (name == "fmtp") {
     auto space = value.find(' ');
-    if (space == std::string_view::npos) return base::Error(line_error(n, "an fmtp needs a payload type and parameters"));
+    if (space == std::string_view::npos)
+      return base::Error(line_error(n, "an fmtp needs a payload type and parameters"));
     Codec* c = codec_for(m, value.substr(0, space), true);
     if (!c) return base::Error(line_error(n, "the fmtp's payload type is not a number from 0 to 127"));
     c->fmtp = std::string(base::trim(value.substr(space + 1)));
@@ -209,16 +215,19 @@ base::Status media_attribute(Media& m, SectionState& state, std::string_view a, 
     auto w = words(value, 3);
     if (w.size() < 2) return base::Error(line_error(n, "an rtcp-fb needs a payload type and a type"));
     if (w[1].size() > kMaxFeedbackNameBytes || (w.size() > 2 && w[2].size() > kMaxFeedbackNameBytes))
-      return base::Error(line_error(n, base::format("an rtcp-fb type or parameter is longer than %zu characters", kMaxFeedbackNameBytes)));
+      return base::Error(line_error(
+          n, base::format("an rtcp-fb type or parameter is longer than %zu characters", kMaxFeedbackNameBytes)));
     Feedback fb{std::string(w[1]), w.size() > 2 ? std::string(w[2]) : std::string()};
     // Each codec keeps an entry once, and only so many: "*" lines repeated
     // through a long description would otherwise multiply by the codecs.
     auto add = [&](Codec& c) -> base::Status {
       if (std::find(c.feedback.begin(), c.feedback.end(), fb) != c.feedback.end()) return {};
       if (c.feedback.size() >= kMaxFeedbackPerCodec)
-        return base::Error(line_error(n, base::format("a codec has more than %zu rtcp-fb entries", kMaxFeedbackPerCodec)));
+        return base::Error(
+            line_error(n, base::format("a codec has more than %zu rtcp-fb entries", kMaxFeedbackPerCodec)));
       if (state.feedback_entries >= kMaxFeedbackPerSection)
-        return base::Error(line_error(n, base::format("a media section has more than %zu rtcp-fb entries", kMaxFeedbackPerSection)));
+        return base::Error(
+            line_error(n, base::format("a media section has more than %zu rtcp-fb entries", kMaxFeedbackPerSection)));
       ++state.feedback_entries;
       c.feedback.push_back(fb);
       return {};
@@ -232,13 +241,15 @@ base::Status media_attribute(Media& m, SectionState& state, std::string_view a, 
     }
   } else if (name == "extmap") {
     if (m.extmaps.size() >= kMaxExtmapsPerSection)
-      return base::Error(line_error(n, base::format("a media section has more than %zu extmaps", kMaxExtmapsPerSection)));
+      return base::Error(
+          line_error(n, base::format("a media section has more than %zu extmaps", kMaxExtmapsPerSection)));
     auto w = words(value, 2);
     if (w.size() < 2) return base::Error(line_error(n, "an extmap needs an id and a URI"));
     Extmap e;
     auto slash = w[0].find('/');
     std::string_view id = w[0].substr(0, slash);
-    if (!parse_uint(id, e.id) || e.id < 1 || e.id > 255) return base::Error(line_error(n, "the extmap id is not a number from 1 to 255"));
+    if (!parse_uint(id, e.id) || e.id < 1 || e.id > 255)
+      return base::Error(line_error(n, "the extmap id is not a number from 1 to 255"));
     if (slash != std::string_view::npos) {
       auto dir = direction_from_name(w[0].substr(slash + 1));
       if (!dir) return base::Error(line_error(n, "the extmap direction is not a direction"));
@@ -305,15 +316,18 @@ base::Result<Description> parse(std::string_view text) {
       }
       case 'm': {
         if (d.media.size() >= kMaxMediaSections)
-          return base::Error(line_error(n, base::format("the description has more than %zu media sections", kMaxMediaSections)));
+          return base::Error(
+              line_error(n, base::format("the description has more than %zu media sections", kMaxMediaSections)));
         auto w = words(value, 3 + kMaxFormatsPerSection + 1);
         if (w.size() < 3) return base::Error(line_error(n, "a media line needs a kind, a port and a protocol"));
         if (w.size() > 3 + kMaxFormatsPerSection)
-          return base::Error(line_error(n, base::format("a media line lists more than %zu formats", kMaxFormatsPerSection)));
+          return base::Error(
+              line_error(n, base::format("a media line lists more than %zu formats", kMaxFormatsPerSection)));
         Media m;
         m.kind = std::string(w[0]);
         std::string_view port = w[1].substr(0, w[1].find('/'));
-        if (!parse_uint(port, m.port)) return base::Error(line_error(n, "the media port is not a number from 0 to 65535"));
+        if (!parse_uint(port, m.port))
+          return base::Error(line_error(n, "the media port is not a number from 0 to 65535"));
         m.protocol = std::string(w[2]);
         for (size_t i = 3; i < w.size(); ++i) m.formats.emplace_back(w[i]);
         d.media.push_back(std::move(m));

@@ -41,7 +41,11 @@ Description sample() {
   video.kind = "video";
   video.mid = "1";
   video.direction = Direction::sendonly;
-  video.codecs = {Codec{102, "H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+  video.codecs = {Codec{102,
+                        "H264",
+                        90000,
+                        0,
+                        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                         {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}}};
   video.msid = "tamarin game-video";
   video.ssrcs.push_back(Ssrc{1234, "cn", "tamarin game-video"});
@@ -135,7 +139,8 @@ TEST(SdpParser, BrowserStyleAnswerWithSessionLevelTransport) {
       "a=group:BUNDLE 0\n"
       "a=ice-ufrag:Ab12\n"
       "a=ice-pwd:secretsecretsecretsecret\n"
-      "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff\n"
+      "a=fingerprint:sha-256 "
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff\n"
       "a=setup:active\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 102 103\n"
       "c=IN IP4 0.0.0.0\n"
@@ -190,10 +195,14 @@ TEST(SdpParser, RefusesWhatIsNotSdp) {
       {head, "the description is not usable SDP: it has no media section"},
       {head + "garbage\r\n", "the description is not usable SDP: line 5: it is not of the form x=value"},
       {head + "M=audio 9 RTP 0\r\n", "the description is not usable SDP: line 5: it is not of the form x=value"},
-      {head + "m=audio\r\n", "the description is not usable SDP: line 5: a media line needs a kind, a port and a protocol"},
-      {head + "m=audio 99999 RTP/AVP 0\r\n", "the description is not usable SDP: line 5: the media port is not a number from 0 to 65535"},
-      {head + "m=audio x RTP/AVP 0\r\n", "the description is not usable SDP: line 5: the media port is not a number from 0 to 65535"},
-      {"v=0\r\no=- x 2 IN IP4 0.0.0.0\r\n", "the description is not usable SDP: line 2: the origin's session id and version must be numbers"},
+      {head + "m=audio\r\n",
+       "the description is not usable SDP: line 5: a media line needs a kind, a port and a protocol"},
+      {head + "m=audio 99999 RTP/AVP 0\r\n",
+       "the description is not usable SDP: line 5: the media port is not a number from 0 to 65535"},
+      {head + "m=audio x RTP/AVP 0\r\n",
+       "the description is not usable SDP: line 5: the media port is not a number from 0 to 65535"},
+      {"v=0\r\no=- x 2 IN IP4 0.0.0.0\r\n",
+       "the description is not usable SDP: line 2: the origin's session id and version must be numbers"},
       {"v=0\r\no=- 1\r\n", "the description is not usable SDP: line 2: the origin needs six fields"},
       {head + "m=audio 9 RTP/AVP 0\r\na=rtpmap:300 opus/48000\r\n",
        "the description is not usable SDP: line 6: the rtpmap's payload type is not a number from 0 to 127"},
@@ -214,7 +223,8 @@ TEST(SdpParser, RefusesWhatIsNotSdp) {
       {head + "m=audio 9 RTP/AVP 0\r\na=fingerprint:sha-256 ZZ:11\r\n",
        "the description is not usable SDP: line 6: the fingerprint digest is not colon-separated hexadecimal"},
       {head + "m=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp 5 127.0.0.1\r\n",
-       "the description is not usable SDP: line 6: a candidate needs foundation, component, transport, priority, address, port and type"},
+       "the description is not usable SDP: line 6: a candidate needs foundation, component, transport, priority, "
+       "address, port and type"},
       {head + "m=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp 5 127.0.0.1 70000 typ host\r\n",
        "the description is not usable SDP: line 6: a candidate's port is not a number from 0 to 65535"},
       {head + "m=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp -5 127.0.0.1 7 typ host\r\n",
@@ -247,15 +257,16 @@ TEST(SdpParser, FeedbackEntriesAreKeptOnceAndBounded) {
   ASSERT_TRUE(d.ok()) << d.error().message;
   ASSERT_EQ(d->media[0].codecs.size(), 128u);
   for (const auto& c : d->media[0].codecs) {
-    const std::vector<Feedback> want =
-        c.payload_type == 7 ? std::vector<Feedback>{{"nack", ""}, {"nack", "pli"}} : std::vector<Feedback>{{"nack", ""}};
+    const std::vector<Feedback> want = c.payload_type == 7 ? std::vector<Feedback>{{"nack", ""}, {"nack", "pli"}}
+                                                           : std::vector<Feedback>{{"nack", ""}};
     EXPECT_EQ(c.feedback, want) << int(c.payload_type);
   }
 
   // Distinct entries past the bounds are refused with the line that brought them:
   // a codec's own, and the section's over all its codecs.
-  text = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
-         "a=rtpmap:96 H264/90000\r\na=rtpmap:97 H264/90000\r\n";
+  text =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+      "a=rtpmap:96 H264/90000\r\na=rtpmap:97 H264/90000\r\n";
   for (size_t i = 0; i <= kMaxFeedbackPerCodec; ++i) text += "a=rtcp-fb:* x-" + std::to_string(i) + "\r\n";
   auto refused = parse(text);
   ASSERT_FALSE(refused.ok());
@@ -296,8 +307,10 @@ TEST(SdpParser, TransportValuesAreTheOnesIceAndDtlsAllow) {
       {"a=fingerprint:sha-512 " + std::string(64 * 3 - 1, 'A') + "\r\n",
        "line 5: the fingerprint digest is not colon-separated hexadecimal"},
       {"a=fingerprint:sha-256 AB CD\r\n", "line 5: a fingerprint needs an algorithm and a digest"},
-      {"a=fingerprint:" + std::string(17, 's') + " AB\r\n", "line 5: the fingerprint's hash name is longer than 16 characters"},
-      {m + "a=fingerprint:sha-256 " + std::string(3000, 'A') + "\r\n", "line 6: the fingerprint digest has no usable length"},
+      {"a=fingerprint:" + std::string(17, 's') + " AB\r\n",
+       "line 5: the fingerprint's hash name is longer than 16 characters"},
+      {m + "a=fingerprint:sha-256 " + std::string(3000, 'A') + "\r\n",
+       "line 6: the fingerprint digest has no usable length"},
   };
   for (const auto& c : cases) {
     std::string text = head + c.lines;
@@ -319,14 +332,16 @@ TEST(SdpParser, WhatOneDescriptionMakesIsBoundedByItsText) {
   while (big.size() + 8 <= kMaxDescriptionBytes) big += "m=a 0 b\n";
   auto r = parse(big);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "the description is not usable SDP: line 2: the ice-pwd is not 22 to 256 ICE characters");
+  EXPECT_EQ(r.error().message,
+            "the description is not usable SDP: line 2: the ice-pwd is not 22 to 256 ICE characters");
 
   // The same with a password of the longest allowed length: sections are counted.
   std::string sections = head + "a=ice-pwd:" + std::string(256, 'p') + "\n";
   while (sections.size() + 8 <= kMaxDescriptionBytes) sections += "m=a 0 b\n";
   r = parse(sections);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "the description is not usable SDP: line 19: the description has more than 16 media sections");
+  EXPECT_EQ(r.error().message,
+            "the description is not usable SDP: line 19: the description has more than 16 media sections");
   std::string sixteen = head + "a=ice-pwd:" + std::string(256, 'p') + "\n";
   for (size_t i = 0; i < kMaxMediaSections; ++i) sixteen += "m=a 0 b\n";
   r = parse(sixteen);

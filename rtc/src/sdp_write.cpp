@@ -7,10 +7,14 @@ namespace rtc::sdp {
 
 std::string_view direction_name(Direction d) {
   switch (d) {
-    case Direction::sendrecv: return "sendrecv";
-    case Direction::sendonly: return "sendonly";
-    case Direction::recvonly: return "recvonly";
-    case Direction::inactive: return "inactive";
+    case Direction::sendrecv:
+      return "sendrecv";
+    case Direction::sendonly:
+      return "sendonly";
+    case Direction::recvonly:
+      return "recvonly";
+    case Direction::inactive:
+      return "inactive";
   }
   return "sendrecv";
 }
@@ -80,7 +84,8 @@ std::string write(const Description& d) {
     if (m.end_of_candidates) line("a=end-of-candidates");
     if (!m.ice_ufrag.empty()) line("a=ice-ufrag:" + m.ice_ufrag);
     if (!m.ice_pwd.empty()) line("a=ice-pwd:" + m.ice_pwd);
-    if (m.fingerprint) line("a=fingerprint:" + m.fingerprint->algorithm + " " + fingerprint_text(m.fingerprint->digest));
+    if (m.fingerprint)
+      line("a=fingerprint:" + m.fingerprint->algorithm + " " + fingerprint_text(m.fingerprint->digest));
     if (!m.setup.empty()) line("a=setup:" + m.setup);
     if (m.mid) line("a=mid:" + *m.mid);
     for (const auto& e : m.extmaps) {

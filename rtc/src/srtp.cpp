@@ -12,14 +12,22 @@ namespace {
 
 std::string srtp_error_text(srtp_err_status_t s) {
   switch (s) {
-    case srtp_err_status_auth_fail: return "authentication failed";
-    case srtp_err_status_replay_fail: return "a replayed packet";
-    case srtp_err_status_replay_old: return "a packet too old for the replay window";
-    case srtp_err_status_bad_param: return "bad parameter";
-    case srtp_err_status_no_ctx: return "no context for the SSRC";
-    case srtp_err_status_cipher_fail: return "cipher failure";
-    case srtp_err_status_parse_err: return "the packet could not be parsed";
-    default: return "libsrtp error " + std::to_string(static_cast<int>(s));
+    case srtp_err_status_auth_fail:
+      return "authentication failed";
+    case srtp_err_status_replay_fail:
+      return "a replayed packet";
+    case srtp_err_status_replay_old:
+      return "a packet too old for the replay window";
+    case srtp_err_status_bad_param:
+      return "bad parameter";
+    case srtp_err_status_no_ctx:
+      return "no context for the SSRC";
+    case srtp_err_status_cipher_fail:
+      return "cipher failure";
+    case srtp_err_status_parse_err:
+      return "the packet could not be parsed";
+    default:
+      return "libsrtp error " + std::to_string(static_cast<int>(s));
   }
 }
 
@@ -46,7 +54,8 @@ size_t srtp_salt_length(SrtpProfile p) { return p == SrtpProfile::aead_aes_128_g
 
 bool srtp_gcm_supported() {
   static const bool supported = [] {
-    std::vector<uint8_t> key(srtp_key_length(SrtpProfile::aead_aes_128_gcm) + srtp_salt_length(SrtpProfile::aead_aes_128_gcm), 7);
+    std::vector<uint8_t> key(
+        srtp_key_length(SrtpProfile::aead_aes_128_gcm) + srtp_salt_length(SrtpProfile::aead_aes_128_gcm), 7);
     return SrtpSession::create(SrtpProfile::aead_aes_128_gcm, key, SrtpSession::Direction::outbound).ok();
   }();
   return supported;
@@ -54,7 +63,8 @@ bool srtp_gcm_supported() {
 
 base::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, std::span<const uint8_t> key_salt,
                                                                Direction direction) {
-  if (auto s = init_once(); s != srtp_err_status_ok) return base::Error("srtp: the library would not start: " + srtp_error_text(s));
+  if (auto s = init_once(); s != srtp_err_status_ok)
+    return base::Error("srtp: the library would not start: " + srtp_error_text(s));
   if (key_salt.size() != srtp_key_length(profile) + srtp_salt_length(profile))
     return base::Error("srtp: the keying material has the wrong length");
   srtp_policy_t policy;
@@ -92,9 +102,11 @@ base::Status SrtpSession::run(std::vector<uint8_t>& packet, bool rtcp, bool prot
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (protect) {
-      s = rtcp ? srtp_protect_rtcp(impl_->session, packet.data(), &len) : srtp_protect(impl_->session, packet.data(), &len);
+      s = rtcp ? srtp_protect_rtcp(impl_->session, packet.data(), &len)
+               : srtp_protect(impl_->session, packet.data(), &len);
     } else {
-      s = rtcp ? srtp_unprotect_rtcp(impl_->session, packet.data(), &len) : srtp_unprotect(impl_->session, packet.data(), &len);
+      s = rtcp ? srtp_unprotect_rtcp(impl_->session, packet.data(), &len)
+               : srtp_unprotect(impl_->session, packet.data(), &len);
     }
   }
   if (s != srtp_err_status_ok) {
@@ -103,8 +115,9 @@ base::Status SrtpSession::run(std::vector<uint8_t>& packet, bool rtcp, bool prot
     } else {
       packet = std::move(original);
     }
-    return base::Error(std::string(protect ? "srtp: could not protect a packet: " : "srtp: could not unprotect a packet: ") +
-                       srtp_error_text(s));
+    return base::Error(
+        std::string(protect ? "srtp: could not protect a packet: " : "srtp: could not unprotect a packet: ") +
+        srtp_error_text(s));
   }
   packet.resize(static_cast<size_t>(len));
   return {};
@@ -119,7 +132,8 @@ base::Result<size_t> SrtpSession::protect_rtp_in_place(std::span<uint8_t> room, 
     std::lock_guard<std::mutex> lock(mutex_);
     s = srtp_protect(impl_->session, room.data(), &len);
   }
-  if (s != srtp_err_status_ok) return base::Error(std::string("srtp: could not protect a packet: ") + srtp_error_text(s));
+  if (s != srtp_err_status_ok)
+    return base::Error(std::string("srtp: could not protect a packet: ") + srtp_error_text(s));
   return static_cast<size_t>(len);
 }
 

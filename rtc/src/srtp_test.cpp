@@ -40,7 +40,8 @@ TEST_P(SrtpProfiles, RoundTripAndRepeatedSend) {
   auto wire = plain;
   ASSERT_TRUE((*out)->protect_rtp(wire).ok());
   EXPECT_GT(wire.size(), plain.size());
-  EXPECT_NE(std::vector<uint8_t>(wire.begin() + 12, wire.begin() + 40), std::vector<uint8_t>(plain.begin() + 12, plain.begin() + 40));
+  EXPECT_NE(std::vector<uint8_t>(wire.begin() + 12, wire.begin() + 40),
+            std::vector<uint8_t>(plain.begin() + 12, plain.begin() + 40));
 
   // A NACK answer protects the same sequence number again: it must not be refused.
   auto again = plain;

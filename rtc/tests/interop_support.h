@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <opus.h>
 #include <x264.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -66,12 +66,12 @@ inline std::string offer_with_candidates(rtc::PeerConnection& pc) {
 }
 
 inline std::shared_ptr<rtc::StaticRtpTrack> video_track() {
-  return std::make_shared<rtc::StaticRtpTrack>(rtc::CodecCapability{"video/H264", 90000, 0, kH264Fmtp, {}}, "game-video",
-                                               "tamarin");
+  return std::make_shared<rtc::StaticRtpTrack>(rtc::CodecCapability{"video/H264", 90000, 0, kH264Fmtp, {}},
+                                               "game-video", "tamarin");
 }
 inline std::shared_ptr<rtc::StaticRtpTrack> audio_track() {
-  return std::make_shared<rtc::StaticRtpTrack>(rtc::CodecCapability{"audio/opus", 48000, 2, kOpusFmtp, {}}, "game-audio",
-                                               "tamarin");
+  return std::make_shared<rtc::StaticRtpTrack>(rtc::CodecCapability{"audio/opus", 48000, 2, kOpusFmtp, {}},
+                                               "game-audio", "tamarin");
 }
 
 class H264Encoder {
@@ -234,7 +234,8 @@ class BrowserExchange {
   bool finished_ = false;
 };
 
-inline std::vector<std::string> browser_command(const std::string& url, const testsupport::TempDir& profile, int offers) {
+inline std::vector<std::string> browser_command(const std::string& url, const testsupport::TempDir& profile,
+                                                int offers) {
   auto script = testsupport::source_dir() / "rtc" / "tests" / "chromium_peer.cjs";
   return {"node", script.string(), url, profile.path().string(), std::to_string(offers)};
 }
@@ -261,7 +262,8 @@ inline std::optional<std::string> gst_missing() {
   if (!std::filesystem::exists(kSystemPython)) return std::string(kSystemPython) + " is missing";
   auto script = testsupport::source_dir() / "rtc" / "tests" / "gst_peer.py";
   auto r = testsupport::run({kSystemPython, script.string(), "--check"}, std::chrono::seconds(60));
-  if (r.status != 0) return "GStreamer's webrtcbin is not usable: " + (r.err.empty() ? "exit " + std::to_string(r.status) : r.err);
+  if (r.status != 0)
+    return "GStreamer's webrtcbin is not usable: " + (r.err.empty() ? "exit " + std::to_string(r.status) : r.err);
   return std::nullopt;
 }
 

@@ -27,13 +27,13 @@ namespace interop {
 struct PublishOutcome {
   nlohmann::json report;  // the far end's statistics once it decoded enough
   uint32_t video_ssrc = 0;
-  int receiver_reports = 0;           // report blocks about our video
-  int receiver_reports_with_lsr = 0;  // ... computed against one of our sender reports
-  int nacks = 0;                      // NACK packets about our video
-  bool dropped = false;               // the one video packet was held back
-  bool video_bytes_sent = false;      // our own statistics count the video
-  uint64_t dtls_datagrams_unsent = 0; // handshake datagrams ICE could not send
-  bool far_end_exited = false;        // the far end ended by itself once told
+  int receiver_reports = 0;            // report blocks about our video
+  int receiver_reports_with_lsr = 0;   // ... computed against one of our sender reports
+  int nacks = 0;                       // NACK packets about our video
+  bool dropped = false;                // the one video packet was held back
+  bool video_bytes_sent = false;       // our own statistics count the video
+  uint64_t dtls_datagrams_unsent = 0;  // handshake datagrams ICE could not send
+  bool far_end_exited = false;         // the far end ended by itself once told
 };
 
 inline void publish_two_offers(BrowserExchange& ex, testsupport::Child& far_end, PublishOutcome& out) {

@@ -164,7 +164,8 @@ AssetResponse serve_asset(const AssetLookup& assets, const std::string& policy, 
     std::string n = nonce();
     std::string placeholder = std::string("nonce=\"") + kNoncePlaceholder + "\"";
     std::string with = "nonce=\"" + n + "\"";
-    for (size_t p = resp.body.find(placeholder); p != std::string::npos; p = resp.body.find(placeholder, p + with.size()))
+    for (size_t p = resp.body.find(placeholder); p != std::string::npos;
+         p = resp.body.find(placeholder, p + with.size()))
       resp.body.replace(p, placeholder.size(), with);
     resp.headers.emplace_back("Content-Security-Policy", extend_policy(policy, asset->script_hashes, n));
   }

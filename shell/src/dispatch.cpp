@@ -9,9 +9,7 @@ namespace shell {
 
 namespace {
 
-std::string json_string(const std::string& s) {
-  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string json_string(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool valid_event_name(const std::string& s) {
   if (s.empty() || s.size() > 256) return false;
@@ -72,7 +70,8 @@ std::map<std::string, std::vector<uint64_t>> Subscriptions::targets(const std::s
   std::map<std::string, std::vector<uint64_t>> out;
   for (const auto& [webview, events] : subs_) {
     auto it = events.find(event);
-    if (it != events.end() && !it->second.empty()) out[webview] = std::vector<uint64_t>(it->second.begin(), it->second.end());
+    if (it != events.end() && !it->second.empty())
+      out[webview] = std::vector<uint64_t>(it->second.begin(), it->second.end());
   }
   return out;
 }
@@ -90,8 +89,8 @@ Dispatcher::Dispatcher(std::shared_ptr<const PermissionTable> table, InvokeHandl
 
 bool Dispatcher::is_local(const std::string& url) const {
   // Exactly the local origin followed by a path: "brighttarn-local://localhost/...".
-  return !local_origin_.empty() && url.size() > local_origin_.size() && url.compare(0, local_origin_.size(), local_origin_) == 0 &&
-         url[local_origin_.size()] == '/';
+  return !local_origin_.empty() && url.size() > local_origin_.size() &&
+         url.compare(0, local_origin_.size(), local_origin_) == 0 && url[local_origin_.size()] == '/';
 }
 
 std::string Dispatcher::sub_frame_refusal(const std::string& command) {
@@ -187,7 +186,8 @@ bool Dispatcher::handle_shell_command(AppHandle& app, InvokeCall& call, const Ju
   if (part == "event") {
     auto event = string_arg(payload, "event");
     if (!event || !valid_event_name(*event)) {
-      r.reject(json_string("invalid args `event` for command " + cmd + ": an event name is letters, digits, '-', '/', ':' and '_'"));
+      r.reject(json_string("invalid args `event` for command " + cmd +
+                           ": an event name is letters, digits, '-', '/', ':' and '_'"));
       return true;
     }
     if (name == "listen") {

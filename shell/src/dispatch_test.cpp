@@ -74,11 +74,14 @@ TEST(Dispatcher, PluginsGetTheirCommandsWithTheGrantsScopesAndMayAnswerLater) {
 TEST(Dispatcher, ADeniedGrantRefusesBeforeAnyAllowedOne) {
   auto app = FakeApp::create();
   int handled = 0;
-  Dispatcher d(table(), [&](InvokeCall& c) {
-    ++handled;
-    c.responder->resolve("null");
-    return true;
-  }, kLocalPageOrigin);
+  Dispatcher d(
+      table(),
+      [&](InvokeCall& c) {
+        ++handled;
+        c.responder->resolve("null");
+        return true;
+      },
+      kLocalPageOrigin);
   auto ok = std::make_shared<FakeResponder>();
   d.dispatch(*app, call("app_cmd"), ok);
   EXPECT_TRUE(ok->resolved());

@@ -71,7 +71,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     }
     if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       return Error("invalid port number");
-    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return Error("invalid port number");
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
+      return Error("invalid port number");
     // Leading zeros do not make another port.
     std::string p(port);
     while (p.size() > 1 && p[0] == '0') p.erase(0, 1);

@@ -35,9 +35,9 @@ std::optional<LinkUrl> parse_link_url(std::string_view text) {
   // Encoded: percent-escapes stay as written, so "%41" is never taken for "A".
   // Non-DNS: the host of a scheme of our own stays as written (case kept).
   GError* err = nullptr;
-  GUri* uri = g_uri_parse(input.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS | G_URI_FLAGS_HAS_PASSWORD),
-                          &err);
+  GUri* uri =
+      g_uri_parse(input.c_str(),
+                  static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS | G_URI_FLAGS_HAS_PASSWORD), &err);
   if (!uri) {
     if (err) g_error_free(err);
     return std::nullopt;

@@ -19,7 +19,7 @@ TEST(DeepLinks, LinksAgainstTheNavigationLog) {
     std::optional<std::string> room;  // nothing: ignored
   } cases[] = {
       {"brighttarn://tarn/abc_DEF-123", "abc_DEF-123"},
-      {"BRIGHTTARN://tarn/abc", "abc"},        // the scheme is lower-cased
+      {"BRIGHTTARN://tarn/abc", "abc"},  // the scheme is lower-cased
       {"BrightTarn://tarn/abc", "abc"},
       {"brighttarn://TARN/abc", std::nullopt},  // the host is compared as written
       {"brighttarn://tarnx/abc", std::nullopt},
@@ -39,8 +39,8 @@ TEST(DeepLinks, LinksAgainstTheNavigationLog) {
       {"brighttarn://tarn/a%20b", std::nullopt},
       {"brighttarn://tarn/%41", std::nullopt},  // never decoded into "A"
       {"brighttarn://tarn/a.b", std::nullopt},
-      {"brighttarn://%74arn/abc", std::nullopt},  // nor "%74" into "t"
-      {"brighttarn://tarn/x/../abc", "abc"},      // dot segments go, as the standard has it
+      {"brighttarn://%74arn/abc", std::nullopt},          // nor "%74" into "t"
+      {"brighttarn://tarn/x/../abc", "abc"},              // dot segments go, as the standard has it
       {"brighttarn://user:secret@tarn:4443/abc", "abc"},  // user name, password and port are not looked at
       {"brighttarn://user@tarn/abc", "abc"},
       {"  brighttarn://tarn/abc \n", "abc"},  // the parser's own trimming

@@ -106,8 +106,8 @@ TEST_F(SignatureMode, MinisignToolSignatures) {
   const std::string key = updates::testing::b64(testsupport::read_file(pub));
   for (bool legacy : {false, true}) {
     auto sig = dir_ / "tool.minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", installer_.string(), "-x",
-                                     sig.string()};
+    std::vector<std::string> argv = {"minisign",          "-S", "-s",        sec.string(), "-m",
+                                     installer_.string(), "-x", sig.string()};
     if (legacy) argv.push_back("-l");
     ASSERT_EQ(testsupport::run(argv).status, 0);
     EXPECT_EQ(run_mode({installer_.string(), sig.string()}, key), 0) << legacy;

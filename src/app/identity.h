@@ -11,16 +11,16 @@
 namespace app {
 
 struct Identity {
-  std::string app;       // "BrightTarn Desktop"
-  std::string version;   // the configuration's version
-  std::string commit;    // ten hex digits, "+dirty" when built from a changed tree
+  std::string app;      // "BrightTarn Desktop"
+  std::string version;  // the configuration's version
+  std::string commit;   // ten hex digits, "+dirty" when built from a changed tree
   uint64_t built_unix = 0;
-  std::string built;     // "2024-03-05 09:07 UTC"
+  std::string built;  // "2024-03-05 09:07 UTC"
   std::string autotune_behaviour_hash;
   std::string media_core_hash;
   std::string desktop_shell_hash;
   std::string arch;
-  std::string os;        // "linux"
+  std::string os;                         // "linux"
   std::optional<std::string> os_version;  // always absent
   bool debug = false;
   std::string origin;

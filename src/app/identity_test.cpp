@@ -10,11 +10,11 @@ namespace {
 TEST(BuildTime, CalendarEdges) {
   const std::vector<std::pair<uint64_t, const char*>> cases = {
       {0, "1970-01-01 00:00 UTC"},
-      {59, "1970-01-01 00:00 UTC"},          // seconds are dropped, never rounded
+      {59, "1970-01-01 00:00 UTC"},  // seconds are dropped, never rounded
       {86'399, "1970-01-01 23:59 UTC"},
       {86'400, "1970-01-02 00:00 UTC"},
-      {68'169'600, "1972-02-29 00:00 UTC"},  // first leap day after 1970
-      {951'782'400, "2000-02-29 00:00 UTC"}, // divisible by 400: a leap year
+      {68'169'600, "1972-02-29 00:00 UTC"},   // first leap day after 1970
+      {951'782'400, "2000-02-29 00:00 UTC"},  // divisible by 400: a leap year
       {946'684'799, "1999-12-31 23:59 UTC"},
       {4'102'444'800, "2100-01-01 00:00 UTC"},
       {4'107'456'000, "2100-02-28 00:00 UTC"},

@@ -11,8 +11,7 @@ std::string build_user_agent(const std::optional<std::string>& runtime_version, 
   std::string major = "120";
   if (runtime_version && !runtime_version->empty()) {
     std::string first = runtime_version->substr(0, runtime_version->find('.'));
-    if (!first.empty() &&
-        std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
       major = first;
   }
   return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + major +

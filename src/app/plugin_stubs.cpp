@@ -19,8 +19,7 @@ std::vector<std::shared_ptr<shell::Plugin>> make_plugins(std::vector<std::string
 
   std::weak_ptr<shell::plugins::DeepLinkLinuxPlugin> weak_links = links;
   auto single = std::make_shared<shell::plugins::SingleInstancePlugin>(
-      [weak_links, on_second_launch](shell::AppHandle& app, const std::vector<std::string>& argv,
-                                     const std::string&) {
+      [weak_links, on_second_launch](shell::AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
         if (auto l = weak_links.lock()) l->handle_arguments(app, argv);
         if (on_second_launch) on_second_launch(app);
       });

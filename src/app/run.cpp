@@ -7,20 +7,20 @@
 #include <optional>
 
 #include "app/build_info.h"
-#include "app/entry.h"
 #include "app/deep_links.h"
-#include "app/run_events.h"
+#include "app/entry.h"
 #include "app/plugin_stubs.h"
+#include "app/run_events.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "app/watcher.h"
 #include "app/window_events.h"
 #include "commands/app_state.h"
 #include "commands/dispatch.h"
-#include "platform/folders.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "config/capabilities.h"
+#include "platform/folders.h"
 #include "shell/app.h"
 #include "shell/page_api.h"
 #include "shell/permissions.h"
@@ -92,7 +92,8 @@ int run(int argc, char** argv) {
   // 3. to 7. The builder, the plugins in their order, the handlers.
   shell::Builder builder;
   auto schemes = config::build_app_configuration(config::site_origin()).deep_link_schemes();
-  for (auto& p : make_plugins(schemes, [](shell::AppHandle& app) { show_main_window(app); })) builder.plugin(std::move(p));
+  for (auto& p : make_plugins(schemes, [](shell::AppHandle& app) { show_main_window(app); }))
+    builder.plugin(std::move(p));
 
   builder.invoke_handler(commands::invoke_handler);
 

@@ -23,9 +23,9 @@ namespace {
 base::Status setup(shell::AppHandle& app, const SetupParts& parts) {
   if (parts.register_state) BT_TRY_VOID(parts.register_state(app, parts.site_origin));
 
-  BT_TRY(auto options, main_window_options(parts.site_origin,
-                                           build_user_agent(app.webview_runtime_version(), parts.app_version),
-                                           initialization_script(parts.app_version, parts.commit)));
+  BT_TRY(auto options,
+         main_window_options(parts.site_origin, build_user_agent(app.webview_runtime_version(), parts.app_version),
+                             initialization_script(parts.app_version, parts.commit)));
   BT_TRY(auto window, app.create_window(options));
   place_main_window(*window, app.window_state());
 

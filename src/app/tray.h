@@ -35,8 +35,7 @@ struct TrayIconHolder {
   std::shared_ptr<shell::plugins::Tray> tray;
 };
 
-using TrayFactory =
-    std::function<base::Result<std::shared_ptr<shell::plugins::Tray>>(shell::plugins::TrayOptions)>;
+using TrayFactory = std::function<base::Result<std::shared_ptr<shell::plugins::Tray>>(shell::plugins::TrayOptions)>;
 
 // Setup's tray step: the four items, the TrayStopItem, the icon with its two
 // handlers. Fails with "no icon" without a default window icon, or with the

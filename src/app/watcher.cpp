@@ -23,8 +23,8 @@ std::string quality_payload(const commands::StreamStatus& status) {
   Json j = Json::object();
   j["health"] = std::string(status.health_label);
   j["picture"] = status.picture ? Json(*status.picture) : Json(nullptr);
-  j["bitrateMbps"] = status.bitrate_mbps && std::isfinite(*status.bitrate_mbps) ? Json(*status.bitrate_mbps)
-                                                                                : Json(nullptr);
+  j["bitrateMbps"] =
+      status.bitrate_mbps && std::isfinite(*status.bitrate_mbps) ? Json(*status.bitrate_mbps) : Json(nullptr);
   return base::json::compact(j);
 }
 

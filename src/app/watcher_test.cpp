@@ -122,7 +122,8 @@ TEST(Watcher, EndOfStreamEventsInOrder) {
     bool failed;
     std::vector<std::string> expect;
   } cases[] = {
-      {"your game closed", true,
+      {"your game closed",
+       true,
        {R"(stream_source_lost {"reason":"your game closed"})", R"(stream_error {"reason":"your game closed"})",
         R"(stream_stopped {"failed":true,"reason":"your game closed"})"}},
       {"Your game closed", false, {R"(stream_stopped {"failed":false,"reason":"Your game closed"})"}},

@@ -60,10 +60,9 @@ TEST(WindowEvents, WhatACloseComesTo) {
     bool close_to_tray, streaming, tray_shown;
     O want;
   } cases[] = {
-      {false, false, true, O::proceed},         {false, false, false, O::proceed},
-      {true, false, true, O::hide},             {true, true, true, O::hide_and_notify},
-      {false, true, true, O::hide_and_notify},  {true, false, false, O::quit},
-      {true, true, false, O::quit},             {false, true, false, O::quit},
+      {false, false, true, O::proceed},       {false, false, false, O::proceed},       {true, false, true, O::hide},
+      {true, true, true, O::hide_and_notify}, {false, true, true, O::hide_and_notify}, {true, false, false, O::quit},
+      {true, true, false, O::quit},           {false, true, false, O::quit},
   };
   for (const auto& c : cases)
     EXPECT_EQ(close_outcome(c.close_to_tray, c.streaming, c.tray_shown), c.want)
@@ -199,9 +198,8 @@ TEST(TrayIcon, OnlyALeftClickReleasedShowsTheWindow) {
     EXPECT_EQ(f.main_window->calls().empty(), !c.shows);
     if (c.shows) {
       EXPECT_EQ(f.main_window->calls(),
-                (std::vector<std::string>{"set_webview_visible", "set_memory_target", "show", "unminimize",
-                                          "set_focus", "is_visible", "is_minimized", "set_webview_visible",
-                                          "set_memory_target"}));
+                (std::vector<std::string>{"set_webview_visible", "set_memory_target", "show", "unminimize", "set_focus",
+                                          "is_visible", "is_minimized", "set_webview_visible", "set_memory_target"}));
       EXPECT_EQ(last_mode(f), "foreground_idle");
     }
   }

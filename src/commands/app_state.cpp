@@ -37,8 +37,8 @@ Settings parse_settings_file(std::string_view bytes) {
   Settings out;
   if (v.is_object()) {
     // parse_strict has already refused a key given twice.
-    for (auto [key, member] : {std::pair{"closeToTray", &Settings::close_to_tray},
-                               std::pair{"launchAtLogin", &Settings::launch_at_login}}) {
+    for (auto [key, member] :
+         {std::pair{"closeToTray", &Settings::close_to_tray}, std::pair{"launchAtLogin", &Settings::launch_at_login}}) {
       auto it = v.find(key);
       if (it == v.end()) continue;
       if (!it->is_boolean()) return defaults;
@@ -122,8 +122,7 @@ PreviewReader process_preview_reader() {
       copy = tamarin::media::copy_preview_frame(locked.slot());
     }
     if (!copy) return std::nullopt;
-    return PreviewFrame{std::move(copy->source_id), copy->width, copy->height, std::move(copy->rgba),
-                        copy->generation};
+    return PreviewFrame{std::move(copy->source_id), copy->width, copy->height, std::move(copy->rgba), copy->generation};
   };
 }
 

@@ -143,7 +143,9 @@ struct Services {
   PreviewReader preview = process_preview_reader();
   // The encoder transforms the capabilities report counts; asked for only when
   // the counts are not cached yet.
-  std::function<std::shared_ptr<platform::mft::Api>()> encoder_api = [] { return tamarin::media::system_encoder_api(); };
+  std::function<std::shared_ptr<platform::mft::Api>()> encoder_api = [] {
+    return tamarin::media::system_encoder_api();
+  };
 };
 
 class AppState {

@@ -219,10 +219,17 @@ TEST(EncodeTimeCheck, Budgets) {
     Verdict want;
   };
   const Case cases[] = {
-      {std::nullopt, 60, Verdict::unknown}, {3.7, 30, Verdict::yes},  {3.7, 120, Verdict::yes},
-      {9.99, 60, Verdict::yes},             {10.0, 60, Verdict::no},  {10.01, 60, Verdict::no},
-      {599.9, 0, Verdict::yes},             {600.0, 0, Verdict::no},  {599.9, 1, Verdict::yes},
-      {0.0, 4'000'000'000u, Verdict::yes},  {std::nullopt, 0, Verdict::unknown},
+      {std::nullopt, 60, Verdict::unknown},
+      {3.7, 30, Verdict::yes},
+      {3.7, 120, Verdict::yes},
+      {9.99, 60, Verdict::yes},
+      {10.0, 60, Verdict::no},
+      {10.01, 60, Verdict::no},
+      {599.9, 0, Verdict::yes},
+      {600.0, 0, Verdict::no},
+      {599.9, 1, Verdict::yes},
+      {0.0, 4'000'000'000u, Verdict::yes},
+      {std::nullopt, 0, Verdict::unknown},
   };
   for (const auto& c : cases)
     EXPECT_EQ(encode_time_check(c.p95, c.fps), c.want) << c.p95.value_or(-1) << " @ " << c.fps;

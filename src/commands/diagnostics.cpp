@@ -31,7 +31,8 @@ ProcessFacts measure_process(platform::Process& process) {
   // The count starts at 0 and the query's own result is not looked at.
   f.handles = process.handle_count().value;
   if (auto t = process.process_times(); t.ok())
-    f.cpu_ms = static_cast<double>(t.value.user_100ns) / 10'000.0 + static_cast<double>(t.value.kernel_100ns) / 10'000.0;
+    f.cpu_ms =
+        static_cast<double>(t.value.user_100ns) / 10'000.0 + static_cast<double>(t.value.kernel_100ns) / 10'000.0;
   f.pid = process.current_process_id();
   if (auto snap = process.thread_snapshot(); snap.ok())
     f.threads = static_cast<uint32_t>(std::count(snap.value.begin(), snap.value.end(), f.pid));
@@ -52,9 +53,7 @@ std::string scaled(std::optional<double> v, double factor, int digits) {
 
 std::string whole(std::optional<uint32_t> v) { return v ? std::to_string(*v) : "?"; }
 
-std::string megabytes(uint64_t bytes) {
-  return base::format("%.1f", static_cast<double>(bytes) / 1'048'576.0);
-}
+std::string megabytes(uint64_t bytes) { return base::format("%.1f", static_cast<double>(bytes) / 1'048'576.0); }
 
 }  // namespace
 
@@ -76,8 +75,7 @@ std::string receiver_line(const tamarin::Held& held, uint64_t now_ms) {
   line += !r.hardware_decoder ? "unknown" : (*r.hardware_decoder ? "hardware" : "software");
   line += " decode";
   // A page could put line breaks or report-like text here; keep it on this line.
-  if (r.decoder_implementation)
-    line += " (" + base::sanitize_line(*r.decoder_implementation, kOutsideTextLimit) + ")";
+  if (r.decoder_implementation) line += " (" + base::sanitize_line(*r.decoder_implementation, kOutsideTextLimit) + ")";
   if (r.codec) line += " " + base::sanitize_line(*r.codec, kOutsideTextLimit);
   uint64_t age_ms = now_ms > held.received_at_ms ? now_ms - held.received_at_ms : 0;
   line += ", " + std::to_string(age_ms / 1000) + "s ago";

@@ -163,7 +163,8 @@ const Entry kTable[] = {
        desktop_check_for_updates(std::move(app), std::move(state), std::move(c.responder));
        return Ordered(nullptr);
      }},
-    {"desktop_lightweight_measure", [](shell::InvokeCall&) -> Answer { return to_json(desktop_lightweight_measure()); }},
+    {"desktop_lightweight_measure",
+     [](shell::InvokeCall&) -> Answer { return to_json(desktop_lightweight_measure()); }},
     {"desktop_retry_site",
      [](shell::InvokeCall& c) -> Answer {
        BT_TRY(auto app, take_handle(c));

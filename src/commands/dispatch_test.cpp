@@ -45,9 +45,9 @@ TEST(Dispatch, MissingPayloadArgumentNamesCommandAndKey) {
     const char* command;
     const char* key;
   };
-  for (auto c : {Case{"desktop_start_stream", "args"}, Case{"desktop_report_receiver", "reading"},
-                 Case{"desktop_set_settings", "next"}, Case{"desktop_notify", "args"},
-                 Case{"desktop_set_activity", "args"}}) {
+  for (auto c :
+       {Case{"desktop_start_stream", "args"}, Case{"desktop_report_receiver", "reading"},
+        Case{"desktop_set_settings", "next"}, Case{"desktop_notify", "args"}, Case{"desktop_set_activity", "args"}}) {
     EXPECT_EQ(fx.rejected(c.command, Json::parse(R"({"other": 1})")), missing_argument_message(c.command, c.key));
     // A payload that is not an object at all has no such key either.
     EXPECT_EQ(fx.rejected(c.command, Json::array()), missing_argument_message(c.command, c.key));

@@ -101,9 +101,8 @@ TEST(ReportReceiver, ViewerIdRule) {
   const std::string ok64(64, 'a');
   EXPECT_TRUE(is_plain_id(ok64));
   EXPECT_TRUE(is_plain_id("Couch_viewer-12"));
-  for (const std::string& bad :
-       {std::string(65, 'a'), std::string(), std::string("a b"), std::string("a.b"), std::string("a/b"),
-        std::string("caf\xC3\xA9"), std::string("a\nb")})
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a b"), std::string("a.b"),
+                                 std::string("a/b"), std::string("caf\xC3\xA9"), std::string("a\nb")})
     EXPECT_FALSE(is_plain_id(bad)) << bad;
 
   Fixture fx;

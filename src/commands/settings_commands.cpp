@@ -113,7 +113,7 @@ base::Result<Settings> desktop_set_settings(shell::AppHandle& app, AppState& sta
     if (!g.poisoned()) *g = next;
   }
   shell::AutostartPlugin* autostart = app.autostart();
-  base::Status applied = autostart == nullptr ? base::Status(base::Error("launch at login is not available"))
+  base::Status applied = autostart == nullptr   ? base::Status(base::Error("launch at login is not available"))
                          : next.launch_at_login ? autostart->enable()
                                                 : autostart->disable();
   if (!applied.ok()) return base::Error(std::string(kLaunchAtLoginFailed) + applied.error().message);
@@ -128,7 +128,8 @@ base::Status desktop_notify(shell::AppHandle& app, NotifyArgs args) {
   if (notes == nullptr) return base::Error(std::string(kNotificationNotShown) + "notifications are not available");
   // The plugin takes plain text: it escapes whatever the notification service
   // would read as markup.
-  if (auto s = notes->show(title, body); !s.ok()) return base::Error(std::string(kNotificationNotShown) + s.error().message);
+  if (auto s = notes->show(title, body); !s.ok())
+    return base::Error(std::string(kNotificationNotShown) + s.error().message);
   return {};
 }
 

@@ -195,7 +195,7 @@ TEST(SetSettings, FallbackFolderIsMadePrivate) {
   EXPECT_TRUE(state->settings_dir_private);
   EXPECT_EQ(fx.resolved("desktop_set_settings", Json::parse(R"({"next": [false]})")),
             R"({"closeToTray":false,"launchAtLogin":false})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(state->settings_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 

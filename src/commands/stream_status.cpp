@@ -24,8 +24,8 @@ StreamStatus build_stream_status(StreamController& stream) {
     if (!slot.poisoned() && slot->has_value()) {
       const StreamSession& session = **slot;
       auto phase = out.snapshot.phase;
-      bool phase_running = phase == tamarin::Phase::opening || phase == tamarin::Phase::live ||
-                           phase == tamarin::Phase::stopping;
+      bool phase_running =
+          phase == tamarin::Phase::opening || phase == tamarin::Phase::live || phase == tamarin::Phase::stopping;
       bool thread_running = session.thread.has_value() && session.thread->valid() && !session.thread->is_finished();
       if (thread_running && phase_running) {
         out.active = true;

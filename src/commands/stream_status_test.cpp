@@ -49,10 +49,10 @@ TEST(StreamStatus, ActiveRule) {
     bool want;
   };
   const Case cases[] = {
-      {ThreadKind::running, Phase::idle, false},     {ThreadKind::running, Phase::opening, true},
-      {ThreadKind::running, Phase::live, true},      {ThreadKind::running, Phase::stopping, true},
-      {ThreadKind::running, Phase::stopped, false},  {ThreadKind::finished, Phase::opening, false},
-      {ThreadKind::finished, Phase::live, false},    {ThreadKind::finished, Phase::stopping, false},
+      {ThreadKind::running, Phase::idle, false},    {ThreadKind::running, Phase::opening, true},
+      {ThreadKind::running, Phase::live, true},     {ThreadKind::running, Phase::stopping, true},
+      {ThreadKind::running, Phase::stopped, false}, {ThreadKind::finished, Phase::opening, false},
+      {ThreadKind::finished, Phase::live, false},   {ThreadKind::finished, Phase::stopping, false},
       {ThreadKind::none, Phase::live, false},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,8 @@
 namespace config {
 
 std::string content_security_policy(std::string_view site_origin) {
-  std::string csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc:";
+  std::string csp =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc:";
   csp += ' ';
   csp += kIpcOrigin;
   csp += ' ';

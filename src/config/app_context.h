@@ -53,10 +53,9 @@ struct ContextThreadOutcome {
 
 // Runs `build` (build_generated_context by default) on the context thread with an
 // 8 MiB stack and waits for it without a time limit.
-ContextThreadOutcome run_context_thread(
-    BuiltInAssets assets, ContextParts parts,
-    std::function<AppContext(BuiltInAssets, const ContextParts&)> build = nullptr,
-    size_t stack_bytes = kContextThreadStack);
+ContextThreadOutcome run_context_thread(BuiltInAssets assets, ContextParts parts,
+                                        std::function<AppContext(BuiltInAssets, const ContextParts&)> build = nullptr,
+                                        size_t stack_bytes = kContextThreadStack);
 
 // What start-up does: the built context, or the process ends. A thread that cannot
 // be made stops the process with "unable to create thread with 8MiB stack: " and the

@@ -1,6 +1,5 @@
 #include "config/built_in_assets.h"
 
-
 #include "config/generated_assets.h"
 #include "shell/assets.h"
 

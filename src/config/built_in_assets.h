@@ -46,7 +46,6 @@ class BuiltInAssets {
   std::map<std::string, std::vector<std::string>, std::less<>> script_hashes_;
 };
 
-
 // A picture: RGBA, 8 bits a channel, rows from the top.
 struct Icon {
   uint32_t width = 0;

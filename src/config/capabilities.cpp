@@ -11,12 +11,23 @@ using base::json::Json;
 
 const std::vector<std::string>& page_commands() {
   static const std::vector<std::string> names = {
-      "desktop_identity",          "desktop_get_sources",         "desktop_start_stream",
-      "desktop_stop_stream",       "desktop_stream_status",       "desktop_preview_frame",
-      "desktop_get_media_diagnostics", "desktop_get_capabilities", "desktop_report_receiver",
-      "desktop_get_settings",      "desktop_set_settings",        "desktop_notify",
-      "desktop_check_for_updates", "desktop_lightweight_measure", "desktop_retry_site",
-      "desktop_set_activity",      "desktop_performance_mode",
+      "desktop_identity",
+      "desktop_get_sources",
+      "desktop_start_stream",
+      "desktop_stop_stream",
+      "desktop_stream_status",
+      "desktop_preview_frame",
+      "desktop_get_media_diagnostics",
+      "desktop_get_capabilities",
+      "desktop_report_receiver",
+      "desktop_get_settings",
+      "desktop_set_settings",
+      "desktop_notify",
+      "desktop_check_for_updates",
+      "desktop_lightweight_measure",
+      "desktop_retry_site",
+      "desktop_set_activity",
+      "desktop_performance_mode",
   };
   return names;
 }
@@ -30,8 +41,8 @@ std::string dashed(std::string s) {
 }
 
 const std::vector<std::string>& window_commands() {
-  static const std::vector<std::string> names = {"close", "internal_toggle_maximize", "is_maximized",
-                                                 "minimize", "start_dragging", "toggle_maximize"};
+  static const std::vector<std::string> names = {"close",    "internal_toggle_maximize", "is_maximized",
+                                                 "minimize", "start_dragging",           "toggle_maximize"};
   return names;
 }
 

@@ -18,16 +18,19 @@ using shell::fake::FakeResponder;
 constexpr const char* kSite = "https://brighttarn.app";
 
 const std::vector<std::string> kShellCommands = {
-    "plugin:event|listen",          "plugin:event|unlisten",
-    "plugin:opener|open_url",       "plugin:window|close",
-    "plugin:window|internal_toggle_maximize", "plugin:window|is_maximized",
-    "plugin:window|minimize",       "plugin:window|start_dragging",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:opener|open_url",
+    "plugin:window|close",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_maximized",
+    "plugin:window|minimize",
+    "plugin:window|start_dragging",
     "plugin:window|toggle_maximize",
 };
 const std::vector<std::string> kNeverAllowed = {
-    "plugin:notification|notify", "plugin:event|emit",       "plugin:window|maximize",
-    "plugin:window|set_title",    "plugin:opener|open_path", "desktop_unknown",
-    "Desktop_identity",
+    "plugin:notification|notify", "plugin:event|emit", "plugin:window|maximize", "plugin:window|set_title",
+    "plugin:opener|open_path",    "desktop_unknown",   "Desktop_identity",
 };
 
 // Arguments that each shell command accepts, so an allowed call succeeds.
@@ -44,8 +47,9 @@ struct Harness {
   shell::Dispatcher dispatcher;
 
   Harness()
-      : dispatcher(build_permission_table(kSite), [this](shell::InvokeCall& c) { return handle(c); },
-                   shell::kLocalPageOrigin) {
+      : dispatcher(
+            build_permission_table(kSite), [this](shell::InvokeCall& c) { return handle(c); },
+            shell::kLocalPageOrigin) {
     app->add_window("main");
     app->add_window("other");
   }
@@ -134,7 +138,8 @@ TEST(Permissions, RefusalsNameTheCommandAndTheReason) {
   // An allowed name that no handler takes gets the shell's not-found answer.
   shell::Dispatcher bare(build_permission_table(kSite), nullptr, shell::kLocalPageOrigin);
   auto r2 = std::make_shared<FakeResponder>();
-  bare.dispatch(*h.app, shell::PageCall{"desktop_identity", "{}", false, "https://brighttarn.app/", true, "main", "main"}, r2);
+  bare.dispatch(*h.app,
+                shell::PageCall{"desktop_identity", "{}", false, "https://brighttarn.app/", true, "main", "main"}, r2);
   EXPECT_EQ(r2->json(), "command desktop_identity not found");
 }
 
@@ -184,20 +189,17 @@ TEST(Opener, OpensOnlyAddressesOfTheSite) {
     bool opens;
   };
   const Case cases[] = {
-      {"https://brighttarn.app/", true},
-      {"https://brighttarn.app/t/abc?x=1", true},
-      {"https://brighttarn.app", false},
-      {"http://brighttarn.app/", false},
-      {"https://elsewhere.example/", false},
-      {"https://brighttarn.app.elsewhere.example/", false},
-      {"mailto:someone@brighttarn.app", false},
-      {"tel:+15550100", false},
+      {"https://brighttarn.app/", true},        {"https://brighttarn.app/t/abc?x=1", true},
+      {"https://brighttarn.app", false},        {"http://brighttarn.app/", false},
+      {"https://elsewhere.example/", false},    {"https://brighttarn.app.elsewhere.example/", false},
+      {"mailto:someone@brighttarn.app", false}, {"tel:+15550100", false},
   };
   for (const auto& from : {"https://brighttarn.app/", "brighttarn-local://localhost/index.html"}) {
     for (const auto& c : cases) {
       Harness h;
       auto r = std::make_shared<FakeResponder>();
-      shell::PageCall pc{"plugin:opener|open_url", shell::Json{{"url", c.url}}.dump(), false, from, true, "main", "main"};
+      shell::PageCall pc{
+          "plugin:opener|open_url", shell::Json{{"url", c.url}}.dump(), false, from, true, "main", "main"};
       h.dispatcher.dispatch(*h.app, pc, r);
       SCOPED_TRACE(std::string(from) + " opens " + c.url);
       // A page of the shell's own opens nothing.
@@ -242,33 +244,47 @@ TEST(EventCommands, SubscribeThePageUntilItUnlistens) {
   EXPECT_TRUE(h.dispatcher.subscriptions().targets("stream_started").empty());
 
   auto bad = std::make_shared<FakeResponder>();
-  h.dispatcher.dispatch(*h.app, shell::PageCall{"plugin:event|listen", R"({"event":"no spaces","handler":1})", false, site, true, "main", "main"}, bad);
+  h.dispatcher.dispatch(
+      *h.app,
+      shell::PageCall{"plugin:event|listen", R"({"event":"no spaces","handler":1})", false, site, true, "main", "main"},
+      bad);
   EXPECT_TRUE(bad->rejected());
 }
 
 TEST(Dispatch, ArgumentsArriveAsJsonOrBytes) {
   Harness h;
   shell::InvokeCall seen;
-  shell::Dispatcher d(build_permission_table(kSite), [&](shell::InvokeCall& c) {
-    seen = c;
-    c.responder->resolve("null");
-    return true;
-  }, shell::kLocalPageOrigin);
+  shell::Dispatcher d(
+      build_permission_table(kSite),
+      [&](shell::InvokeCall& c) {
+        seen = c;
+        c.responder->resolve("null");
+        return true;
+      },
+      shell::kLocalPageOrigin);
   auto r = std::make_shared<FakeResponder>();
-  d.dispatch(*h.app, shell::PageCall{"desktop_notify", R"({"args":{"title":"a","body":"b"}})", false, "https://brighttarn.app/", true, "main", "main"}, r);
+  d.dispatch(*h.app,
+             shell::PageCall{"desktop_notify", R"({"args":{"title":"a","body":"b"}})", false, "https://brighttarn.app/",
+                             true, "main", "main"},
+             r);
   ASSERT_TRUE(std::holds_alternative<shell::Json>(seen.payload));
   EXPECT_EQ(std::get<shell::Json>(seen.payload)["args"]["title"], "a");
   EXPECT_EQ(seen.grants, std::vector<std::string>{"remote-site"});
   EXPECT_FALSE(seen.local_origin);
 
-  d.dispatch(*h.app, shell::PageCall{"desktop_identity", "AAEC/w==", true, "brighttarn-local://localhost/index.html", true, "main", "main"}, r);
+  d.dispatch(*h.app,
+             shell::PageCall{"desktop_identity", "AAEC/w==", true, "brighttarn-local://localhost/index.html", true,
+                             "main", "main"},
+             r);
   ASSERT_TRUE(std::holds_alternative<std::string>(seen.payload));
   EXPECT_EQ(std::get<std::string>(seen.payload), std::string("\x00\x01\x02\xff", 4));
   EXPECT_EQ(seen.grants, std::vector<std::string>{"local-fallback"});
   EXPECT_TRUE(seen.local_origin);
 
   auto broken = std::make_shared<FakeResponder>();
-  d.dispatch(*h.app, shell::PageCall{"desktop_identity", "{nope", false, "https://brighttarn.app/", true, "main", "main"}, broken);
+  d.dispatch(*h.app,
+             shell::PageCall{"desktop_identity", "{nope", false, "https://brighttarn.app/", true, "main", "main"},
+             broken);
   EXPECT_TRUE(broken->rejected());
 }
 

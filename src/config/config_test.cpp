@@ -3,10 +3,10 @@
 #include <openssl/sha.h>
 #include <pthread.h>
 
-#include "shell/assets.h"
 #include "config/app_config.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
+#include "shell/assets.h"
 #include "testsupport/support.h"
 
 namespace config {
@@ -46,8 +46,8 @@ TEST(SemVer, ParsesStrictly) {
   EXPECT_EQ(full->pre, "beta.1");
   EXPECT_EQ(full->build, "build.7");
   EXPECT_EQ(full->text(), "1.2.3-beta.1+build.7");
-  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3",
-                          " 1.2.3", "1.2.3-a..b", "99999999999999999999.0.0"})
+  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3", " 1.2.3",
+                          "1.2.3-a..b", "99999999999999999999.0.0"})
     EXPECT_FALSE(parse_semver(bad).ok()) << bad;
 }
 
@@ -220,9 +220,9 @@ TEST(EmbedAssets, HashesOnlyInlineScripts) {
   testsupport::write_file(dir / "pic.png", "png");
   const auto mascot = testsupport::source_dir() / "icons" / "mascot.txt";
   auto out = dir / "out.cpp";
-  auto r = testsupport::run({tool.string(), out.string(), mascot.string(), "/page.html", (dir / "page.html.br").string(),
-                             (dir / "page.html").string(), "/pic.png", (dir / "pic.png").string(),
-                             (dir / "pic.png").string()});
+  auto r = testsupport::run({tool.string(), out.string(), mascot.string(), "/page.html",
+                             (dir / "page.html.br").string(), (dir / "page.html").string(), "/pic.png",
+                             (dir / "pic.png").string(), (dir / "pic.png").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = testsupport::read_file(out);
   const std::string want = "{\"" + sha256_hash_source(a) + "\", \"" + sha256_hash_source(b) + "\", \"" +

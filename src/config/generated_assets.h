@@ -6,10 +6,10 @@
 namespace config::generated {
 
 struct AssetEntry {
-  const char* path;              // "/index.html"
-  const unsigned char* data;     // Brotli-compressed bytes
-  size_t size;                   // compressed length
-  size_t original_size;          // length once unpacked
+  const char* path;                  // "/index.html"
+  const unsigned char* data;         // Brotli-compressed bytes
+  size_t size;                       // compressed length
+  size_t original_size;              // length once unpacked
   const char* const* script_hashes;  // CSP hash sources of the page's inline scripts
   size_t script_hash_count;
 };

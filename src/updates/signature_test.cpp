@@ -48,19 +48,16 @@ TEST(VerifyUpdateSignature, OutcomesOnSignaturesMadeNow) {
   const std::vector<Case> cases = {
       {"prehashed", [](auto& k, auto&) { return k.sign(kInstaller, Kind::prehashed); }, kInstaller, kValid},
       {"legacy", [](auto& k, auto&) { return k.sign(kInstaller, Kind::legacy); }, kInstaller, kValid},
-      {"base64 of the whole text", [](auto& k, auto&) { return testing::b64(k.sign(kInstaller)); }, kInstaller,
-       kValid},
+      {"base64 of the whole text", [](auto& k, auto&) { return testing::b64(k.sign(kInstaller)); }, kInstaller, kValid},
       {"base64 wrapped in white space",
-       [](auto& k, auto&) { return "\n  " + testing::b64(k.sign(kInstaller, Kind::legacy)) + " \r\n\n"; },
-       kInstaller, kValid},
+       [](auto& k, auto&) { return "\n  " + testing::b64(k.sign(kInstaller, Kind::legacy)) + " \r\n\n"; }, kInstaller,
+       kValid},
       {"white space, blank lines and CR around lines",
-       [](auto& k, auto&) { return "\r\n \t\n" + crlf(k.sign(kInstaller)) + "\r\n\r\n  "; }, kInstaller,
-       kValid},
+       [](auto& k, auto&) { return "\r\n \t\n" + crlf(k.sign(kInstaller)) + "\r\n\r\n  "; }, kInstaller, kValid},
       {"Unicode white space around",
-       [](auto& k, auto&) { return "\u00a0\u3000" + k.sign(kInstaller) + "\u2029\u00a0"; }, kInstaller,
+       [](auto& k, auto&) { return "\u00a0\u3000" + k.sign(kInstaller) + "\u2029\u00a0"; }, kInstaller, kValid},
+      {"empty trusted comment", [](auto& k, auto&) { return k.sign(kInstaller, Kind::prehashed, ""); }, kInstaller,
        kValid},
-      {"empty trusted comment", [](auto& k, auto&) { return k.sign(kInstaller, Kind::prehashed, ""); },
-       kInstaller, kValid},
       {"empty installer", [](auto& k, auto&) { return k.sign(""); }, "", kValid},
       {"edited trusted comment",
        [](auto& k, auto&) {
@@ -79,8 +76,7 @@ TEST(VerifyUpdateSignature, OutcomesOnSignaturesMadeNow) {
          return TestKey::text_of(theirs);
        },
        kInstaller, kSignatureMismatch},
-      {"tampered installer", [](auto& k, auto&) { return k.sign(kInstaller); }, kInstaller + "!",
-       kSignatureMismatch},
+      {"tampered installer", [](auto& k, auto&) { return k.sign(kInstaller); }, kInstaller + "!", kSignatureMismatch},
       {"tampered installer, legacy", [](auto& k, auto&) { return k.sign(kInstaller, Kind::legacy); },
        "NZ" + kInstaller.substr(2), kSignatureMismatch},
       {"prehashed signature relabelled legacy",
@@ -128,9 +124,8 @@ TEST(VerifyUpdateSignature, OutcomesOnSignaturesMadeNow) {
       {"third line without the trusted comment prefix",
        [](auto& k, auto&) { return replace_line(k.sign(kInstaller, Kind::prehashed, "c"), 2, "trusted comment:c"); },
        kInstaller, kSignatureUnreadable},
-      {"second line not base64",
-       [](auto& k, auto&) { return replace_line(k.sign(kInstaller), 1, "not*base64"); }, kInstaller,
-       kSignatureUnreadable},
+      {"second line not base64", [](auto& k, auto&) { return replace_line(k.sign(kInstaller), 1, "not*base64"); },
+       kInstaller, kSignatureUnreadable},
       {"three lines",
        [](auto& k, auto&) {
          std::string s = k.sign(kInstaller);
@@ -138,8 +133,8 @@ TEST(VerifyUpdateSignature, OutcomesOnSignaturesMadeNow) {
        },
        kInstaller, kSignatureUnreadable},
       {"empty text", [](auto&, auto&) { return std::string(); }, kInstaller, kSignatureUnreadable},
-      {"base64 of bytes that are not UTF-8", [](auto&, auto&) { return testing::b64("\xff\xfe\xfd"); },
-       kInstaller, kSignatureUnreadable},
+      {"base64 of bytes that are not UTF-8", [](auto&, auto&) { return testing::b64("\xff\xfe\xfd"); }, kInstaller,
+       kSignatureUnreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +190,8 @@ TEST(VerifyUpdateSignature, SignaturesOfTheMinisignTool) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     auto sig = dir / (legacy ? "legacy.minisig" : "prehashed.minisig");
-    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig.string(),
-                                     "-t", "release 0.1.4"};
+    std::vector<std::string> argv = {"minisign",    "-S", "-s",         sec.string(), "-m",
+                                     file.string(), "-x", sig.string(), "-t",         "release 0.1.4"};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     ASSERT_EQ(testsupport::run(argv).status, 0);
     const std::string text = testsupport::read_file(sig);

@@ -73,8 +73,7 @@ size_t count_lines(std::string_view s) {
 }
 
 bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -181,8 +180,8 @@ bool is_site_desktop_download(std::string_view site_origin, std::string_view url
   if (name.size() < kInstallerSuffix.size() || name.substr(name.size() - kInstallerSuffix.size()) != kInstallerSuffix)
     return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -309,8 +308,7 @@ base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
   // The download, held in memory, at most one byte more than announced.
   auto fetched = update_agent(deps.installer_timeout, deps.extra_ca_file).get(plan.url, plan.size + 1);
   if (auto* failure = std::get_if<HttpFailure>(&fetched)) {
-    if (failure->stage == HttpFailure::Stage::request)
-      return problem(std::string(kCouldNotDownload) + failure->text);
+    if (failure->stage == HttpFailure::Stage::request) return problem(std::string(kCouldNotDownload) + failure->text);
     return problem(std::string(kDownloadStopped) + failure->text);
   }
   const std::string& bytes = std::get<HttpResponse>(fetched).body;

@@ -88,17 +88,17 @@ std::string_view listed_file_name(std::string_view url);
 
 // What a check needs of the application.
 struct UpdaterDeps {
-  std::string site_origin;                    // "https://host[:port]", maybe with a trailing "/"
-  std::filesystem::path settings_folder;      // where update.log goes
-  std::function<bool()> is_streaming;         // true while a stream runs
-  std::function<void(int)> request_exit;      // asks the application to exit with a code
+  std::string site_origin;                        // "https://host[:port]", maybe with a trailing "/"
+  std::filesystem::path settings_folder;          // where update.log goes
+  std::function<bool()> is_streaming;             // true while a stream runs
+  std::function<void(int)> request_exit;          // asks the application to exit with a code
   platform::ProcessLauncher* launcher = nullptr;  // default: the system's
   std::filesystem::path installer_parent;         // default: default_installer_parent()
-  std::string public_key;                     // default: the pinned update key
-  const base::Clock* clock = nullptr;         // default: the system clock
+  std::string public_key;                         // default: the pinned update key
+  const base::Clock* clock = nullptr;             // default: the system clock
   std::chrono::milliseconds list_timeout{8000};
   std::chrono::milliseconds installer_timeout{120000};
-  std::string extra_ca_file;                  // tests only
+  std::string extra_ca_file;  // tests only
 };
 
 // Runs one check to its end on the calling thread. One check runs at a time; a

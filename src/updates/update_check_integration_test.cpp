@@ -1,9 +1,9 @@
 // The whole update check against a real HTTPS server on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,8 +198,9 @@ TEST_F(UpdateCheckTest, ListThatCannotBeReadOrReached) {
   c = check_ok();
   ASSERT_TRUE(c.problem);
   EXPECT_EQ(c.problem->rfind("could not reach the site: ", 0), 0u) << *c.problem;
-  EXPECT_EQ(log_messages(deps_.settings_folder),
-            (std::vector<std::string>{"update list unreadable", "could not reach the site", "could not reach the site"}));
+  EXPECT_EQ(
+      log_messages(deps_.settings_folder),
+      (std::vector<std::string>{"update list unreadable", "could not reach the site", "could not reach the site"}));
 }
 
 TEST_F(UpdateCheckTest, NothingListensOrTheListIsSlow) {
@@ -219,9 +220,8 @@ TEST_F(UpdateCheckTest, NothingListensOrTheListIsSlow) {
 }
 
 TEST_F(UpdateCheckTest, RedirectIsNotFollowed) {
-  site_.on("/downloads/desktop/latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/elsewhere.json");
-  });
+  site_.on("/downloads/desktop/latest.json",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere.json"); });
   site_.serve("/elsewhere.json", list_for(installer_).dump());
   EXPECT_EQ(check_ok().problem, "the update list could not be read");
   EXPECT_EQ(site_.hits("/elsewhere.json"), 0);
@@ -248,9 +248,10 @@ TEST_F(UpdateCheckTest, RefusedListIsLoggedWithItsProblem) {
   auto c = check_ok();
   EXPECT_EQ(c.problem, "the update list has no installer address");
   EXPECT_TRUE(c.newer);
-  EXPECT_EQ(log_messages(deps_.settings_folder),
-            std::vector<std::string>{
-                "not installing current=0.1.3 latest=0.1.4 newer=true problem=the update list has no installer address"});
+  EXPECT_EQ(
+      log_messages(deps_.settings_folder),
+      std::vector<std::string>{
+          "not installing current=0.1.3 latest=0.1.4 newer=true problem=the update list has no installer address"});
 }
 
 TEST_F(UpdateCheckTest, AListedVersionCannotForgeALogLine) {

@@ -12,8 +12,7 @@ using base::json::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* kSite = "https://brighttarn.app";
-const std::string kSignatureText =
-    "untrusted comment: signature\nRUQAAAAAAAAAAA==\ntrusted comment: t\nAAAA\n";
+const std::string kSignatureText = "untrusted comment: signature\nRUQAAAAAAAAAAA==\ntrusted comment: t\nAAAA\n";
 const std::string kSha = std::string(64, 'a');
 
 Json good_list() {
@@ -151,7 +150,8 @@ TEST(SiteDesktopDownload, AddressRule) {
       {"https://", "https:///downloads/desktop/a.run", false},
       {"https://a@b", "https://a@b/downloads/desktop/a.run", false},
   };
-  for (const auto& [site, url, want] : cases) EXPECT_EQ(is_site_desktop_download(site, url), want) << site << " " << url;
+  for (const auto& [site, url, want] : cases)
+    EXPECT_EQ(is_site_desktop_download(site, url), want) << site << " " << url;
   // Through the list, a refused address is the list's problem.
   Json list = good_list();
   list["url"] = "https://brighttarn.app/downloads/desktop/a.run?x";

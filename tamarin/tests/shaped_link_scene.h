@@ -20,8 +20,8 @@
 
 #include "platform/capture.h"
 #include "platform/fake/x11_client.h"
-#include "tamarin/src/adapt/decide.h"
 #include "tamarin/session.h"
+#include "tamarin/src/adapt/decide.h"
 #include "testsupport/netns.h"
 #include "testsupport/support.h"
 
@@ -202,7 +202,8 @@ class Game {
 class NoisyGame : public Game {
  public:
   explicit NoisyGame(std::chrono::seconds lifetime)
-      : Game(lifetime, GameSpec{.paint = [](platform::fake::X11TestWindow& w, uint64_t n) { w.put_noisy_picture(n); }}) {}
+      : Game(lifetime,
+             GameSpec{.paint = [](platform::fake::X11TestWindow& w, uint64_t n) { w.put_noisy_picture(n); }}) {}
 };
 
 }  // namespace tamarin::testing

@@ -29,9 +29,7 @@ struct VideoSendTo final : session::VideoSendPath {
   void set_video_bitrate(uint32_t bps) override {
     if (bitrate) bitrate(bps);
   }
-  std::optional<UnitsOnWire> video_units_on_wire() override {
-    return units_on_wire ? units_on_wire() : std::nullopt;
-  }
+  std::optional<UnitsOnWire> video_units_on_wire() override { return units_on_wire ? units_on_wire() : std::nullopt; }
 };
 
 }  // namespace tamarin::testing

@@ -84,10 +84,9 @@ TEST_F(CommandsE2E, APageGetsEveryNoStreamRecord) {
   };
 
   Ordered identity = answer("desktop_identity");
-  EXPECT_EQ(keys_of(identity),
-            (std::vector<std::string>{"app", "version", "commit", "builtUnix", "built", "autotuneBehaviourHash",
-                                      "mediaCoreHash", "desktopShellHash", "arch", "os", "osVersion", "debug",
-                                      "origin"}));
+  EXPECT_EQ(keys_of(identity), (std::vector<std::string>{"app", "version", "commit", "builtUnix", "built",
+                                                         "autotuneBehaviourHash", "mediaCoreHash", "desktopShellHash",
+                                                         "arch", "os", "osVersion", "debug", "origin"}));
   EXPECT_EQ(identity["origin"], origin);
 
   Ordered status = answer("desktop_stream_status");

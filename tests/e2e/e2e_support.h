@@ -134,8 +134,14 @@ class Program {
         {"BRIGHTTARN_TEST_SITE_CERT", cert.string()},
         {"BRIGHTTARN_TEST_CONTROL_DIR", (home_ / "control").string()},
     };
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY",
-                   "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS",
+                   "WAYLAND_DISPLAY",
+                   "http_proxy",
+                   "https_proxy",
+                   "HTTP_PROXY",
+                   "HTTPS_PROXY",
+                   "all_proxy",
+                   "ALL_PROXY"};
     options_ = o;
     // The session bus's address is kept so a second launch can find this instance.
     child_ = std::make_unique<testsupport::Child>(

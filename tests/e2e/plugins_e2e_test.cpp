@@ -144,7 +144,8 @@ class Desktop {
         },
         10s);
     bus_address_ = testsupport::read_file(addr);
-    while (!bus_address_.empty() && (bus_address_.back() == '\n' || bus_address_.back() == ' ')) bus_address_.pop_back();
+    while (!bus_address_.empty() && (bus_address_.back() == '\n' || bus_address_.back() == ' '))
+      bus_address_.pop_back();
   }
   bool ok() const { return x_.ok() && !bus_address_.empty(); }
   const testsupport::TempDir& home() const { return home_; }
@@ -165,8 +166,8 @@ class Desktop {
         {"BRIGHTTARN_TEST_SITE_CERT", cert.string()},
         {"BRIGHTTARN_TEST_CONTROL_DIR", (home_ / "control").string()},
     };
-    o.unset_env = {"WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                   "ALL_PROXY"};
+    o.unset_env = {"WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY",
+                   "HTTPS_PROXY",     "all_proxy",  "ALL_PROXY"};
     return o;
   }
 
@@ -289,8 +290,7 @@ TEST_F(PluginsE2E, ALaterLaunchWithADeepLinkOpensTheRoomInTheRunningInstance) {
   ASSERT_TRUE(fs::exists(entry));
   std::string text = testsupport::read_file(entry);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/brighttarn;"), std::string::npos) << text;
-  EXPECT_NE(text.find("Exec=\"" + (testsupport::binary_dir() / "brighttarn-e2e").string() + "\" %u"),
-            std::string::npos)
+  EXPECT_NE(text.find("Exec=\"" + (testsupport::binary_dir() / "brighttarn-e2e").string() + "\" %u"), std::string::npos)
       << text;
   stop(program);
 }
@@ -314,8 +314,8 @@ TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
 
   testsupport::write_file(go / "quit", "");
   auto status = program.wait(30s);
-  ASSERT_TRUE(status.has_value()) << "quit did not end the program\n" << host->stdout_text() << host->stderr_text()
-                                  << program.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "quit did not end the program\n"
+                                  << host->stdout_text() << host->stderr_text() << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
 
   auto seen = json_lines(host->stdout_text());
@@ -332,8 +332,8 @@ TEST_F(PluginsE2E, ATrayHostSeesTheIconAndItsMenuAndQuitEndsTheProgram) {
     EXPECT_EQ(item["menu"][i]["enabled"], i != 2) << labels[i];
   }
   // The program answers the click before it leaves; the host prints once the answer is in.
-  EXPECT_TRUE(testsupport::eventually(
-      [&] { return host->stdout_text().find("clicked quit") != std::string::npos; }, 10s, 50ms))
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return host->stdout_text().find("clicked quit") != std::string::npos; }, 10s, 50ms))
       << host->stdout_text() << host->stderr_text();
 }
 
@@ -346,7 +346,8 @@ TEST_F(PluginsE2E, NotificationsReachTheServiceAndLaunchAtLoginFollowsTheSetting
   EXPECT_TRUE(testsupport::eventually([&] { return site.got("/room/first"); }, 30s)) << program.stdout_text();
 
   // No notification service yet: a failure with the system's text.
-  desktop.eval("01-notify", "settle(call('desktop_notify', {args: {title: 'T', body: 'B'}})).then(r => report('n1', r));");
+  desktop.eval("01-notify",
+               "settle(call('desktop_notify', {args: {title: 'T', body: 'B'}})).then(r => report('n1', r));");
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("n1").empty(); }, 30s)) << program.stderr_text();
   Json n1 = site.reports("n1")[0];
   EXPECT_EQ(n1["ok"], false);
@@ -414,8 +415,8 @@ GLib.MainLoop().run()
   testsupport::Child program(desktop.program_argv(), desktop.env(site.origin(), ca.cert_file()));
   ASSERT_TRUE(testsupport::eventually([&] { return !site.reports("loaded").empty() || !program.running(); }, 60s))
       << program.stdout_text() << program.stderr_text();
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return watcher->stdout_text().find("registered\n") != std::string::npos; }, 20s));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return watcher->stdout_text().find("registered\n") != std::string::npos; }, 20s));
 
   // Close to tray is on, but with no tray to go to the close quits.
   desktop.eval("01-close", "call('plugin:window|close', {label: 'main'});");

@@ -15,8 +15,8 @@
 #include <cstdio>
 
 #include "e2e_support.h"
-#include "tray_host.h"
 #include "platform/fake/x11_client.h"
+#include "tray_host.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ async function heard(name, ms) {
       await sleep(100);
     }
     const status = await api.core.invoke('desktop_start_stream',
-        { args: { tarnId: ')HTML" + kTarnId + "', sourceId: mine.id, pass: '" + kPass + R"HTML(' } });
+        { args: { tarnId: ')HTML" +
+         kTarnId + "', sourceId: mine.id, pass: '" + kPass + R"HTML(' } });
     await post('start', status);
     await post('started', await started);
     await post('quality', await quality);
@@ -164,12 +165,10 @@ class StreamSite {
  public:
   StreamSite(const testsupport::TestCa& ca, BrowserSide& browser) : site_(ca, site_page()), browser_(browser) {
     auto& svr = site_.server();
-    svr.Get("/may-start", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = browser_.polled() ? 200 : 204;
-    });
-    svr.Get("/may-stop", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = may_stop_ ? 200 : 204;
-    });
+    svr.Get("/may-start",
+            [this](const httplib::Request&, httplib::Response& res) { res.status = browser_.polled() ? 200 : 204; });
+    svr.Get("/may-stop",
+            [this](const httplib::Request&, httplib::Response& res) { res.status = may_stop_ ? 200 : 204; });
     svr.Post("/api/rooms/game-capture", [this](const httplib::Request& req, httplib::Response& res) {
       Json body = Json::parse(req.body, nullptr, false);
       std::string op = body.is_object() ? body.value("op", "") : "";
@@ -183,8 +182,11 @@ class StreamSite {
         for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(50ms);
       }
       if (op == "redeem") {
-        reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", kTarnId},
-                     {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
+        reply = Json{{"lease", "lease-xyz"},
+                     {"publishId", "pub-1"},
+                     {"roomId", kTarnId},
+                     {"expiresInSeconds", 120},
+                     {"heartbeatSeconds", 1}};
       } else if (op == "create" || op == "publish") {
         auto answer = browser_.offer_and_wait(op == "create" ? 1 : 2, body["offer"]["sdp"].get<std::string>());
         if (!answer) {
@@ -296,7 +298,9 @@ class StreamE2E : public ::testing::Test {
   }
   bool wait_for(const std::string& name, std::chrono::milliseconds limit) {
     return testsupport::eventually(
-               [&] { return site_->report(name).has_value() || site_->report("error").has_value() || !program_->running(); },
+               [&] {
+                 return site_->report(name).has_value() || site_->report("error").has_value() || !program_->running();
+               },
                limit) &&
            site_->report(name).has_value();
   }

@@ -167,12 +167,9 @@ TEST_F(WindowEdgesE2E, PressesOnThePageReachItAndTheBandAroundItResizesTheWindow
     int x, y;
     const char* bar;
   } presses[] = {
-      {px + page_w / 2, py + 2, "top"},
-      {px + page_w / 2, py + page_h - 3, "bottom"},
-      {px + 2, py + page_h / 2, "left"},
-      {px + page_w - 3, py + page_h / 2, "right"},
-      {px + page_w - 3, py + 2, "top"},
-      {px + 2, py + page_h - 3, "bottom"},
+      {px + page_w / 2, py + 2, "top"},  {px + page_w / 2, py + page_h - 3, "bottom"},
+      {px + 2, py + page_h / 2, "left"}, {px + page_w - 3, py + page_h / 2, "right"},
+      {px + page_w - 3, py + 2, "top"},  {px + 2, py + page_h - 3, "bottom"},
   };
   size_t n = 0;
   for (const auto& p : presses) {

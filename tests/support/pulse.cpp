@@ -83,12 +83,19 @@ bool PulseServer::launch() {
   const fs::path d = dir_.path();
   const std::string socket = (d / "native").string();
   Child::Options opts;
-  opts.env = {{"PULSE_RUNTIME_PATH", d.string()}, {"HOME", d.string()},
-              {"XDG_CONFIG_HOME", (d / "config").string()}, {"XDG_STATE_HOME", (d / "state").string()}};
+  opts.env = {{"PULSE_RUNTIME_PATH", d.string()},
+              {"HOME", d.string()},
+              {"XDG_CONFIG_HOME", (d / "config").string()},
+              {"XDG_STATE_HOME", (d / "state").string()}};
   opts.unset_env = {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"};
   std::vector<std::string> argv;
   if (o_.kind == Kind::PulseAudio) {
-    argv = {"pulseaudio",      "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+    argv = {"pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--disable-shm=yes",
             "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
   } else {
     fs::create_directories(d / "xdg");
@@ -99,12 +106,19 @@ bool PulseServer::launch() {
     const std::string bus = "unix:path=" + (d / "bus").string();
     const std::string wire = (d / "xdg" / "pipewire-0").string();
     argv = {"sh", "-c",
-            "dbus-daemon --session --nofork --address=" + quoted(bus) + " & "
-            "export DBUS_SESSION_BUS_ADDRESS=" + quoted(bus) + "; "
-            "i=0; while [ ! -S " + quoted((d / "bus").string()) + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
-            "pipewire & "
-            "i=0; while [ ! -e " + quoted(wire) + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
-            "wireplumber & pipewire-pulse & wait"};
+            "dbus-daemon --session --nofork --address=" + quoted(bus) +
+                " & "
+                "export DBUS_SESSION_BUS_ADDRESS=" +
+                quoted(bus) +
+                "; "
+                "i=0; while [ ! -S " +
+                quoted((d / "bus").string()) +
+                " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                "pipewire & "
+                "i=0; while [ ! -e " +
+                quoted(wire) +
+                " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                "wireplumber & pipewire-pulse & wait"};
   }
   daemon_ = std::make_unique<Child>(argv, opts);
   // Up when a client can list its sinks.
@@ -205,7 +219,8 @@ fs::path PulseServer::write_tone(double hz, int amplitude, const std::string& na
 
 std::string PulseServer::player_line(const fs::path& tone, const std::string& sink) {
   // The feeding loop ends with the player (cat fails on the closed pipe).
-  return "while cat " + quoted(tone.string()) + "; do :; done | pacat --rate=48000 --channels=2 --format=s16le --latency-msec=40" +
+  return "while cat " + quoted(tone.string()) +
+         "; do :; done | pacat --rate=48000 --channels=2 --format=s16le --latency-msec=40" +
          (sink.empty() ? std::string() : " --device=" + sink);
 }
 
@@ -220,7 +235,8 @@ std::string PulseServer::native_player_line(double hz, int amplitude, const std:
     return b;
   };
   std::string wav = "RIFF" + le(uint32_t(36 + pcm.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) +
-                    le(48'000, 4) + le(48'000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(uint32_t(pcm.size()), 4) + pcm;
+                    le(48'000, 4) + le(48'000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(uint32_t(pcm.size()), 4) +
+                    pcm;
   auto file = dir_.path() / (name + ".wav");
   write_file(file, wav);
   return "while pw-play --target=" + o_.sink + " --latency=40ms " + quoted(file.string()) + "; do :; done";

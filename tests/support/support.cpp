@@ -144,10 +144,9 @@ Xvfb::Xvfb(std::string screen) {
   int flags = fcntl(fds[1], F_GETFD);
   fcntl(fds[1], F_SETFD, flags & ~FD_CLOEXEC);
   Child::Options opts;
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
-                               "tcp", "-noreset"},
-      opts);
+  child_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                            "0", screen, "-nolisten", "tcp", "-noreset"},
+                                   opts);
   close(fds[1]);
   std::string num;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -85,8 +85,9 @@ std::string UdpRelay::summary() const {
   auto line = [&](Side s, const char* name) {
     Counts c = towards(s);
     char buf[200];
-    std::snprintf(buf, sizeof buf, "towards %s: %llu arrived, %llu dropped (%.1f %%), %llu passed on, %llu with no peer yet",
-                  name, (unsigned long long)c.received, (unsigned long long)c.dropped,
+    std::snprintf(buf, sizeof buf,
+                  "towards %s: %llu arrived, %llu dropped (%.1f %%), %llu passed on, %llu with no peer yet", name,
+                  (unsigned long long)c.received, (unsigned long long)c.dropped,
                   c.received ? 100.0 * double(c.dropped) / double(c.received) : 0.0, (unsigned long long)c.sent,
                   (unsigned long long)c.unroutable);
     return std::string(buf);

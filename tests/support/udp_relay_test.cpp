@@ -50,7 +50,8 @@ class Peer {
     uint32_t n = 0;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    if (recvfrom(fd_, &n, sizeof n, 0, reinterpret_cast<sockaddr*>(&from), &len) != ssize_t(sizeof n)) return std::nullopt;
+    if (recvfrom(fd_, &n, sizeof n, 0, reinterpret_cast<sockaddr*>(&from), &len) != ssize_t(sizeof n))
+      return std::nullopt;
     return std::make_pair(n, ntohs(from.sin_port));
   }
 

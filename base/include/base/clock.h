@@ -44,9 +44,7 @@ class ManualClock final : public Clock {
   Instant now() const override { return Instant(std::chrono::nanoseconds(elapsed_ns_.load())); }
   int64_t perf_100ns() const override { return elapsed_ns_.load() / 100; }
   void sleep_for(Duration d) const override { advance(d); }
-  void advance(Duration d) const {
-    elapsed_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
+  void advance(Duration d) const { elapsed_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
   void set_unix_ms(int64_t ms) { unix_ms_ = ms - elapsed_ns_.load() / 1'000'000; }
 
  private:

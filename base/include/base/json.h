@@ -94,11 +94,8 @@ struct Reader<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Reader<T> {
-  static std::string expected() {
-    return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
-  }
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
+  static std::string expected() { return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8); }
   static Status read(const Json& v, T& out) {
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
@@ -126,7 +123,7 @@ struct Reader<T> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Reader<T> {
   static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
   static Status read(const Json& v, T& out) {
@@ -248,8 +245,8 @@ class RecordTable {
 
   template <class M>
   void add(std::string key, M R::*member, bool required) {
-    fields_.push_back(Field{std::move(key), required,
-                            [member](const Json& v, R& r) { return Reader<M>::read(v, r.*member); }});
+    fields_.push_back(
+        Field{std::move(key), required, [member](const Json& v, R& r) { return Reader<M>::read(v, r.*member); }});
   }
 
   std::string name_;
@@ -258,7 +255,7 @@ class RecordTable {
 
 // A record type whose table is reachable as R::fields() reads as a nested record.
 template <class R>
-  requires requires { R::fields(); }
+requires requires { R::fields(); }
 struct Reader<R> {
   static std::string expected() { return R::fields().what(); }
   static Status read(const Json& v, R& out) { return R::fields().read_into(v, out); }

@@ -18,9 +18,7 @@ struct Error {
   explicit Error(std::string m) : message(std::move(m)) {}
 
   // "context: message"
-  Error with_context(std::string_view context) const {
-    return Error(std::string(context) + message);
-  }
+  Error with_context(std::string_view context) const { return Error(std::string(context) + message); }
   bool operator==(const Error&) const = default;
 };
 
@@ -34,20 +32,37 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
-  Error& error() { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error& error() {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
   template <class U>
-  T value_or(U&& fallback) const& { return ok() ? value() : static_cast<T>(std::forward<U>(fallback)); }
+  T value_or(U&& fallback) const& {
+    return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -62,8 +77,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const Error& error() const { assert(!ok_); return error_; }
-  Error& error() { assert(!ok_); return error_; }
+  const Error& error() const {
+    assert(!ok_);
+    return error_;
+  }
+  Error& error() {
+    assert(!ok_);
+    return error_;
+  }
 
  private:
   Error error_;
@@ -85,7 +106,7 @@ inline Error fail(std::string message) { return Error(std::move(message)); }
     if (!bt_try_r_.ok()) return bt_try_r_.error(); \
   } while (0)
 #define BT_TRY(decl, expr) BT_TRY_IMPL(BT_CONCAT(bt_try_, __LINE__), decl, expr)
-#define BT_TRY_IMPL(tmp, decl, expr)      \
-  auto tmp = (expr);                      \
-  if (!tmp.ok()) return tmp.error();      \
+#define BT_TRY_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                 \
+  if (!tmp.ok()) return tmp.error(); \
   decl = std::move(tmp).value()

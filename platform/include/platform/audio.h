@@ -134,7 +134,7 @@ class AudioClient {
   virtual ~AudioClient() = default;
   // `buffer_duration` and `periodicity` in 100-ns units.
   virtual Hr initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration, int64_t periodicity,
-                            const WaveFormat& format) = 0;
+                        const WaveFormat& format) = 0;
   virtual Hr set_event_handle(std::shared_ptr<Event> event) = 0;
   // The format the engine mixes in (for an endpoint: what Initialize should be given).
   virtual Outcome<WaveFormat> get_mix_format() = 0;

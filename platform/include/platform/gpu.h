@@ -370,8 +370,7 @@ class DxgiResource1 {
  public:
   // A handle other devices can open the texture with. The texture must have been
   // made with MISC_SHARED_NTHANDLE. Close it with close_handle().
-  Hr create_shared_handle(const void* security_attributes, uint32_t access, const char16_t* name,
-                              SharedHandle* out);
+  Hr create_shared_handle(const void* security_attributes, uint32_t access, const char16_t* name, SharedHandle* out);
   explicit DxgiResource1(std::shared_ptr<const Texture2D> t) : texture_(std::move(t)) {}
 
  private:
@@ -452,16 +451,15 @@ struct VideoProcessorStream {
 
 class VideoDevice {
  public:
-  Hr create_video_processor_enumerator(const VideoContentDesc& desc,
-                                           std::shared_ptr<VideoProcessorEnumerator>* out);
+  Hr create_video_processor_enumerator(const VideoContentDesc& desc, std::shared_ptr<VideoProcessorEnumerator>* out);
   Hr create_video_processor(const std::shared_ptr<VideoProcessorEnumerator>& enumerator, uint32_t rate_index,
-                                std::shared_ptr<VideoProcessor>* out);
+                            std::shared_ptr<VideoProcessor>* out);
   Hr create_video_processor_input_view(const std::shared_ptr<Texture2D>& texture,
-                                           const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                           const InputViewDesc& desc, std::shared_ptr<VideoProcessorInputView>* out);
+                                       const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
+                                       const InputViewDesc& desc, std::shared_ptr<VideoProcessorInputView>* out);
   Hr create_video_processor_output_view(const std::shared_ptr<Texture2D>& texture,
-                                            const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
-                                            const OutputViewDesc& desc, std::shared_ptr<VideoProcessorOutputView>* out);
+                                        const std::shared_ptr<VideoProcessorEnumerator>& enumerator,
+                                        const OutputViewDesc& desc, std::shared_ptr<VideoProcessorOutputView>* out);
 
   explicit VideoDevice(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
 
@@ -478,7 +476,7 @@ class VideoContext {
   // background colour and writes the output's format: BGRA to NV12 is BT.601,
   // video (limited) range. Only one stream is supported.
   Hr video_processor_blt(VideoProcessor& processor, VideoProcessorOutputView& output, uint32_t output_frame,
-                             std::span<const VideoProcessorStream> streams);
+                         std::span<const VideoProcessorStream> streams);
 
   explicit VideoContext(std::shared_ptr<detail::DeviceCore> d) : device_(std::move(d)) {}
 
@@ -496,7 +494,7 @@ class DeviceContext {
   // Writes `data` (rows of `row_pitch` bytes; NV12: luma rows, then chroma
   // rows) into the texture, or into `box` of it.
   Hr update_subresource(Texture2D& dst, uint32_t subresource, const Box* box, const void* data, uint32_t row_pitch,
-                            uint32_t depth_pitch);
+                        uint32_t depth_pitch);
   void flush();
   void end(Query& query);
   // S_OK with the result (for an event query a 4-byte BOOL, TRUE once the work
@@ -596,7 +594,7 @@ class System {
   // With an adapter the driver type must be Unknown; without one it must be
   // Hardware and the device goes on the first hardware adapter.
   Hr d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver, uint32_t flags,
-                             std::span<const FeatureLevel> levels, uint32_t sdk_version, std::shared_ptr<Device>* out);
+                         std::span<const FeatureLevel> levels, uint32_t sdk_version, std::shared_ptr<Device>* out);
   // The primary display's current mode; false when it cannot be read.
   bool enum_display_settings_current(DisplayMode* out);
 

@@ -64,7 +64,9 @@ static_assert(sizeof(Guid) == 16);
 // Our own identifiers. Those of kinds that the encoder contract names by a
 // four-character code (video subtypes) carry it in data1.
 namespace ids {
-constexpr Guid make(uint32_t d1, uint16_t d2) { return Guid{d1, d2, 0x4254, {0x9a, 0x1e, 0x7a, 0x3c, 0x51, 0x0d, 0x62, 0x88}}; }
+constexpr Guid make(uint32_t d1, uint16_t d2) {
+  return Guid{d1, d2, 0x4254, {0x9a, 0x1e, 0x7a, 0x3c, 0x51, 0x0d, 0x62, 0x88}};
+}
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
   return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
 }
@@ -293,8 +295,14 @@ using MediaEventPtr = std::shared_ptr<MediaEvent>;
 class PlainMediaEvent final : public MediaEvent {
  public:
   PlainMediaEvent(uint32_t type, HRESULT status) : type_(type), status_(status) {}
-  HRESULT GetType(uint32_t* out) override { *out = type_; return S_OK; }
-  HRESULT GetStatus(HRESULT* out) override { *out = status_; return S_OK; }
+  HRESULT GetType(uint32_t* out) override {
+    *out = type_;
+    return S_OK;
+  }
+  HRESULT GetStatus(HRESULT* out) override {
+    *out = status_;
+    return S_OK;
+  }
 
  private:
   uint32_t type_;

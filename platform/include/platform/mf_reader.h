@@ -101,8 +101,8 @@ class MediaType {
 };
 
 // A video type with the four attributes the reader looks at.
-std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uint32_t height,
-                                           uint32_t rate_numerator, uint32_t rate_denominator);
+std::shared_ptr<MediaType> make_video_type(uint32_t subtype, uint32_t width, uint32_t height, uint32_t rate_numerator,
+                                           uint32_t rate_denominator);
 
 class ReaderAttributes {
  public:

@@ -16,7 +16,7 @@ constexpr uint32_t ES_CONTINUOUS = 0x80000000;
 
 // What a stream asks for, and what it goes back to.
 constexpr uint32_t kKeepAwake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED;  // 0x80000003
-constexpr uint32_t kReleaseAwake = ES_CONTINUOUS;                                           // 0x80000000
+constexpr uint32_t kReleaseAwake = ES_CONTINUOUS;                                          // 0x80000000
 
 class Power {
  public:

@@ -48,7 +48,7 @@ struct MonitorInfo {
 };
 
 // Status codes of the layer's own failures.
-constexpr HRESULT E_INVALID_WINDOW = static_cast<HRESULT>(0x80070578u);   // the handle names no window
+constexpr HRESULT E_INVALID_WINDOW = static_cast<HRESULT>(0x80070578u);     // the handle names no window
 constexpr HRESULT E_INVALID_PARAMETER = static_cast<HRESULT>(0x80070057u);  // e.g. no such process
 constexpr HRESULT E_NO_DISPLAY = static_cast<HRESULT>(0x8007001Fu);         // no window system to talk to
 

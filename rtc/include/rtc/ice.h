@@ -19,8 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,7 +67,8 @@ class IceAgent {
 
   // The peer's credentials and candidates; starts the connectivity checks. Later
   // calls with the same credentials only add candidates.
-  base::Status set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<sdp::Candidate>& candidates);
+  base::Status set_remote(const std::string& ufrag, const std::string& pwd,
+                          const std::vector<sdp::Candidate>& candidates);
 
   // Sends one datagram on the selected pair; false when there is none yet, sending
   // has been stopped or the send failed.

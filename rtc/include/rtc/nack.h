@@ -122,8 +122,8 @@ class NackGenerator final : public Interceptor {
  private:
   struct Stream {
     bool started = false;
-    int64_t highest = 0;                // extended (unwrapped) sequence number
-    std::map<int64_t, int> missing;     // not (yet) arrived -> times asked for
+    int64_t highest = 0;             // extended (unwrapped) sequence number
+    std::map<int64_t, int> missing;  // not (yet) arrived -> times asked for
   };
   std::shared_ptr<const base::Clock> clock_;
   std::chrono::milliseconds interval_;

@@ -81,8 +81,8 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> buf
 class Packetizer {
  public:
   // `start_sequence` / `start_timestamp`: nothing picks a random value.
-  Packetizer(size_t mtu, uint8_t payload_type, uint32_t ssrc, std::unique_ptr<Payloader> payloader,
-             uint32_t clock_rate, std::optional<uint16_t> start_sequence = std::nullopt,
+  Packetizer(size_t mtu, uint8_t payload_type, uint32_t ssrc, std::unique_ptr<Payloader> payloader, uint32_t clock_rate,
+             std::optional<uint16_t> start_sequence = std::nullopt,
              std::optional<uint32_t> start_timestamp = std::nullopt);
 
   // Adds `ticks` to the timestamp (wrapping).

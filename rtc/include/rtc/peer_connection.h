@@ -77,7 +77,8 @@ class MediaEngine {
   // Adds the entry to every codec of the kind registered so far.
   void register_feedback(RtcpFeedback feedback, MediaKind kind);
   // Fails for an empty URI, the same URI twice for one kind, or more than 14 URIs.
-  base::Status register_header_extension(std::string uri, MediaKind kind, std::optional<Direction> direction = std::nullopt);
+  base::Status register_header_extension(std::string uri, MediaKind kind,
+                                         std::optional<Direction> direction = std::nullopt);
 
   std::vector<CodecParameters> codecs(MediaKind kind) const;
   const std::vector<HeaderExtensionRegistration>& header_extensions() const { return extensions_; }
@@ -358,7 +359,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   base::Result<std::shared_ptr<RtpTransceiver>> add_transceiver_from_kind(MediaKind kind, TransceiverInit init);
   base::Result<std::shared_ptr<RtpTransceiver>> add_transceiver_from_track(std::shared_ptr<StaticRtpTrack> track,
-                                                                          TransceiverInit init);
+                                                                           TransceiverInit init);
   std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const;
 
   // An offer of every transceiver; gives mids to those without one.

@@ -45,17 +45,17 @@ inline constexpr uint8_t kRtcpPayloadFeedback = 206;    // PSFB
 inline constexpr uint8_t kFmtGenericNack = 1;
 inline constexpr uint8_t kFmtTransportWide = 15;
 inline constexpr uint8_t kFmtPictureLoss = 1;
-inline constexpr uint8_t kFmtFullIntraRequest = 4;  // RFC 5104 section 4.3.1
+inline constexpr uint8_t kFmtFullIntraRequest = 4;   // RFC 5104 section 4.3.1
 inline constexpr uint8_t kFmtApplicationLayer = 15;  // REMB and friends
 
 // One reception report block (24 bytes; RFC 3550 section 6.4.1).
 struct ReportBlock {
   uint32_t ssrc = 0;
   uint8_t fraction_lost = 0;
-  uint32_t total_lost = 0;  // the 24-bit field as sent (signed on the wire)
-  uint32_t highest_sequence = 0;  // extended highest sequence number received
-  uint32_t jitter = 0;  // in RTP timestamp units (RFC 3550 section 6.4.1, A.8)
-  uint32_t last_sender_report = 0;  // LSR: middle 32 bits of the last SR's NTP time
+  uint32_t total_lost = 0;                      // the 24-bit field as sent (signed on the wire)
+  uint32_t highest_sequence = 0;                // extended highest sequence number received
+  uint32_t jitter = 0;                          // in RTP timestamp units (RFC 3550 section 6.4.1, A.8)
+  uint32_t last_sender_report = 0;              // LSR: middle 32 bits of the last SR's NTP time
   uint32_t delay_since_last_sender_report = 0;  // DLSR, in 1/65536 s
   bool operator==(const ReportBlock&) const = default;
 };

@@ -86,8 +86,6 @@ bool rewrite_rtp_ssrc_and_type(std::span<uint8_t> packet, uint32_t ssrc, uint8_t
 bool is_rtcp_packet(std::span<const uint8_t> bytes);
 
 // Sequence-number arithmetic modulo 2^16.
-inline bool sequence_newer(uint16_t a, uint16_t b) {
-  return a != b && static_cast<uint16_t>(a - b) < 0x8000;
-}
+inline bool sequence_newer(uint16_t a, uint16_t b) { return a != b && static_cast<uint16_t>(a - b) < 0x8000; }
 
 }  // namespace rtc

@@ -30,8 +30,7 @@
 
 namespace rtc {
 
-inline constexpr const char* kBlockOnWorkerError =
-    "a blocking wait was asked for on one of the runtime's own threads";
+inline constexpr const char* kBlockOnWorkerError = "a blocking wait was asked for on one of the runtime's own threads";
 inline constexpr const char* kRuntimeStoppedError = "the runtime has been shut down";
 
 namespace detail {

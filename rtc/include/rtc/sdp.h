@@ -51,8 +51,8 @@ struct Candidate {
   uint32_t priority = 0;
   std::string address;
   uint16_t port = 0;
-  std::string type = "host";      // host, srflx, prflx, relay
-  std::string extra;              // anything after the type, kept as written
+  std::string type = "host";  // host, srflx, prflx, relay
+  std::string extra;          // anything after the type, kept as written
   bool operator==(const Candidate&) const = default;
 };
 std::string candidate_value(const Candidate& c);  // without "a=candidate:"

@@ -41,8 +41,8 @@ class TransportFeedbackGenerator final : public Interceptor {
   std::map<uint32_t, uint8_t> extension_ids_;  // remote SSRC -> negotiated id
   uint32_t media_ssrc_ = 0;
   bool started_ = false;
-  int64_t highest_ = 0;               // extended transport sequence number
-  std::optional<int64_t> next_report_;  // first sequence not yet reported
+  int64_t highest_ = 0;                  // extended transport sequence number
+  std::optional<int64_t> next_report_;   // first sequence not yet reported
   std::map<int64_t, int64_t> arrivals_;  // extended sequence -> arrival in microseconds
   uint8_t feedback_count_ = 0;
   std::optional<base::Instant> last_sent_;

@@ -23,8 +23,8 @@ struct ParsedUrl {
   std::string scheme;
   bool has_authority = false;  // "scheme://..."
   std::string host;
-  std::string port;  // empty when absent or the scheme's default
-  std::string path;  // "/" at least for URLs with an authority
+  std::string port;      // empty when absent or the scheme's default
+  std::string path;      // "/" at least for URLs with an authority
   std::string query;     // without "?"
   std::string fragment;  // without "#"
 };
@@ -73,8 +73,8 @@ struct PermissionTable {
 
 // Where a call comes from.
 struct CallSource {
-  bool local = false;     // the page is served by the shell itself
-  std::string url;        // the calling page's address
+  bool local = false;  // the page is served by the shell itself
+  std::string url;     // the calling page's address
   std::string window_label;
   std::string webview_label;
 };

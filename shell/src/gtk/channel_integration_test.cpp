@@ -99,8 +99,8 @@ window.addEventListener('message', () => {
 
 std::shared_ptr<PermissionTable> table() {
   auto t = std::make_shared<PermissionTable>();
-  for (const char* cmd : {"report", "order", "where", "defer", "emit_ping", "resize", "from_thread", "done",
-                          "plugin:event|listen"}) {
+  for (const char* cmd :
+       {"report", "order", "where", "defer", "emit_ping", "resize", "from_thread", "done", "plugin:event|listen"}) {
     CommandGrant g;
     g.origin = CommandGrant::Origin::local;
     g.windows = {"main"};
@@ -205,7 +205,8 @@ TEST(Channel, PagesCallNativeCodeAndHearEvents) {
   if (later.joinable()) later.join();
   if (later2.joinable()) later2.join();
   EXPECT_EQ(code, 0);
-  for (const char* name : {"api", "hidden", "order", "where", "defer", "refused", "event", "resized", "from_thread", "subframe"}) {
+  for (const char* name :
+       {"api", "hidden", "order", "where", "defer", "refused", "event", "resized", "from_thread", "subframe"}) {
     auto it = reports.find(name);
     ASSERT_NE(it, reports.end()) << name << " never reported";
     EXPECT_TRUE(it->second.first) << name << ": " << it->second.second;

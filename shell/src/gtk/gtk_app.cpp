@@ -53,8 +53,8 @@ Status GtkApp::init() {
           static_cast<size_t>(config_.default_window_icon->width * config_.default_window_icon->height * 4)) {
     const Icon& icon = *config_.default_window_icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                              icon.width * 4);
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     gtk_window_set_default_icon(pb);
     g_object_unref(pb);
     g_bytes_unref(bytes);
@@ -181,7 +181,8 @@ int GtkApp::run(RunEventHandler on_run_event) {
   queue_.post([this] {
     for (auto& p : plugins_) {
       if (auto s = p->attach(shared_from_this()); !s.ok())
-        std::fprintf(stderr, "brighttarn: the %s plugin did not start: %s\n", p->name().c_str(), s.error().message.c_str());
+        std::fprintf(stderr, "brighttarn: the %s plugin did not start: %s\n", p->name().c_str(),
+                     s.error().message.c_str());
     }
     Status s;
     guarded("setup", [&] { s = setup_ ? setup_(*this) : Status{}; });
@@ -226,7 +227,6 @@ class GtkAppHolder final : public App {
  private:
   std::shared_ptr<GtkApp> app_;
 };
-
 
 }  // namespace gtk_impl
 
@@ -313,8 +313,8 @@ Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
     if (unique) g_object_unref(unique);
     return Error("could not open the display");
   }
-  auto app = std::make_shared<GtkApp>(std::move(config), parts_->plugins, parts_->handler, parts_->setup,
-                                      parts_->on_window);
+  auto app =
+      std::make_shared<GtkApp>(std::move(config), parts_->plugins, parts_->handler, parts_->setup, parts_->on_window);
   if (unique) app->keep_unique(unique);
   BT_TRY_VOID(app->init());
   return std::unique_ptr<App>(new GtkAppHolder(std::move(app)));

@@ -379,7 +379,6 @@ class GtkApp final : public AppHandle {
   EventId next_listener_ = 1;
 };
 
-
 template <class T>
 inline Result<T> GtkShellWindow::on_main(std::function<Result<T>()> f) {
   // The program may keep a window past the application's end: then it is gone.

@@ -38,7 +38,8 @@ Status GtkShellWindow::alive() const {
 
 int GtkShellWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
 
-Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, const std::vector<std::string>& api_scripts) {
+Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx,
+                             const std::vector<std::string>& api_scripts) {
   decorated_ = o.decorations;
   shadow_ = o.shadow;
 
@@ -68,8 +69,8 @@ Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, cons
   for (const auto& s : api_scripts) add_script(s, false);
   for (const auto& s : o.initialization_scripts) add_script(s, false);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm_, nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -239,28 +240,44 @@ namespace {
 
 GdkWindowEdge gdk_edge(gtk::Edge e) {
   switch (e) {
-    case gtk::Edge::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case gtk::Edge::north: return GDK_WINDOW_EDGE_NORTH;
-    case gtk::Edge::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case gtk::Edge::west: return GDK_WINDOW_EDGE_WEST;
-    case gtk::Edge::east: return GDK_WINDOW_EDGE_EAST;
-    case gtk::Edge::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case gtk::Edge::south: return GDK_WINDOW_EDGE_SOUTH;
-    case gtk::Edge::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case gtk::Edge::north_west:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case gtk::Edge::north:
+      return GDK_WINDOW_EDGE_NORTH;
+    case gtk::Edge::north_east:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case gtk::Edge::west:
+      return GDK_WINDOW_EDGE_WEST;
+    case gtk::Edge::east:
+      return GDK_WINDOW_EDGE_EAST;
+    case gtk::Edge::south_west:
+      return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case gtk::Edge::south:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case gtk::Edge::south_east:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
   }
   return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
 const char* cursor_name(gtk::Edge e) {
   switch (e) {
-    case gtk::Edge::north_west: return "nw-resize";
-    case gtk::Edge::north: return "n-resize";
-    case gtk::Edge::north_east: return "ne-resize";
-    case gtk::Edge::west: return "w-resize";
-    case gtk::Edge::east: return "e-resize";
-    case gtk::Edge::south_west: return "sw-resize";
-    case gtk::Edge::south: return "s-resize";
-    case gtk::Edge::south_east: return "se-resize";
+    case gtk::Edge::north_west:
+      return "nw-resize";
+    case gtk::Edge::north:
+      return "n-resize";
+    case gtk::Edge::north_east:
+      return "ne-resize";
+    case gtk::Edge::west:
+      return "w-resize";
+    case gtk::Edge::east:
+      return "e-resize";
+    case gtk::Edge::south_west:
+      return "sw-resize";
+    case gtk::Edge::south:
+      return "s-resize";
+    case gtk::Edge::south_east:
+      return "se-resize";
   }
   return "default";
 }
@@ -320,8 +337,8 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
   webkit_web_view_reload(view);
 }
 
-gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                           WebKitScriptMessageReply* reply, gpointer self) {
+gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                           gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   auto responder = std::make_shared<GtkResponder>(w->app_->self(), reply, jsc_value_get_context(value));
   guarded("a page call", [&] {
@@ -351,6 +368,5 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
   });
   return TRUE;
 }
-
 
 }  // namespace shell::gtk_impl

@@ -5,11 +5,14 @@
 namespace shell::gtk_impl {
 
 // Most operations are a few lines; this keeps them short.
-#define BT_WINDOW_OP(body)                                       \
-  do {                                                           \
-    auto r = on_main<std::monostate>([&]() -> Result<std::monostate> { body; return std::monostate{}; }); \
-    if (!r.ok()) return r.error();                               \
-    return {};                                                   \
+#define BT_WINDOW_OP(body)                                             \
+  do {                                                                 \
+    auto r = on_main<std::monostate>([&]() -> Result<std::monostate> { \
+      body;                                                            \
+      return std::monostate{};                                         \
+    });                                                                \
+    if (!r.ok()) return r.error();                                     \
+    return {};                                                         \
   } while (0)
 
 Status GtkShellWindow::show() { BT_WINDOW_OP(gtk_widget_show(window_)); }

@@ -58,11 +58,20 @@ std::string entry_value(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -127,8 +136,8 @@ Status DeepLinkLinuxPlugin::register_scheme(const std::string& scheme) {
   if (options_.program.empty()) return Error("the program's own path is not known");
   const std::string mime = "x-scheme-handler/" + scheme;
   std::string text = "[Desktop Entry]\nType=Application\nName=" + entry_value(options_.product_name) +
-                     "\nExec=" + desktop_exec_line(options_.program, {}, "%u") +
-                     "\nMimeType=" + mime + ";\nNoDisplay=true\nTerminal=false\n";
+                     "\nExec=" + desktop_exec_line(options_.program, {}, "%u") + "\nMimeType=" + mime +
+                     ";\nNoDisplay=true\nTerminal=false\n";
   fs::path file = entry_path(scheme);
   std::string now;
   {

@@ -132,8 +132,9 @@ TEST(WindowState, SizePositionAndMaximisedStateComeBack) {
 }
 
 TEST(WindowState, ABrokenFileRestoresNothing) {
-  for (std::string text : {"", "not json", "[]", R"({"main": {"x": 1}})", R"({"main": {"x":1,"y":2,"width":0,"height":5}})",
-                           R"({"main": {"x":"1","y":2,"width":3,"height":5}})"}) {
+  for (std::string text :
+       {"", "not json", "[]", R"({"main": {"x": 1}})", R"({"main": {"x":1,"y":2,"width":0,"height":5}})",
+        R"({"main": {"x":"1","y":2,"width":3,"height":5}})"}) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / ".window-state.json", text);
     WindowStateFilePlugin p(dir.path());

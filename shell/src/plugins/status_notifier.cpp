@@ -120,16 +120,16 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
                            GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
     static_cast<StatusNotifierTray*>(self)->item_call(method, params, inv);
   }
-  static GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
-                               GError**, gpointer self) {
+  static GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                               gpointer self) {
     return static_cast<StatusNotifierTray*>(self)->item_property(prop);
   }
   static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                            GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
     static_cast<StatusNotifierTray*>(self)->menu_call(method, params, inv);
   }
-  static GVariant* on_menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
-                               GError**, gpointer self) {
+  static GVariant* on_menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                               gpointer self) {
     return static_cast<StatusNotifierTray*>(self)->menu_property(prop);
   }
 
@@ -168,14 +168,14 @@ void StatusNotifierTray::start() {
   }
   item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
-  static const GDBusInterfaceVTable item_vt = {&StatusNotifierTray::on_item_call, &StatusNotifierTray::on_item_get,
-                                               nullptr, {}};
-  static const GDBusInterfaceVTable menu_vt = {&StatusNotifierTray::on_menu_call, &StatusNotifierTray::on_menu_get,
-                                               nullptr, {}};
-  item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0], &item_vt, this, nullptr,
-                                                nullptr);
-  menu_reg_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info_->interfaces[0], &menu_vt, this, nullptr,
-                                                nullptr);
+  static const GDBusInterfaceVTable item_vt = {
+      &StatusNotifierTray::on_item_call, &StatusNotifierTray::on_item_get, nullptr, {}};
+  static const GDBusInterfaceVTable menu_vt = {
+      &StatusNotifierTray::on_menu_call, &StatusNotifierTray::on_menu_get, nullptr, {}};
+  item_reg_ =
+      g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0], &item_vt, this, nullptr, nullptr);
+  menu_reg_ =
+      g_dbus_connection_register_object(bus_, kMenuPath, menu_info_->interfaces[0], &menu_vt, this, nullptr, nullptr);
   static std::atomic<int> serial{0};
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   name_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
@@ -246,7 +246,8 @@ GVariant* StatusNotifierTray::entry_properties(int id, const std::vector<std::st
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   if (id == 0) {
-    if (wanted(only, "children-display")) g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+    if (wanted(only, "children-display"))
+      g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
   } else if (id >= 1 && static_cast<size_t>(id) <= options_.menu.size()) {
     const auto& e = options_.menu[static_cast<size_t>(id - 1)];
     if (wanted(only, "type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("standard"));
@@ -315,7 +316,8 @@ void StatusNotifierTray::menu_call(const char* method, GVariant* params, GDBusMe
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
     auto only = strings_of(names);
     g_variant_unref(names);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", revision_.load(), layout(parent, depth, only)));
+    g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(u@(ia{sv}av))", revision_.load(), layout(parent, depth, only)));
   } else if (m == "GetGroupProperties") {
     GVariant *ids = nullptr, *names = nullptr;
     g_variant_get(params, "(@ai@as)", &ids, &names);
@@ -369,13 +371,15 @@ void StatusNotifierTray::menu_call(const char* method, GVariant* params, GDBusMe
       g_variant_unref(data);
     }
     g_variant_unref(events);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     for (int c : clicks) clicked(c);
   } else if (m == "AboutToShow") {
     g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
   } else if (m == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                             g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                           g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   } else {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }

@@ -100,8 +100,8 @@ void WatcherLink::call(const char* interface, const char* method, GVariant* para
                        std::function<void(WatcherLink&, GVariant*)> on_reply) {
   auto* pending = new PendingCall{weak_from_this(), generation_, std::move(on_reply)};
   g_dbus_connection_call(
-      bus_, kWatcherName, kWatcherPath, interface, method, params,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      bus_, kWatcherName, kWatcherPath, interface, method, params, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* p = static_cast<PendingCall*>(data);
         GError* err = nullptr;

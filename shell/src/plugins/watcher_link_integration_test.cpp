@@ -98,7 +98,9 @@ bool until(Pred pred, std::chrono::milliseconds limit) {
 }
 
 // Lets the main context run for a while (for answers that must not change anything).
-void settle(std::chrono::milliseconds d) { until([] { return false; }, d); }
+void settle(std::chrono::milliseconds d) {
+  until([] { return false; }, d);
+}
 
 class WatcherLinkTest : public ::testing::Test {
  protected:
@@ -128,8 +130,7 @@ class WatcherLinkTest : public ::testing::Test {
     testsupport::Child::Options o;
     o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
     auto c = std::make_unique<testsupport::Child>(argv, o);
-    EXPECT_TRUE(until([&] { return c->stdout_text().find("ready\n") != std::string::npos; }, 20s))
-        << c->stderr_text();
+    EXPECT_TRUE(until([&] { return c->stdout_text().find("ready\n") != std::string::npos; }, 20s)) << c->stderr_text();
     return c;
   }
   // Hands the current watcher a control file and waits until it has acted on it.

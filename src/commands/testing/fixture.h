@@ -48,8 +48,8 @@ struct Fixture {
     std::shared_ptr<shell::fake::FakeResponder> responder;
   };
 
-  Call invoke(const std::string& command, std::variant<base::json::Json, std::string> payload =
-                                              base::json::Json::object()) {
+  Call invoke(const std::string& command,
+              std::variant<base::json::Json, std::string> payload = base::json::Json::object()) {
     auto c = std::holds_alternative<std::string>(payload)
                  ? app->make_raw_call(command, std::get<std::string>(payload))
                  : app->make_call(command, std::get<base::json::Json>(payload));

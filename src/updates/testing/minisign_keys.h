@@ -73,8 +73,8 @@ class TestKey {
     std::string global_msg(reinterpret_cast<const char*>(sig), 64);
     global_msg += trusted_comment;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
-                         global_msg.size(), sk_);
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         sk_);
     p.trusted_comment = std::move(trusted_comment);
     p.global.assign(reinterpret_cast<const char*>(global), 64);
     return p;

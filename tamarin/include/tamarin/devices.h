@@ -11,8 +11,8 @@
 namespace tamarin {
 
 struct DeviceInfo {
-  std::string name;           // the friendly name, or "camera <n>" without one
-  std::string symbolic_link;  // empty when the device has none
+  std::string name;                                  // the friendly name, or "camera <n>" without one
+  std::string symbolic_link;                         // empty when the device has none
   std::shared_ptr<platform::mf::Activate> activate;  // one reference, released with the record
 };
 

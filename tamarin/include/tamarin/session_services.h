@@ -61,7 +61,7 @@ struct SessionServices {
   std::shared_ptr<platform::power::Power> power;  // keep-awake
   std::shared_ptr<const base::Clock> clock;
   platform::gpu::System* gpu = nullptr;
-  std::shared_ptr<platform::mft::Api> mf;  // the encoders
+  std::shared_ptr<platform::mft::Api> mf;               // the encoders
   std::shared_ptr<platform::audio::AudioSystem> audio;  // the sound (empty: PulseAudio)
   // Makes the WebRTC side; empty: the real stack with `rtc_settings`.
   std::function<std::unique_ptr<session::PublishStack>()> publishing;

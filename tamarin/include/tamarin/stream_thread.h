@@ -100,8 +100,7 @@ uint32_t run_stream_thread(StreamThreadInput input, const StreamThreadServices& 
 std::vector<std::string> name_words(std::string_view text);
 
 // The sound input paired with a capture device's name: exactly one input sharing a word.
-AudioSource pair_sound_input(const std::string& device_name,
-                             const base::Result<std::vector<SoundEndpoint>>& inputs);
+AudioSource pair_sound_input(const std::string& device_name, const base::Result<std::vector<SoundEndpoint>>& inputs);
 
 // The session header lines for a game window (the adapters and the display that owns it).
 std::vector<std::string> window_header_lines(const WindowInfo& window, platform::gpu::System* gpu);

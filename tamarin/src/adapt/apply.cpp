@@ -29,9 +29,7 @@ TuneLedger new_ledger(const Point& opening) {
   return l;
 }
 
-uint64_t pixel_rate(const Point& p) {
-  return uint64_t(p.width) * p.height * std::max<uint32_t>(p.fps, 1);
-}
+uint64_t pixel_rate(const Point& p) { return uint64_t(p.width) * p.height * std::max<uint32_t>(p.fps, 1); }
 
 void track_extremes(TuneLedger& l) {
   uint64_t r = pixel_rate(l.in_force);
@@ -90,8 +88,7 @@ bool force_keyframe(mft::Transform& t) {
 bool set_mean_bitrate(media::OpenedEncoder& e, uint32_t bitrate) {
   mft::CodecApiPtr codec;
   if (platform::failed(e.transform->QueryCodecApi(&codec)) || !codec) return false;
-  if (platform::failed(codec->SetValue(mft::CODECAPI_AVEncCommonMeanBitRate, mft::Variant::ui4(bitrate))))
-    return false;
+  if (platform::failed(codec->SetValue(mft::CODECAPI_AVEncCommonMeanBitRate, mft::Variant::ui4(bitrate)))) return false;
   e.bitrate_bps = bitrate;
   if (e.peak_control) {
     double peak = std::min(std::max(static_cast<double>(bitrate) * 1.25, 0.0), 4'294'967'295.0);
@@ -167,7 +164,9 @@ TuneStep tune_step(TuneLedger& l, media::OpenedEncoder& e, const Point& r, Prese
         step.set_back = true;
       }
     } else {
-      auto same_shape = [&](const RefusalEntry& x) { return x.width == r.width && x.height == r.height && x.fps == r.fps; };
+      auto same_shape = [&](const RefusalEntry& x) {
+        return x.width == r.width && x.height == r.height && x.fps == r.fps;
+      };
       auto entry = std::find_if(l.entries.begin(), l.entries.end(), same_shape);
       if (entry != l.entries.end() && (entry->given_up || now < entry->retry_at)) {
         l.blocked += 1;
@@ -182,8 +181,7 @@ TuneStep tune_step(TuneLedger& l, media::OpenedEncoder& e, const Point& r, Prese
         ShapeOutcome so = apply_shape(e, r.width, r.height, r.fps, r.bitrate_bps);
         step.flushed = so.flushed;
         if (so.kind == ShapeOutcome::applied) {
-          platform::Hr resized =
-              hooks.resize_pool ? hooks.resize_pool(r.width, r.height, r.fps) : platform::Hr::ok();
+          platform::Hr resized = hooks.resize_pool ? hooks.resize_pool(r.width, r.height, r.fps) : platform::Hr::ok();
           if (!resized.is_ok()) {
             ShapeOutcome back = apply_shape(e, f.width, f.height, f.fps, f.bitrate_bps);
             refused = true;

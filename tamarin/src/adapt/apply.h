@@ -106,9 +106,9 @@ struct TuneHooks {
 struct TuneStep {
   TuneOutcome main;
   std::optional<TuneOutcome> preset;
-  bool set_back = false;   // the tuner's state goes back to the point in force
+  bool set_back = false;  // the tuner's state goes back to the point in force
   bool restarted = false;
-  bool flushed = false;  // some call of the step flushed the encoder
+  bool flushed = false;                    // some call of the step flushed the encoder
   std::optional<std::string> stop_reason;  // a restart after a lost configuration failed
   bool reported() const { return main.kind != TuneOutcome::none || preset.has_value(); }
 };

@@ -83,12 +83,12 @@ TEST_F(TuneTest, ABitrateChangesInPlaceWithThePeakWhenThereIsOne) {
   EXPECT_EQ(ledger_.bitrate_changes, 1u);
   EXPECT_EQ(ledger_.lowest.bitrate_bps, 8'000'000u) << "same pixel rate: the extremes stay";
   EXPECT_TRUE(seen().output_shapes.empty()) << "no new types for a bitrate";
-  EXPECT_EQ(tune_report("there is room, so sending more bits", s.main),
-            (std::vector<std::string>{"  tune:", "    reason    : there is room, so sending more bits",
-                                      "    old       : 1920x1080 @ 60, 8000 kbps",
-                                      "    requested : 1920x1080 @ 60, 4000 kbps",
-                                      "    applied   : 1920x1080 @ 60, 4000 kbps", "    result    : SUCCESS",
-                                      "    keyframe  : not-required"}));
+  EXPECT_EQ(
+      tune_report("there is room, so sending more bits", s.main),
+      (std::vector<std::string>{
+          "  tune:", "    reason    : there is room, so sending more bits", "    old       : 1920x1080 @ 60, 8000 kbps",
+          "    requested : 1920x1080 @ 60, 4000 kbps", "    applied   : 1920x1080 @ 60, 4000 kbps",
+          "    result    : SUCCESS", "    keyframe  : not-required"}));
   // Without the peak control only the mean is set.
   open(false);
   step(Point{1920, 1080, 60, 4'000'000}, 0);
@@ -154,10 +154,12 @@ TEST_F(TuneTest, AFirmRefusalThreeTimesIsGivenUpForTheSession) {
   EXPECT_EQ(tune_report("n", blocked.main)[5],
             "    result    : BLOCKED (the encoder refused this shape earlier; not asked again this session)");
   EXPECT_EQ(refusal_texts(ledger_),
-            (std::vector<std::string>{"1600x900@60 refused 3 time(s), last the driver will not take this picture 0xC00D36B4"}));
-  EXPECT_EQ(refusal_report_lines(ledger_)[0],
-            "  refusal        : 1600x900@60 refused 3 time(s) (3 said the picture itself is not taken), last the driver "
-            "will not take this picture 0xC00D36B4, given up on for the session");
+            (std::vector<std::string>{
+                "1600x900@60 refused 3 time(s), last the driver will not take this picture 0xC00D36B4"}));
+  EXPECT_EQ(
+      refusal_report_lines(ledger_)[0],
+      "  refusal        : 1600x900@60 refused 3 time(s) (3 said the picture itself is not taken), last the driver "
+      "will not take this picture 0xC00D36B4, given up on for the session");
 }
 
 TEST_F(TuneTest, ATransientRefusalBacksOffAndIsNeverGivenUp) {
@@ -168,8 +170,9 @@ TEST_F(TuneTest, ATransientRefusalBacksOffAndIsNeverGivenUp) {
   for (int i = 0; i < 7; ++i) {
     TuneStep s = step(kQ3, now);
     ASSERT_EQ(s.main.kind, Kind::retained_previous);
-    EXPECT_EQ(tune_report("n", s.main)[5],
-              "    result    : RETAINED_PREVIOUS (format refused: the driver could not change at the time, 0x80004005)");
+    EXPECT_EQ(
+        tune_report("n", s.main)[5],
+        "    result    : RETAINED_PREVIOUS (format refused: the driver could not change at the time, 0x80004005)");
     waits.push_back(ledger_.entries[0].retry_at - now);
     // One ms before the retry time the shape is blocked, not refused.
     EXPECT_EQ(step(kQ3, ledger_.entries[0].retry_at - 1).main.kind, Kind::blocked);
@@ -228,9 +231,10 @@ TEST_F(TuneTest, TypesThatWillNotGoBackInRestartTheEncoder) {
   EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(ledger_.lost, 1u);
   EXPECT_EQ(ledger_.in_force, (Point{1920, 1080, 60, 8'000'000}));
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "  encoder : the previous types would not go back in after a refused format change; restarting it",
-                        "  encoder : restarted at 1920x1080 @ 60, 8000 kbps, a confirmed configuration"}));
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{
+                "  encoder : the previous types would not go back in after a refused format change; restarting it",
+                "  encoder : restarted at 1920x1080 @ 60, 8000 kbps, a confirmed configuration"}));
   auto report = tune_report("n", s.main);
   EXPECT_EQ(report[4], "    believed  : 1920x1080 @ 60, 8000 kbps (nothing vouches for it)");
   EXPECT_EQ(report[5],

@@ -137,7 +137,8 @@ Diagnosis diagnose(const AutotuneInputs& in, const LadderRung& rung, uint64_t bi
   double frame = frame_ms(rung.fps);
   if (usable(e.encode_p95_ms) && *e.encode_p95_ms >= 0.8 * frame)
     return {"encoding is taking " + js_fixed1(*e.encode_p95_ms) + "ms of a " + js_fixed1(frame) + "ms frame",
-            Pressure::machine, {}};
+            Pressure::machine,
+            {}};
   if (usable(e.convert_error_share) && *e.convert_error_share >= 0.01)
     return {"the encoder is failing frames", Pressure::machine, {}};
   if (usable(s.no_slot_share) && *s.no_slot_share >= 0.02) return {"capture is missing frames", Pressure::machine, {}};
@@ -293,7 +294,8 @@ std::vector<std::string> autotune_block(const AutotuneBlockInputs& in) {
       std::string("    transport      : ") + (in.started ? "sfu" : "sfu (publisher path)"),
   };
   if (!in.probe.estimate)
-    out.push_back("    note           : no estimate yet, so quality can fall but not rise until the probe has evidence");
+    out.push_back(
+        "    note           : no estimate yet, so quality can fall but not rise until the probe has evidence");
   return out;
 }
 

@@ -63,12 +63,9 @@ TEST(Start, FromTheBudgetAndTheSource) {
     uint32_t rung;
     uint64_t bitrate;
   } cases[] = {
-      {std::nullopt, 1920, 1080, 1, 3'500'000},
-      {std::nullopt, 1024, 576, 0, 2'000'000},
-      {6'000'000.0, 1920, 1080, 2, 5'000'000},
-      {20'000'000.0, 1920, 1080, 3, 16'000'000},
-      {20'000'000.0, 1280, 720, 1, 7'000'000},
-      {1'000'000.0, 1920, 1080, 0, 2'000'000},
+      {std::nullopt, 1920, 1080, 1, 3'500'000}, {std::nullopt, 1024, 576, 0, 2'000'000},
+      {6'000'000.0, 1920, 1080, 2, 5'000'000},  {20'000'000.0, 1920, 1080, 3, 16'000'000},
+      {20'000'000.0, 1280, 720, 1, 7'000'000},  {1'000'000.0, 1920, 1080, 0, 2'000'000},
   };
   for (const auto& c : cases) {
     AutotunePass p = autotune_pass(std::nullopt, inputs(c.estimate, c.w, c.h), 0);
@@ -157,15 +154,17 @@ TEST(StepDown, NothingLeftToGiveAndDroppingARung) {
   for (int i = 0; i < 6; ++i) p = q2.pass(in);
   EXPECT_EQ(p.state.rung, 0u);
   EXPECT_EQ(p.state.bitrate, 2'800'000u);
-  EXPECT_EQ(p.note, "the connection has less room than the stream is asking for, so dropping to Q1 at 1280x720 and 30fps");
+  EXPECT_EQ(p.note,
+            "the connection has less room than the stream is asking for, so dropping to Q1 at 1280x720 and 30fps");
   AutotuneInputs refused = in;
   refused.encoder.refused_rungs = 1u << 0;
   Tuner q2r{at(1, 3'500'000)};
   for (int i = 0; i < 6; ++i) p = q2r.pass(refused);
   EXPECT_EQ(p.state.rung, 1u);
-  EXPECT_EQ(p.note,
-            "the connection has less room than the stream is asking for, but the encoder refused the smaller picture, so "
-            "there is nothing left to give");
+  EXPECT_EQ(
+      p.note,
+      "the connection has less room than the stream is asking for, but the encoder refused the smaller picture, so "
+      "there is nothing left to give");
 }
 
 TEST(StepUp, SettledForSixSecondsBumpsThenClimbsWithABudget) {
@@ -241,13 +240,13 @@ TEST(ReportLines, ActiveAutotuneEvidenceHold) {
   AutotuneInputs in = inputs(std::nullopt);
   in.encoder.preset_control = false;
   auto active = active_block(Point{1280, 720, 60, 3'500'000}, in, true);
-  EXPECT_EQ(active, (std::vector<std::string>{
-                        "  AUTOTUNE ACTIVE", "    starting     : 1280x720 @ 60, 3500 kbps",
-                        "    source max   : 1920x1080 @ 60 (Q4)", "    network      : gathering evidence",
-                        "    probe        : unknown", "    transport    : sfu",
-                        "    preset ctrl  : no (the encoder has none)", "    peak ctrl    : yes"}));
-  AutotuneBlockInputs bi{readings::Availability::PARTIAL, 12.4, 0.0125, 4'800'000.0, {}, Point{1920, 1080, 60, 8'000'000},
-                         false};
+  EXPECT_EQ(active,
+            (std::vector<std::string>{"  AUTOTUNE ACTIVE", "    starting     : 1280x720 @ 60, 3500 kbps",
+                                      "    source max   : 1920x1080 @ 60 (Q4)", "    network      : gathering evidence",
+                                      "    probe        : unknown", "    transport    : sfu",
+                                      "    preset ctrl  : no (the encoder has none)", "    peak ctrl    : yes"}));
+  AutotuneBlockInputs bi{readings::Availability::PARTIAL,  12.4, 0.0125, 4'800'000.0, {},
+                         Point{1920, 1080, 60, 8'000'000}, false};
   auto block = autotune_block(bi);
   ASSERT_EQ(block.size(), 14u);
   EXPECT_EQ(block[1], "    network stats  : PARTIAL");
@@ -261,11 +260,13 @@ TEST(ReportLines, ActiveAutotuneEvidenceHold) {
             "    note           : no estimate yet, so quality can fall but not rise until the probe has evidence");
   in.network.loss_fraction = 0.031;
   in.network.rtt_ms = 48.0;
-  EXPECT_EQ(evidence_line(Pressure::network, in),
-            "  evidence: pressure network | loss 3.10% | rtt 48 ms | encode p95 unavailable | avail unavailable | probe "
-            "unknown");
-  EXPECT_EQ(hold_line("holding at the top", Point{1920, 1080, 60, 16'000'000}, 20'000'000.0, bandwidth::ProbeState::stable),
-            "  hold: holding at the top | 1920x1080 @ 60, 16000 kbps | avail 20000 kbps | probe stable");
+  EXPECT_EQ(
+      evidence_line(Pressure::network, in),
+      "  evidence: pressure network | loss 3.10% | rtt 48 ms | encode p95 unavailable | avail unavailable | probe "
+      "unknown");
+  EXPECT_EQ(
+      hold_line("holding at the top", Point{1920, 1080, 60, 16'000'000}, 20'000'000.0, bandwidth::ProbeState::stable),
+      "  hold: holding at the top | 1920x1080 @ 60, 16000 kbps | avail 20000 kbps | probe stable");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ std::optional<uint32_t> rung_the_encoder_takes(uint32_t rung, const Point& in_fo
 Adaptation::Adaptation(const Point& opening, int64_t go_live_ms)
     : ledger_(tune::new_ledger(opening)), last_hold_ms_(go_live_ms) {}
 
-PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder* encoder,
-                                 const tune::TuneHooks& hooks, const std::function<void(std::string)>& log) {
+PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder* encoder, const tune::TuneHooks& hooks,
+                                 const std::function<void(std::string)>& log) {
   auto emit = [&](std::string line) {
     if (log) log(std::move(line));
   };
@@ -79,8 +79,8 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   ai.availability = r.availability;
   autotune::PrintedState now_printed{r.availability, probe.state, probe.last_probe};
   if (!printed_ || !(*printed_ == now_printed)) {
-    autotune::AutotuneBlockInputs bi{r.availability, r.network.rtt_ms, r.network.loss_fraction, r.send_bps, probe,
-                                     ledger_.in_force, state_.has_value()};
+    autotune::AutotuneBlockInputs bi{r.availability, r.network.rtt_ms, r.network.loss_fraction, r.send_bps,
+                                     probe,          ledger_.in_force, state_.has_value()};
     for (auto& line : autotune::autotune_block(bi)) emit(std::move(line));
     printed_ = now_printed;
   }
@@ -115,8 +115,8 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
         // the encoder takes instead of asking for the refused one on every pass.
         const autotune::LadderRung& r = autotune::rung_at(*takes);
         ap.state.rung = *takes;
-        ap.state.bitrate = autotune::clamp_bitrate(static_cast<double>(now_in_force.bitrate_bps), r.floor_bps,
-                                                   r.ceiling_bps);
+        ap.state.bitrate =
+            autotune::clamp_bitrate(static_cast<double>(now_in_force.bitrate_bps), r.floor_bps, r.ceiling_bps);
       }
     }
     if (!out.step.stop_reason && out.step.reported()) {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "tamarin/src/adapt/apply.h"
 #include "tamarin/src/adapt/decide.h"
 #include "tamarin/src/adapt/probe.h"
 #include "tamarin/src/adapt/readings.h"
-#include "tamarin/src/adapt/apply.h"
 
 namespace tamarin::session {
 

@@ -23,8 +23,8 @@ namespace mft = platform::mft;
 struct Uplink {
   double capacity_bps = 8e6;
   double base_rtt_ms = 30;
-  double extra_rtt_ms = 0;    // a rise in round trip with no loss
-  double extra_loss = 0;      // a burst of loss with room to spare
+  double extra_rtt_ms = 0;  // a rise in round trip with no loss
+  double extra_loss = 0;    // a burst of loss with room to spare
   // Nothing gets through either way: the stream goes on into the dead link and
   // the far end hears none of it. Its first report after the outage counts the
   // gap as lost, or (as a far end that takes the jump for a restart) does not.
@@ -145,11 +145,10 @@ class Scenario : public ::testing::Test {
       if (o.downgraded) downgraded_at_ = static_cast<uint64_t>(now_ms_);
       snap.downgraded_at_ms = downgraded_at_;
       snap.far_end_silent = o.readings.far_end_silent;
-      timeline_.push_back(Sample{now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)),
-                                 l.bitrate_changes, l.resolution_changes, l.fps_changes, *snap.pressure,
-                                 classify_health(snap, static_cast<uint64_t>(now_ms_)),
-                                 autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe},
-                                 o.probe.estimate});
+      timeline_.push_back(Sample{
+          now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)), l.bitrate_changes,
+          l.resolution_changes, l.fps_changes, *snap.pressure, classify_health(snap, static_cast<uint64_t>(now_ms_)),
+          autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe}, o.probe.estimate});
       ASSERT_EQ(o.ceiling, (Point{1920, 1080, 60, 0}));
       if (o.downgraded) downgrades_.push_back(now_ms_);
     }
@@ -172,8 +171,8 @@ class Scenario : public ::testing::Test {
     return false;
   }
   size_t lines_with(const std::string& part) const {
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
   std::shared_ptr<mft::fake::EncoderScript> script_ = std::make_shared<mft::fake::EncoderScript>();
@@ -300,7 +299,8 @@ TEST_F(Scenario, AFarEndReportingOnceASecondUnderFivePercentLossThenClean) {
   EXPECT_FALSE(note_seen(31'500, 45'000, "of packets are being lost"));
 
   // Reports once a second leave the network readings complete on every pass.
-  for (auto* s : between(2'000, 45'000)) EXPECT_EQ(s->printed.availability, readings::Availability::AVAILABLE) << s->t_ms;
+  for (auto* s : between(2'000, 45'000))
+    EXPECT_EQ(s->printed.availability, readings::Availability::AVAILABLE) << s->t_ms;
   // One AUTOTUNE block per change of what it shows, not one per pass.
   size_t changes = 0;
   for (size_t i = 0; i < timeline_.size(); ++i)

@@ -160,7 +160,7 @@ TEST(Probe, QueueingRttsPreventAProbeAndStaleReportsDropTheEstimate) {
 TEST(Probe, AReportGapEndsTheQuietStretchAndAProbeUnderWay) {
   struct Case {
     const char* name;
-    bool probing;        // a probe is under way when the reports stop
+    bool probing;         // a probe is under way when the reports stop
     uint32_t stepped_to;  // the bitrate in force while it runs (above the base: the tuner stepped up)
   } cases[] = {
       {"quiet for 5.5 s", false, 5'000'000},

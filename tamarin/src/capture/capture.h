@@ -17,10 +17,10 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "platform/capture.h"
+#include "tamarin/src/capture/frames.h"
 #include "tamarin/src/convert/bridge.h"
 #include "tamarin/src/convert/frame_signal.h"
 #include "tamarin/src/convert/framepool.h"
-#include "tamarin/src/capture/frames.h"
 
 namespace tamarin::media {
 
@@ -32,12 +32,12 @@ constexpr int kMaxFramesPerCallback = 8;
 
 // The state the per-frame handler works with; built by the capture start.
 struct FrameHandler {
-  std::string source_id;                              // tags every preview picture
-  std::shared_ptr<base::Guarded<FramePool>> pool;     // the pool lock
-  std::shared_ptr<std::atomic<uint64_t>> accepted;    // pictures that finished the pool step
+  std::string source_id;                                 // tags every preview picture
+  std::shared_ptr<base::Guarded<FramePool>> pool;        // the pool lock
+  std::shared_ptr<std::atomic<uint64_t>> accepted;       // pictures that finished the pool step
   std::shared_ptr<base::Guarded<AdapterBridge>> bridge;  // only when frames cross adapters
-  std::shared_ptr<const base::Clock> clock;           // preview instants; the system clock when null
-  std::shared_ptr<FrameSignal> placed;                // told of each picture converted into a slot
+  std::shared_ptr<const base::Clock> clock;              // preview instants; the system clock when null
+  std::shared_ptr<FrameSignal> placed;                   // told of each picture converted into a slot
 };
 
 // Processes one picture; never fails outward.

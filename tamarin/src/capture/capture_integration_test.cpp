@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/x11_client.h"
-#include "tamarin/src/capture/capture.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/capture/capture.h"
 #include "testsupport/support.h"
 
 namespace tamarin::media {

@@ -10,8 +10,8 @@ namespace tamarin::media {
 namespace gpu = platform::gpu;
 using platform::E_FAIL;
 using platform::E_POINTER;
-using platform::Outcome;
 using platform::Hr;
+using platform::Outcome;
 
 namespace {
 
@@ -117,8 +117,8 @@ void close_capture_device(CaptureDevice& device, mf::Activate& activate) {
 namespace {
 
 // Uploads one sample's picture into `target`; the failure drops the picture.
-Hr upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D& target, uint32_t width,
-                     uint32_t height, std::vector<uint8_t>& rows) {
+Hr upload_sample(mf::Sample& sample, gpu::DeviceContext& ctx, gpu::Texture2D& target, uint32_t width, uint32_t height,
+                 std::vector<uint8_t>& rows) {
   const uint32_t row_bytes = width * 4;
   const size_t picture_bytes = size_t(row_bytes) * height;
   auto buffer = sample.convert_to_contiguous_buffer();

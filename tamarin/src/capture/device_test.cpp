@@ -88,8 +88,9 @@ TEST(OpenCaptureDevice, ChoosesTheModeAndSetsTheReaderUp) {
   Opened o;
   auto no_rate = std::make_shared<mf::MediaType>();
   EXPECT_TRUE(no_rate->set_uint64(mf::MediaKey::FrameSize, mf::pack_2x32(3840, 2160)));
-  o.cam->native_types = {mode_type(1920, 1080, 15), no_rate, mode_type(1280, 720, 60), mode_type(1280, 720, 30),
-                         nullptr, mode_type(1920, 1080, 60)};  // the null entry ends the list
+  o.cam->native_types = {
+      mode_type(1920, 1080, 15), no_rate, mode_type(1280, 720, 60),
+      mode_type(1280, 720, 30),  nullptr, mode_type(1920, 1080, 60)};  // the null entry ends the list
   auto d = o.open();
   ASSERT_TRUE(d.ok()) << d.status.text();
   EXPECT_EQ(d.value.width, 1280u);
@@ -188,7 +189,8 @@ TEST(OpenCaptureDevice, NoUsableModeIsItsOwnFailure) {
   for (const Case& c : cases) {
     Opened o;
     o.cam->native_types = c.natives;
-    if (c.fail_native_at >= 0) o.cam->fail(ReaderCall::GetNativeMediaType, platform::mf::MF_E_NO_MORE_TYPES, c.fail_native_at);
+    if (c.fail_native_at >= 0)
+      o.cam->fail(ReaderCall::GetNativeMediaType, platform::mf::MF_E_NO_MORE_TYPES, c.fail_native_at);
     auto d = o.open();
     EXPECT_EQ(d.status.code, E_FAIL) << c.name;
     EXPECT_EQ(d.status.message, kNoVideoMode) << c.name;
@@ -294,7 +296,8 @@ struct Reader {
   }
   void frame(uint8_t fill) { cam->reads.push_back(ScriptedRead::frame(kW, kH, fill)); }
   void fails(int n) {
-    for (int i = 0; i < n; ++i) cam->reads.push_back(ScriptedRead::fail(platform::mf::MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED));
+    for (int i = 0; i < n; ++i)
+      cam->reads.push_back(ScriptedRead::fail(platform::mf::MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED));
   }
 };
 
@@ -455,8 +458,10 @@ TEST(ReadDeviceFrames, WithoutAnImmediateContextEndsAtOnceAndClearsTheFlag) {
 TEST(ReadDeviceFrames, AnEmptyOrPoisonedSinkStillFillsTheLatestFrame) {
   for (bool poison : {false, true}) {
     Reader r;
-    if (poison) r.state->sink.poison_for_test();
-    else r.state->sink.lock()->reset();
+    if (poison)
+      r.state->sink.poison_for_test();
+    else
+      r.state->sink.lock()->reset();
     r.frame(1);
     r.run();
     EXPECT_TRUE(r.seen.empty());

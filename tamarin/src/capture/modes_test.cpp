@@ -16,10 +16,9 @@ TEST(StreamModes, TheElevenRowsInOrder) {
   std::vector<std::string> got;
   for (const auto& m : stream_modes()) got.push_back(row_text(m));
   const std::vector<std::string> want = {
-      "1280x720@30 production",    "1280x720@60 production",    "1600x900@60 production",
-      "1920x1080@60 production",   "1920x1080@90 high_motion",  "1920x1080@120 high_motion",
-      "2560x1440@60 high_motion",  "2560x1440@90 high_motion",  "2560x1440@120 high_motion",
-      "3840x2160@60 high_detail",  "3840x2160@120 long_term",
+      "1280x720@30 production",    "1280x720@60 production",    "1600x900@60 production",   "1920x1080@60 production",
+      "1920x1080@90 high_motion",  "1920x1080@120 high_motion", "2560x1440@60 high_motion", "2560x1440@90 high_motion",
+      "2560x1440@120 high_motion", "3840x2160@60 high_detail",  "3840x2160@120 long_term",
   };
   EXPECT_EQ(got, want);
 }

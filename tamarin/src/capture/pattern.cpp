@@ -73,7 +73,8 @@ void PatternPainter::draw_rows(uint32_t begin, uint32_t end, uint64_t n, uint8_t
       std::memcpy(buf + y * row_bytes + size_t(x0) * 4, square_.data(), size_t(x1 - x0) * 4);
 
   const uint32_t strip_width = uint32_t(uint64_t(c) * w_ / 256);
-  for (uint32_t y = begin; y < std::min(g_.strip, end); ++y) std::memset(buf + y * row_bytes, 255, size_t(strip_width) * 4);
+  for (uint32_t y = begin; y < std::min(g_.strip, end); ++y)
+    std::memset(buf + y * row_bytes, 255, size_t(strip_width) * 4);
 
   if (begin == 0) std::memset(buf, 255, row_bytes);
   if (end == h_) std::memset(buf + size_t(h_ - 1) * row_bytes, 255, row_bytes);

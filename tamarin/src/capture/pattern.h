@@ -20,12 +20,12 @@
 namespace tamarin::media {
 
 struct PatternGeometry {
-  int64_t period_us = 0;  // 1,000,000 / fps; a second below 2 fps
-  uint32_t bar = 0;       // the square's side: height / 5, at least 8
-  uint32_t travel = 0;    // width - side, at least 1
-  uint32_t bar_top = 0;   // height / 2 - side / 2 (0 when that is negative)
+  int64_t period_us = 0;    // 1,000,000 / fps; a second below 2 fps
+  uint32_t bar = 0;         // the square's side: height / 5, at least 8
+  uint32_t travel = 0;      // width - side, at least 1
+  uint32_t bar_top = 0;     // height / 2 - side / 2 (0 when that is negative)
   uint32_t bar_bottom = 0;  // exclusive: min(top + side, height)
-  uint32_t strip = 0;     // the top strip's height: height / 40, 2 when below 3
+  uint32_t strip = 0;       // the top strip's height: height / 40, 2 when below 3
 };
 
 PatternGeometry pattern_geometry(uint32_t width, uint32_t height, uint32_t fps);

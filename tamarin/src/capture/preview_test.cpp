@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gpu_fake.h"
-#include "tamarin/src/capture/frames.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/capture/frames.h"
 
 namespace tamarin::media {
 namespace {

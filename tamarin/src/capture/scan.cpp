@@ -12,22 +12,68 @@ namespace win = platform::windows;
 namespace {
 
 constexpr std::array<std::string_view, 62> kExcluded = {
-    "explorer.exe",        "searchhost.exe",        "shellexperiencehost.exe", "startmenuexperiencehost.exe",
-    "applicationframehost.exe", "textinputhost.exe", "systemsettings.exe",     "taskmgr.exe",
-    "lockapp.exe",         "tamarin.exe",           "tamarin-probe.exe",       "steam.exe",
-    "steamwebhelper.exe",  "epicgameslauncher.exe", "battle.net.exe",          "riotclientux.exe",
-    "riotclientservices.exe", "galaxyclient.exe",   "upc.exe",                 "ubisoftconnect.exe",
-    "eadesktop.exe",       "origin.exe",            "xboxpcapp.exe",           "gamingservices.exe",
-    "chrome.exe",          "msedge.exe",            "firefox.exe",             "brave.exe",
-    "opera.exe",           "arc.exe",               "vivaldi.exe",             "discord.exe",
-    "discordptb.exe",      "discordcanary.exe",     "slack.exe",               "teams.exe",
-    "obs64.exe",           "obs32.exe",             "streamlabs obs.exe",      "nvidia share.exe",
-    "nvidia overlay.exe",  "windowsterminal.exe",   "openconsole.exe",         "cmd.exe",
-    "powershell.exe",      "pwsh.exe",              "conhost.exe",             "wt.exe",
-    "code.exe",            "devenv.exe",            "idea64.exe",              "pycharm64.exe",
-    "sublime_text.exe",    "notepad.exe",           "notepad++.exe",           "1password.exe",
-    "bitwarden.exe",       "keepass.exe",           "keepassxc.exe",           "lastpass.exe",
-    "dashlane.exe",        "authy desktop.exe",
+    "explorer.exe",
+    "searchhost.exe",
+    "shellexperiencehost.exe",
+    "startmenuexperiencehost.exe",
+    "applicationframehost.exe",
+    "textinputhost.exe",
+    "systemsettings.exe",
+    "taskmgr.exe",
+    "lockapp.exe",
+    "tamarin.exe",
+    "tamarin-probe.exe",
+    "steam.exe",
+    "steamwebhelper.exe",
+    "epicgameslauncher.exe",
+    "battle.net.exe",
+    "riotclientux.exe",
+    "riotclientservices.exe",
+    "galaxyclient.exe",
+    "upc.exe",
+    "ubisoftconnect.exe",
+    "eadesktop.exe",
+    "origin.exe",
+    "xboxpcapp.exe",
+    "gamingservices.exe",
+    "chrome.exe",
+    "msedge.exe",
+    "firefox.exe",
+    "brave.exe",
+    "opera.exe",
+    "arc.exe",
+    "vivaldi.exe",
+    "discord.exe",
+    "discordptb.exe",
+    "discordcanary.exe",
+    "slack.exe",
+    "teams.exe",
+    "obs64.exe",
+    "obs32.exe",
+    "streamlabs obs.exe",
+    "nvidia share.exe",
+    "nvidia overlay.exe",
+    "windowsterminal.exe",
+    "openconsole.exe",
+    "cmd.exe",
+    "powershell.exe",
+    "pwsh.exe",
+    "conhost.exe",
+    "wt.exe",
+    "code.exe",
+    "devenv.exe",
+    "idea64.exe",
+    "pycharm64.exe",
+    "sublime_text.exe",
+    "notepad.exe",
+    "notepad++.exe",
+    "1password.exe",
+    "bitwarden.exe",
+    "keepass.exe",
+    "keepassxc.exe",
+    "lastpass.exe",
+    "dashlane.exe",
+    "authy desktop.exe",
 };
 
 // The same kinds of programs as Debian ships them, by their process image names.
@@ -133,8 +179,7 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool within(int32_t a, int32_t b) { return std::llabs(int64_t(a) - int64_t(b)) <= kCoverSlack; }
@@ -225,8 +270,8 @@ bool collect_window(win::HWND hwnd, ScanContext& cx) {
   auto info = d.get_monitor_info(monitor);
   if (info.ok()) {
     const win::Rect& m = info.value.monitor;
-    w.covers_monitor = within(r.left, m.left) && within(r.top, m.top) && within(r.right, m.right) &&
-                       within(r.bottom, m.bottom);
+    w.covers_monitor =
+        within(r.left, m.left) && within(r.top, m.top) && within(r.right, m.right) && within(r.bottom, m.bottom);
   }
   w.foreground = hwnd == cx.foreground;
   cx.windows.push_back(std::move(w));

@@ -14,7 +14,8 @@ using platform::fake::FakeDesktop;
 using platform::fake::FakeProcess;
 using platform::fake::FakeWindow;
 
-WindowInfo game(int32_t w, int32_t h, bool covers, bool fg, std::string title, std::string exe = "C:\\Games\\game.exe") {
+WindowInfo game(int32_t w, int32_t h, bool covers, bool fg, std::string title,
+                std::string exe = "C:\\Games\\game.exe") {
   WindowInfo i;
   i.exe_path = std::move(exe);
   i.title = std::move(title);
@@ -132,12 +133,10 @@ TEST_F(ScanFixture, KeepRules) {
   add({.hwnd = 1, .pid = 11, .title = "kept", .rect = {0, 0, 800, 600}}, "/games/kept");
   add({.hwnd = 2, .pid = 12, .title = "hidden", .rect = {0, 0, 800, 600}, .visible = false}, "/games/a");
   add({.hwnd = 3, .pid = 13, .title = "cloaked", .rect = {0, 0, 800, 600}, .cloaked = 1}, "/games/b");
-  add({.hwnd = 4, .pid = 14, .title = "cloak unreadable", .rect = {0, 0, 800, 600},
-       .cloak_error = platform::E_FAIL},
+  add({.hwnd = 4, .pid = 14, .title = "cloak unreadable", .rect = {0, 0, 800, 600}, .cloak_error = platform::E_FAIL},
       "/games/c");
   add({.hwnd = 5, .pid = 15, .title = "zero height", .rect = {0, 10, 800, 10}}, "/games/d");
-  add({.hwnd = 6, .pid = 16, .title = "no rect", .rect = {0, 0, 800, 600}, .rect_error = platform::E_FAIL},
-      "/games/e");
+  add({.hwnd = 6, .pid = 16, .title = "no rect", .rect = {0, 0, 800, 600}, .rect_error = platform::E_FAIL}, "/games/e");
   add({.hwnd = 7, .pid = 0, .title = "no pid", .rect = {0, 0, 800, 600}}, "");
   add({.hwnd = 8, .pid = 18, .title = "no process", .rect = {0, 0, 800, 600}}, "");
   add({.hwnd = 9, .pid = 19, .title = "", .rect = {0, 0, 800, 600}}, "/games/untitled");
@@ -163,11 +162,9 @@ TEST_F(ScanFixture, MonitorForegroundAndTitle) {
   script->monitors.push_back({2, {1920, 0, 3840, 1440}, {1920, 0, 3840, 1400}, false, "right"});
   add({.hwnd = 1, .pid = 11, .title = "near edges", .rect = {-4, 4, 1924, 1076}, .monitor = 1}, "/g/a");
   add({.hwnd = 2, .pid = 12, .title = "5 px off", .rect = {5, 0, 1920, 1080}, .monitor = 1}, "/g/b");
-  add({.hwnd = 3, .pid = 13, .title = "work area is not the monitor", .rect = {1920, 0, 3840, 1400},
-       .monitor = 2},
+  add({.hwnd = 3, .pid = 13, .title = "work area is not the monitor", .rect = {1920, 0, 3840, 1400}, .monitor = 2},
       "/g/c");
-  add({.hwnd = 4, .pid = 14, .title = std::string(300, 'x') + "\xff", .rect = {1920, 0, 3840, 1440},
-       .monitor = 2},
+  add({.hwnd = 4, .pid = 14, .title = std::string(300, 'x') + "\xff", .rect = {1920, 0, 3840, 1440}, .monitor = 2},
       "/g/d");
   script->foreground = 3;
   auto list = scan();

@@ -7,9 +7,9 @@
 namespace tamarin::media {
 
 using platform::E_POINTER;
+using platform::Hr;
 using platform::Outcome;
 using platform::S_OK;
-using platform::Hr;
 
 const char kBridgeSharedText[] = "shared texture, capture adapter to the encoder adapter";
 const char kBridgeSystemMemoryText[] = "system memory, because these two adapters would not share a texture";
@@ -25,7 +25,7 @@ Hr acquire(gpu::KeyedMutex& m, uint64_t key) {
   if (s.code == S_OK) return s;
   if (s.is_ok())
     return Hr(static_cast<platform::HRESULT>(0x80070000u | (static_cast<uint32_t>(s.code) & 0xFFFFu)),
-                  s.code == gpu::WAIT_TIMEOUT ? "AcquireSync timed out" : "AcquireSync did not give the texture");
+              s.code == gpu::WAIT_TIMEOUT ? "AcquireSync timed out" : "AcquireSync did not give the texture");
   return s;
 }
 
@@ -84,8 +84,7 @@ Outcome<AdapterBridge> new_bridge(const std::shared_ptr<gpu::Device>& capture,
   if (!capture || !encoder) return {no_object("the device"), {}};
   b.capture_device = capture;
   b.encoder_device = encoder;
-  if (Hr s = encoder->create_texture_2d(bgra_desc(width, height), nullptr, &b.encoder_texture); !s)
-    return {s, {}};
+  if (Hr s = encoder->create_texture_2d(bgra_desc(width, height), nullptr, &b.encoder_texture); !s) return {s, {}};
   if (!b.encoder_texture) return {no_object("CreateTexture2D"), {}};
   if (Hr s = capture->get_immediate_context(&b.capture_context); !s) return {s, {}};
   if (!b.capture_context) return {no_object("GetImmediateContext"), {}};

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "platform/gpu_fake.h"
-#include "tamarin/src/capture/frames.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/capture/frames.h"
 
 namespace tamarin::media {
 namespace {

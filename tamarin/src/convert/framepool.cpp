@@ -7,10 +7,10 @@
 
 namespace tamarin::media {
 
+using platform::Hr;
 using platform::Outcome;
 using platform::S_FALSE;
 using platform::S_OK;
-using platform::Hr;
 
 FrameRing new_frame_ring(size_t slots) {
   FrameRing r;
@@ -89,8 +89,7 @@ Outcome<SlotObjects> make_slots(gpu::Device& device, size_t n, uint32_t width, u
 }  // namespace
 
 Outcome<FramePool> new_frame_pool(const std::shared_ptr<gpu::Device>& device, uint32_t input_width,
-                                  uint32_t input_height, uint32_t output_width, uint32_t output_height,
-                                  size_t slots) {
+                                  uint32_t input_height, uint32_t output_width, uint32_t output_height, size_t slots) {
   FramePool pool;
   auto conv = new_converter(device, input_width, input_height, output_width, output_height);
   if (!conv.ok()) return {conv.status, {}};

@@ -87,9 +87,9 @@ platform::Outcome<std::shared_ptr<gpu::Query>> new_event_query(gpu::Device& devi
 // The pool as the capture start builds it: the converter for the capture size
 // to the output size, `slots` textures and queries on `device`, its immediate
 // context, a ring of that many slots, no pacing.
-platform::Outcome<FramePool> new_frame_pool(const std::shared_ptr<gpu::Device>& device,
-                                            uint32_t input_width, uint32_t input_height, uint32_t output_width,
-                                            uint32_t output_height, size_t slots = kPoolSlots);
+platform::Outcome<FramePool> new_frame_pool(const std::shared_ptr<gpu::Device>& device, uint32_t input_width,
+                                            uint32_t input_height, uint32_t output_width, uint32_t output_height,
+                                            size_t slots = kPoolSlots);
 
 // Polls the slot's query: true when finished (or when GetData fails), false
 // while not. An index outside the pool is a bug and throws.

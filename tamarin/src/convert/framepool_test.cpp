@@ -8,8 +8,8 @@
 #include <random>
 
 #include "platform/gpu_fake.h"
-#include "tamarin/src/capture/frames.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/capture/frames.h"
 
 namespace tamarin::media {
 namespace {
@@ -124,7 +124,7 @@ TEST_F(Pool, ReleasesByTimeByIndexAndAll) {
   take_pending(pool);
   place(2);
   take_pending(pool);
-  place(3);  // pending in slot 2
+  place(3);                     // pending in slot 2
   release_slot(pool.ring, 99);  // no entry carries it
   EXPECT_EQ(pool.ring.handed.size(), 2u);
   release_slot(pool.ring, 1);
@@ -193,8 +193,10 @@ TEST_F(Pool, RandomOperationSequencesKeepTheInvariant) {
           break;
         case 7:
           what = rng() % 4 == 0 ? "release all" : "take";
-          if (rng() % 4 == 0) release_all_slots(pool.ring);
-          else take_pending(pool);
+          if (rng() % 4 == 0)
+            release_all_slots(pool.ring);
+          else
+            take_pending(pool);
           break;
         case 8:
           what = "rebuild";
@@ -228,14 +230,18 @@ TEST(Pacing, DueTimesTable) {
       {"a quarter early is too early", 166'666, {0, 124'999}, {true, false}, 166'666},
       {"just inside the quarter passes", 166'666, {0, 125'000}, {true, true}, 333'332},
       {"exactly three intervals late advances by one", 166'666, {0, 166'666 + 3 * 166'666}, {true, true}, 333'332},
-      {"more than three late starts over", 166'666, {0, 166'666 + 3 * 166'666 + 1}, {true, true},
+      {"more than three late starts over",
+       166'666,
+       {0, 166'666 + 3 * 166'666 + 1},
+       {true, true},
        166'666 + 3 * 166'666 + 1 + 166'666},
       {"no interval passes everything", 0, {0, 1, 2}, {true, true, true}, std::nullopt},
   };
   for (const Case& c : cases) {
     FramePool pool;
     pool.interval = c.interval;
-    for (size_t i = 0; i < c.times.size(); ++i) EXPECT_EQ(pace_frame(pool, c.times[i]), c.pass[i]) << c.name << " #" << i;
+    for (size_t i = 0; i < c.times.size(); ++i)
+      EXPECT_EQ(pace_frame(pool, c.times[i]), c.pass[i]) << c.name << " #" << i;
     EXPECT_EQ(pool.due, c.due_after) << c.name;
   }
   FramePool p;

@@ -6,11 +6,11 @@
 #include <libyuv.h>
 
 #include "platform/gpu_fake.h"
-#include "tamarin/src/convert/bridge.h"
-#include "tamarin/src/convert/framepool.h"
+#include "tamarin/media/adapters.h"
 #include "tamarin/src/capture/frames.h"
 #include "tamarin/src/capture/pattern.h"
-#include "tamarin/media/adapters.h"
+#include "tamarin/src/convert/bridge.h"
+#include "tamarin/src/convert/framepool.h"
 
 namespace tamarin::media {
 namespace {
@@ -67,7 +67,8 @@ TEST(Pipeline, PatternAcrossAdaptersIntoAnEncoderSlot) {
     // Frame 2: the square covers pattern columns 2..145, rows 288..431.
     Yuv red = reference(90, 77, 255), dark = reference(48, 36, 24), white = reference(255, 255, 255);
     const gpu::Texture2D& out = *taken->texture;
-    for (auto [x, y, want] : {std::tuple{100u, 540u, red}, std::tuple{400u, 540u, dark}, std::tuple{960u, 200u, dark}}) {
+    for (auto [x, y, want] :
+         {std::tuple{100u, 540u, red}, std::tuple{400u, 540u, dark}, std::tuple{960u, 200u, dark}}) {
       Yuv p = at(out, x, y);
       EXPECT_NEAR(p.y, want.y, 1) << x << "," << y << " shared " << shared;
       EXPECT_NEAR(p.u, want.u, 1) << x << "," << y << " shared " << shared;

@@ -13,8 +13,8 @@ namespace tamarin::media {
 
 using platform::E_FAIL;
 using platform::E_POINTER;
-using platform::Outcome;
 using platform::Hr;
+using platform::Outcome;
 namespace reg = platform::registry;
 
 const char16_t kGpuPreferencesKey[] = u"Software\\Microsoft\\DirectX\\UserGpuPreferences";
@@ -77,8 +77,8 @@ Outcome<GpuDevice> create_d3d_device(std::optional<uint32_t> number, gpu::System
   static constexpr gpu::FeatureLevel levels[] = {gpu::FeatureLevel::L11_0};
   std::shared_ptr<gpu::Device> device;
   Hr s = system.d3d11_create_device(adapter, adapter ? gpu::DriverType::Unknown : gpu::DriverType::Hardware,
-                                        gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, levels,
-                                        gpu::SDK_VERSION, &device);
+                                    gpu::CREATE_DEVICE_BGRA_SUPPORT | gpu::CREATE_DEVICE_VIDEO_SUPPORT, levels,
+                                    gpu::SDK_VERSION, &device);
   if (!s) return {s, {}};
   if (!device) return {Hr(E_FAIL, "D3D11CreateDevice returned success and no device"), {}};
   // The capture handler, the converter and the encoder share the device.
@@ -131,8 +131,7 @@ std::optional<std::u16string> read_preference(reg::Registry& r, const std::u16st
 
 bool write_preference(reg::Registry& r, const std::u16string& name, const std::u16string& data) {
   reg::Key key = 0;
-  if (!r.create_key(reg::Root::CurrentUser, kGpuPreferencesKey, reg::REG_OPTION_NON_VOLATILE, reg::KEY_SET_VALUE,
-                    &key))
+  if (!r.create_key(reg::Root::CurrentUser, kGpuPreferencesKey, reg::REG_OPTION_NON_VOLATILE, reg::KEY_SET_VALUE, &key))
     return false;
   bool ok = r.set_value(key, name, reg::REG_SZ, data.c_str(), static_cast<uint32_t>((data.size() + 1) * 2)).is_ok();
   r.close_key(key);

@@ -73,10 +73,10 @@ std::vector<std::string> report_lines(const PreflightTally& t) {
     }
     lines.push_back("  events       : " + join(ev, ", "));
   }
-  const char* need_words = t.handed_over == 0       ? "no frame went in"
-                           : t.have_output > 0      ? "answered with output after a frame went in"
-                           : t.need_input >= 2      ? "asked again after a frame went in"
-                                                    : "never asked again after a frame went in";
+  const char* need_words = t.handed_over == 0  ? "no frame went in"
+                           : t.have_output > 0 ? "answered with output after a frame went in"
+                           : t.need_input >= 2 ? "asked again after a frame went in"
+                                               : "never asked again after a frame went in";
   lines.push_back(base::format("  NeedInput    : %u in total, %s", t.need_input, need_words));
   lines.push_back(std::string("  HaveOutput   : ") + (t.have_output > 0 ? "yes" : "no") +
                   (t.drain_error ? " (drain failed: " + *t.drain_error + ")" : ""));
@@ -93,12 +93,18 @@ std::vector<std::string> report_lines(const PreflightTally& t) {
 
 std::string event_name(uint32_t type) {
   switch (type) {
-    case mft::MEError: return "MEError";
-    case mft::METransformNeedInput: return "NeedInput";
-    case mft::METransformHaveOutput: return "HaveOutput";
-    case mft::METransformDrainComplete: return "DrainComplete";
-    case mft::METransformMarker: return "Marker";
-    default: return "other";
+    case mft::MEError:
+      return "MEError";
+    case mft::METransformNeedInput:
+      return "NeedInput";
+    case mft::METransformHaveOutput:
+      return "HaveOutput";
+    case mft::METransformDrainComplete:
+      return "DrainComplete";
+    case mft::METransformMarker:
+      return "Marker";
+    default:
+      return "other";
   }
 }
 
@@ -128,8 +134,14 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   // 1. Open on an encoder thread of its own.
   auto channel = std::make_shared<OpenReply>();
   {
-    EncoderOpenRequest request{ReplySender(channel), activate, ctx.device ? ctx.device->device_ref() : nullptr,
-                               ctx.width, ctx.height, kPreflightFps, kPreflightBitrate, ctx.api};
+    EncoderOpenRequest request{ReplySender(channel),
+                               activate,
+                               ctx.device ? ctx.device->device_ref() : nullptr,
+                               ctx.width,
+                               ctx.height,
+                               kPreflightFps,
+                               kPreflightBitrate,
+                               ctx.api};
     encoder_thread_main(std::move(request));
   }
   // 2. Wait for its one answer.
@@ -138,7 +150,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   channel->receiver_gone();
   if (wait != OpenReply::Wait::Answered) {
     result.status = Hr(mft::E_ABORT, "did not answer within " + seconds_text(ctx.limits.open_wait) +
-                                            " seconds. The graphics driver is stuck; Tamarin moved on");
+                                         " seconds. The graphics driver is stuck; Tamarin moved on");
     return result;
   }
   if (!answer.ok()) {
@@ -238,7 +250,7 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
       return result;
     }
     result.status = Hr(s.code, "the encoder took a test frame but would not take its own types back afterwards (" +
-                                       error_text(s) + ")");
+                                   error_text(s) + ")");
     return result;  // `enc` goes here, releasing the transform
   }
   if (t.texture_error) {
@@ -251,9 +263,9 @@ Outcome<OpenedEncoder> preflight_encoder(const EncoderContext& ctx, const mft::A
   if (t.refused > 0) refusals = base::format("; %u refused (%s)", t.refused, t.refusal_text.value_or("").c_str());
   result.status =
       Hr(E_FAIL, base::format("opened but would not encode: asked for %u frame(s), was handed %u, produced nothing "
-                                  "in %.1fs%s%s",
-                                  t.need_input, t.handed_over, double(ctx.limits.test_window.count()) / 1000.0,
-                                  others.c_str(), refusals.c_str()));
+                              "in %.1fs%s%s",
+                              t.need_input, t.handed_over, double(ctx.limits.test_window.count()) / 1000.0,
+                              others.c_str(), refusals.c_str()));
   return result;
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "tamarin/src/encode/mft.h"
 #include "tamarin/log.h"
+#include "tamarin/src/encode/mft.h"
 
 namespace tamarin::media {
 
@@ -33,8 +33,8 @@ struct EncoderAttempt {
 
 // The waits of a preflight. The stream uses the defaults; tests shorten them.
 struct PreflightLimits {
-  std::chrono::milliseconds open_wait{20'000};    // for the encoder thread's answer
-  std::chrono::milliseconds test_window{3'000};   // for an H.264 packet
+  std::chrono::milliseconds open_wait{20'000};   // for the encoder thread's answer
+  std::chrono::milliseconds test_window{3'000};  // for an H.264 packet
 };
 
 constexpr uint32_t kPreflightFps = 60;
@@ -82,7 +82,7 @@ struct WatchdogTiming {
 
 // The watchdog thread's body: while `opening` holds, ticks; once the opening
 // has taken report_after or more, writes the three "still opening" lines (once).
-void watch_encoder_open(std::shared_ptr<std::atomic<bool>> opening, LineSink log,
-                        WatchdogTiming timing = {}, std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
+void watch_encoder_open(std::shared_ptr<std::atomic<bool>> opening, LineSink log, WatchdogTiming timing = {},
+                        std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
 
 }  // namespace tamarin::media

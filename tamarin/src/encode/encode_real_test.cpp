@@ -7,11 +7,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "tamarin/media/adapters.h"
 #include "tamarin/src/encode/encode.h"
 #include "tamarin/src/encode/encode_gpu.h"
-#include "tamarin/media/adapters.h"
-#include "testsupport/encoder_fakes.h"
 #include "tamarin/src/encode/h264.h"
+#include "testsupport/encoder_fakes.h"
 
 namespace tamarin::media {
 namespace {
@@ -45,9 +45,14 @@ Units scan(const std::vector<uint8_t>& au) {
         u.sps = true;
         u.sps_bytes.assign(nal.begin(), nal.end());
         break;
-      case 8: u.pps = true; break;
-      case 5: u.idr = true; break;
-      default: break;
+      case 8:
+        u.pps = true;
+        break;
+      case 5:
+        u.idr = true;
+        break;
+      default:
+        break;
     }
   }
   return u;
@@ -105,7 +110,8 @@ class RealEncoder : public ::testing::TestWithParam<const char*> {
           EXPECT_EQ(force_at_first->SetValue(mft::CODECAPI_AVEncVideoForceKeyFrame, mft::Variant::ui4(1)), 0);
           forced = true;
         }
-        EXPECT_TRUE(submit_frame(*e.api, *e.transform, e.fps, surface, int64_t(frame) * frame_duration_100ns(e.fps)).is_ok());
+        EXPECT_TRUE(
+            submit_frame(*e.api, *e.transform, e.fps, surface, int64_t(frame) * frame_duration_100ns(e.fps)).is_ok());
         ++frame;
       } else if (ev.value->type == mft::METransformHaveOutput) {
         auto out = pull_encoder_output(*e.transform);
@@ -122,7 +128,8 @@ TEST_P(RealEncoder, PassesPreflightAndEncodesAnnexB) {
   ASSERT_TRUE(found) << lines.text();
   const auto l = lines.get();
   ASSERT_GE(l.size(), 9u);
-  EXPECT_EQ(l[4], "  test frame   : NV12 640x360 at 60, render-target texture, same device and same submit as a real frame");
+  EXPECT_EQ(l[4],
+            "  test frame   : NV12 640x360 at 60, render-target texture, same device and same submit as a real frame");
   EXPECT_EQ(l.back(), "  restart      : done, the real stream begins with a keyframe");
   EXPECT_NE(lines.text().find("  outcome      : ENCODES in "), std::string::npos);
   OpenedEncoder& e = found->encoder;

@@ -54,7 +54,8 @@ struct Rig {
   }
 };
 
-const V kHeader = {"  ENCODER PREFLIGHT", "  encoder      : Good", "  adapter      : Fake Graphics Adapter  luid 0x0:0x1a2b3"};
+const V kHeader = {"  ENCODER PREFLIGHT", "  encoder      : Good",
+                   "  adapter      : Fake Graphics Adapter  luid 0x0:0x1a2b3"};
 
 V with_header(const std::string& name, V rest) {
   V out = {"  encoder : opening " + name, "  ENCODER PREFLIGHT", "  encoder      : " + name,
@@ -76,12 +77,12 @@ TEST(EncoderPreflight, HangThenAWorkingSecondCandidate) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->candidate.name, "Good");
   V want = {"  encoder : opening Stuck"};
-  for (auto& l : with_header("Good", {kTestFrame, "  submit       : 1 handed over (S_OK), 0 refused",
-                                      "  events       : NeedInput, HaveOutput",
-                                      "  NeedInput    : 1 in total, answered with output after a frame went in",
-                                      "  HaveOutput   : yes", "  H.264 packet : yes, 34 bytes",
-                                      "  outcome      : ENCODES in 0 ms",
-                                      "  restart      : done, the real stream begins with a keyframe"}))
+  for (auto& l : with_header(
+           "Good",
+           {kTestFrame, "  submit       : 1 handed over (S_OK), 0 refused", "  events       : NeedInput, HaveOutput",
+            "  NeedInput    : 1 in total, answered with output after a frame went in", "  HaveOutput   : yes",
+            "  H.264 packet : yes, 34 bytes", "  outcome      : ENCODES in 0 ms",
+            "  restart      : done, the real stream begins with a keyframe"}))
     want.push_back(l);
   EXPECT_EQ(rig.lines.get(), want);
   ASSERT_EQ(rig.attempts.size(), 2u);
@@ -127,11 +128,11 @@ TEST(EncoderPreflight, SilentAfterOneFrame) {
   s->ask_again = false;
   s->output_after_frames = 0;
   EXPECT_FALSE(rig.search({s}));
-  EXPECT_EQ(rig.lines.get(), with_header("Quiet", {kTestFrame, "  submit       : 1 handed over (S_OK), 0 refused",
-                                                   "  events       : NeedInput",
-                                                   "  NeedInput    : 1 in total, never asked again after a frame went in",
-                                                   "  HaveOutput   : no", "  H.264 packet : no",
-                                                   "  outcome      : SILENT in 3000 ms, gave up waiting"}));
+  EXPECT_EQ(rig.lines.get(),
+            with_header("Quiet",
+                        {kTestFrame, "  submit       : 1 handed over (S_OK), 0 refused", "  events       : NeedInput",
+                         "  NeedInput    : 1 in total, never asked again after a frame went in", "  HaveOutput   : no",
+                         "  H.264 packet : no", "  outcome      : SILENT in 3000 ms, gave up waiting"}));
   ASSERT_EQ(rig.attempts.size(), 1u);
   EXPECT_EQ(rig.attempts[0].outcome,
             "opened but would not encode: asked for 1 frame(s), was handed 1, produced nothing in 3.0s (0x80004005)");
@@ -147,13 +148,13 @@ TEST(EncoderPreflight, TenRequestsGetEightFrames) {
   EXPECT_FALSE(rig.search({s}));
   EXPECT_EQ(rig.api->observed().frames_taken.load(), 8);
   EXPECT_EQ(rig.lines.get(),
-            with_header("Eager", {kTestFrame,
-                                  "  submit       : 8 handed over (S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, S_OK), 0 refused",
-                                  "  events       : NeedInput, NeedInput, NeedInput, NeedInput, NeedInput, NeedInput, "
-                                  "NeedInput, NeedInput, NeedInput, NeedInput",
-                                  "  NeedInput    : 10 in total, asked again after a frame went in",
-                                  "  HaveOutput   : no", "  H.264 packet : no",
-                                  "  outcome      : SILENT in 3000 ms, gave up waiting"}));
+            with_header("Eager",
+                        {kTestFrame,
+                         "  submit       : 8 handed over (S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, S_OK), 0 refused",
+                         "  events       : NeedInput, NeedInput, NeedInput, NeedInput, NeedInput, NeedInput, "
+                         "NeedInput, NeedInput, NeedInput, NeedInput",
+                         "  NeedInput    : 10 in total, asked again after a frame went in", "  HaveOutput   : no",
+                         "  H.264 packet : no", "  outcome      : SILENT in 3000 ms, gave up waiting"}));
   EXPECT_EQ(rig.attempts[0].outcome,
             "opened but would not encode: asked for 10 frame(s), was handed 8, produced nothing in 3.0s (0x80004005)");
 }
@@ -206,13 +207,12 @@ TEST(EncoderPreflight, OtherEventsAndAFailingQueue) {
   s->extra_events = {{platform::mft::MEError, platform::E_FAIL}, {700, 0}};
   s->faults.push_back({Step::GetEvent, platform::E_UNEXPECTED, 5});
   EXPECT_FALSE(rig.search({s}));
-  EXPECT_EQ(rig.lines.get(),
-            with_header("Odd", {kTestFrame, "  submit       : 1 handed over (S_OK), 0 refused",
-                                "  events       : NeedInput, MEError (0x80004005), other",
-                                "  NeedInput    : 1 in total, never asked again after a frame went in",
-                                "  HaveOutput   : no", "  H.264 packet : no",
-                                "  event queue  : failed (Catastrophic failure (0x8000FFFF))",
-                                "  outcome      : SILENT in 1 ms"}));
+  EXPECT_EQ(rig.lines.get(), with_header("Odd", {kTestFrame, "  submit       : 1 handed over (S_OK), 0 refused",
+                                                 "  events       : NeedInput, MEError (0x80004005), other",
+                                                 "  NeedInput    : 1 in total, never asked again after a frame went in",
+                                                 "  HaveOutput   : no", "  H.264 packet : no",
+                                                 "  event queue  : failed (Catastrophic failure (0x8000FFFF))",
+                                                 "  outcome      : SILENT in 1 ms"}));
   EXPECT_EQ(rig.attempts[0].outcome,
             "opened but would not encode: asked for 1 frame(s), was handed 1, produced nothing in 3.0s; other events: "
             "MEError 0x80004005, other 0x00000000 (0x80004005)");
@@ -285,8 +285,8 @@ TEST(EncoderPreflight, SampleTimesStartAtTheCounterAndStepByTheFrame) {
 }
 
 TEST(EncoderPreflight, EventNames) {
-  const std::pair<uint32_t, const char*> names[] = {{1, "MEError"},        {601, "NeedInput"}, {602, "HaveOutput"},
-                                                    {603, "DrainComplete"}, {604, "Marker"},   {42, "other"}};
+  const std::pair<uint32_t, const char*> names[] = {{1, "MEError"},         {601, "NeedInput"}, {602, "HaveOutput"},
+                                                    {603, "DrainComplete"}, {604, "Marker"},    {42, "other"}};
   for (auto [t, n] : names) EXPECT_EQ(event_name(t), n);
 }
 

@@ -108,8 +108,8 @@ std::vector<EncoderCandidate> scoped_list(const ChoiceContext& ctx, const media:
     ctx.log("  encoder : MFTEnum2 scoped to " + scope_words + " failed, " + error_text(r.status));
     r.value.clear();
   }
-  ctx.log(base::format("  encoder : MFTEnum2 scoped to %s returned %zu candidate(s)", scope_words.c_str(),
-                       r.value.size()));
+  ctx.log(
+      base::format("  encoder : MFTEnum2 scoped to %s returned %zu candidate(s)", scope_words.c_str(), r.value.size()));
   return std::move(r.value);
 }
 
@@ -163,7 +163,8 @@ std::optional<EncoderChoice> choose_window_encoder(const ChoiceContext& ctx, con
     const uint8_t preference = hw.prefer_nvidia_gpu();
     ctx.log("  encoder : capture is on " + cap.description);
     ctx.log("  encoder : NVIDIA " + nv.description + " is a different adapter, so it gets its own device");
-    if (preference == 2) ctx.log("  encoder : Windows will start BrightTarn on the NVIDIA graphics card the next time it opens");
+    if (preference == 2)
+      ctx.log("  encoder : Windows will start BrightTarn on the NVIDIA graphics card the next time it opens");
     auto device = hw.create_d3d_device(nv.index);
     if (!device.ok() || !device.value) {
       clear_opening(ctx);
@@ -277,7 +278,8 @@ std::optional<EncoderChoice> choose_upload_encoder(const ChoiceContext& ctx, uin
     choice.note = id.value.description + ", frames uploaded from memory";
     choice.reason = FallbackReason::None;
     ctx.log("  capture : uploaded to " + id.value.description + "  luid " + luid);
-    if (ctx.status) ctx.status(ChoiceStatus{id.value.description + " (frames uploaded from memory)", luid, {}, {}, {}, {}});
+    if (ctx.status)
+      ctx.status(ChoiceStatus{id.value.description + " (frames uploaded from memory)", luid, {}, {}, {}, {}});
     return choice;
   }
   clear_opening(ctx);

@@ -1,7 +1,7 @@
 #include "tamarin/src/encode/encoder_choice_gpu.h"
 
-#include "tamarin/src/encode/encode_gpu.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/src/encode/encode_gpu.h"
 
 namespace tamarin::session {
 

@@ -32,8 +32,7 @@ TEST(GpuAdapterChoice, HybridLaptopCapturesOnIntelAndEncodesOnNvidia) {
 
   int preference_writes = 0;
   GpuChoiceHardware hw(
-      machine.system, [](uint64_t) { return int64_t(1); },
-      [&] { return uint8_t(++preference_writes == 1 ? 2 : 1); });
+      machine.system, [](uint64_t) { return int64_t(1); }, [&] { return uint8_t(++preference_writes == 1 ? 2 : 1); });
   auto placed = place_game_window(hw, 77);
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->vendor_id, kVendorIntel) << "the adapter that drives the window's monitor";
@@ -73,13 +72,14 @@ TEST(GpuAdapterChoice, HybridLaptopCapturesOnIntelAndEncodesOnNvidia) {
   EXPECT_EQ(l[4], "  capture device : " + intel.description + "  luid " + intel_luid);
   EXPECT_EQ(l[5], "  encoder device : " + nvidia.description + "  luid " + nv_luid);
   EXPECT_EQ(l[6], "  encoder : MFTEnum2 scoped to the NVIDIA returned 1 candidate(s)");
-  EXPECT_EQ(l[10], "  adapter      : " + nvidia.description + "  luid " + nv_luid) << "the preflight runs on the NVIDIA device";
+  EXPECT_EQ(l[10], "  adapter      : " + nvidia.description + "  luid " + nv_luid)
+      << "the preflight runs on the NVIDIA device";
   const std::vector<std::string> tail(l.end() - 5, l.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "  encoder : NVIDIA H.264 Encoder MFT {no clsid}", "  path    : SAME_ADAPTER_HARDWARE",
-                      "  encoder : luid " + nv_luid + ", " + nvidia.description + ", frames transferred from " +
-                          intel.description,
-                      "  fallback: none", "  encoder : gpu bound = true"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"  encoder : NVIDIA H.264 Encoder MFT {no clsid}",
+                                            "  path    : SAME_ADAPTER_HARDWARE",
+                                            "  encoder : luid " + nv_luid + ", " + nvidia.description +
+                                                ", frames transferred from " + intel.description,
+                                            "  fallback: none", "  encoder : gpu bound = true"}));
   EXPECT_EQ(writes.back().encoder_luid, nv_luid);
   auto enc_id = choice->device->device_adapter();
   ASSERT_TRUE(enc_id.ok());

@@ -140,14 +140,22 @@ TEST(AdapterChoice, PlacingAGameWindow) {
     std::optional<uint32_t> want;  // index
   } cases[] = {
       {"the display adapter when it can encode",
-       {adapter("Intel", kVendorIntel, 1, 128, 0, {1}), adapter("NVIDIA", kVendorNvidia, 2, 8192, 1)}, 1, 0},
+       {adapter("Intel", kVendorIntel, 1, 128, 0, {1}), adapter("NVIDIA", kVendorNvidia, 2, 8192, 1)},
+       1,
+       0},
       {"an adapter of another vendor drives the display: the AMD card",
-       {adapter("Other", 0x1234, 1, 9999, 0, {1}), adapter("AMD", kVendorAmd, 2, 512, 1)}, 1, 1},
+       {adapter("Other", 0x1234, 1, 9999, 0, {1}), adapter("AMD", kVendorAmd, 2, 512, 1)},
+       1,
+       1},
       {"nobody drives the monitor, equal memory: the later one",
-       {adapter("A", kVendorAmd, 1, 1024, 0), adapter("B", kVendorIntel, 2, 1024, 1)}, 7, 1},
+       {adapter("A", kVendorAmd, 1, 1024, 0), adapter("B", kVendorIntel, 2, 1024, 1)},
+       7,
+       1},
       {"a single adapter that cannot encode is taken anyway", {adapter("Solo", 0x1234, 1, 0, 0, {1})}, 1, 0},
       {"no encodable adapter: the most memory of all",
-       {adapter("S1", 0x1, 1, 50, 0, {1}), adapter("S2", 0x2, 2, 70, 1), adapter("S3", 0x3, 3, 60, 2)}, 1, 1},
+       {adapter("S1", 0x1, 1, 50, 0, {1}), adapter("S2", 0x2, 2, 70, 1), adapter("S3", 0x3, 3, 60, 2)},
+       1,
+       1},
       {"no adapters: the default", {}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -177,19 +185,19 @@ TEST(AdapterChoice, NvidiaPathForAWindowOnTheIntelDisplay) {
   auto choice = choose_window_encoder(ctx, capture, 1920, 1080);
   ASSERT_TRUE(choice);
   report_encoder_choice(ctx, *choice);
-  EXPECT_EQ(rig.lines.get(),
-            concat({{"  capture : Intel UHD 770  luid 0x0:0x100", "  encoder : capture is on Intel UHD 770",
-                     "  encoder : NVIDIA NVIDIA RTX 4070 is a different adapter, so it gets its own device",
-                     "  encoder : Windows will start BrightTarn on the NVIDIA graphics card the next time it opens",
-                     "  capture device : Intel UHD 770  luid 0x0:0x100",
-                     "  encoder device : NVIDIA RTX 4070  luid 0x0:0x200",
-                     "  encoder : MFTEnum2 scoped to the NVIDIA returned 1 candidate(s)"},
-                    passing_block("NVIDIA H.264 Encoder MFT", "NVIDIA RTX 4070", "0x0:0x200"),
-                    {"    [scoped 0] NVIDIA H.264 Encoder MFT {60f44560-5a20-4857-bfef-d29f1d6b4d6b}: opened",
-                     "  encoder : NVIDIA H.264 Encoder MFT {60f44560-5a20-4857-bfef-d29f1d6b4d6b}",
-                     "  path    : SAME_ADAPTER_HARDWARE",
-                     "  encoder : luid 0x0:0x200, NVIDIA RTX 4070, frames transferred from Intel UHD 770",
-                     "  fallback: none", "  encoder : gpu bound = true"}}));
+  EXPECT_EQ(
+      rig.lines.get(),
+      concat({{"  capture : Intel UHD 770  luid 0x0:0x100", "  encoder : capture is on Intel UHD 770",
+               "  encoder : NVIDIA NVIDIA RTX 4070 is a different adapter, so it gets its own device",
+               "  encoder : Windows will start BrightTarn on the NVIDIA graphics card the next time it opens",
+               "  capture device : Intel UHD 770  luid 0x0:0x100", "  encoder device : NVIDIA RTX 4070  luid 0x0:0x200",
+               "  encoder : MFTEnum2 scoped to the NVIDIA returned 1 candidate(s)"},
+              passing_block("NVIDIA H.264 Encoder MFT", "NVIDIA RTX 4070", "0x0:0x200"),
+              {"    [scoped 0] NVIDIA H.264 Encoder MFT {60f44560-5a20-4857-bfef-d29f1d6b4d6b}: opened",
+               "  encoder : NVIDIA H.264 Encoder MFT {60f44560-5a20-4857-bfef-d29f1d6b4d6b}",
+               "  path    : SAME_ADAPTER_HARDWARE",
+               "  encoder : luid 0x0:0x200, NVIDIA RTX 4070, frames transferred from Intel UHD 770", "  fallback: none",
+               "  encoder : gpu bound = true"}}));
   EXPECT_EQ(rig.hw.preference_calls, 1);
   ASSERT_EQ(rig.writes.size(), 2u);
   EXPECT_EQ(rig.writes[0].capture_adapter, "Intel UHD 770");
@@ -275,14 +283,14 @@ TEST(AdapterChoice, ScopedFailAndGlobalEnumerationFails) {
   auto ctx = rig.ctx();
   EXPECT_FALSE(choose_window_encoder(ctx, rig.hw.device_for(rig.hw.adapters[0]), 1920, 1080));
   const auto l = rig.lines.get();
-  const V want_tail = concat(
-      {{"  encoder : global MFTEnumEx failed, Catastrophic failure (0x8000FFFF)",
-        "    [scoped 0] Only {no clsid}: would not open, SetInputType: Unspecified error (0x80004005)",
-        "  encoder : every same-adapter candidate failed, falling back to the global list, MFTEnumEx returned 0 "
-        "candidate(s)",
-        "\n  Tamarin could not start the hardware video encoder.\n"},
-       kFailureTail,
-       {"  Graphics hardware found on this PC:", "    AMD", ""}});
+  const V want_tail =
+      concat({{"  encoder : global MFTEnumEx failed, Catastrophic failure (0x8000FFFF)",
+               "    [scoped 0] Only {no clsid}: would not open, SetInputType: Unspecified error (0x80004005)",
+               "  encoder : every same-adapter candidate failed, falling back to the global list, MFTEnumEx returned 0 "
+               "candidate(s)",
+               "\n  Tamarin could not start the hardware video encoder.\n"},
+              kFailureTail,
+              {"  Graphics hardware found on this PC:", "    AMD", ""}});
   EXPECT_EQ(V(l.end() - long(want_tail.size()), l.end()), want_tail);
 }
 
@@ -308,7 +316,8 @@ TEST(AdapterChoice, UnnamedCaptureAdapterAndUnreadableHardwareList) {
   capture->adapter_fails = true;
   auto ctx = rig.ctx();
   EXPECT_FALSE(choose_window_encoder(ctx, capture, 1920, 1080));
-  EXPECT_EQ(rig.lines.get(), concat({{"\n  Tamarin could not tell which graphics card is capturing.\n"}, kFailureTail,
+  EXPECT_EQ(rig.lines.get(), concat({{"\n  Tamarin could not tell which graphics card is capturing.\n"},
+                                     kFailureTail,
                                      {"  Tamarin could not read the graphics hardware on this PC.\n",
                                       "  Details, if you are reporting this: Unspecified error (0x80004005)\n"}}));
   EXPECT_FALSE(rig.opening->load());
@@ -323,12 +332,11 @@ TEST(AdapterChoice, CaptureCardTakesTheFirstAdapterWhoseEncoderOpens) {
   auto ctx = rig.ctx();
   auto choice = choose_upload_encoder(ctx, 1920, 1080);
   ASSERT_TRUE(choice);
-  EXPECT_EQ(rig.lines.get(),
-            concat({{"  encoder : could not make a Direct3D device on Broken",
-                     "  encoder : Intel luid 0x0:0x100 has 0 hardware H.264 encoder(s)",
-                     "  encoder : AMD luid 0x0:0x300 has 1 hardware H.264 encoder(s)"},
-                    passing_block("AMF H.264 Encoder", "AMD", "0x0:0x300"),
-                    {"  capture : uploaded to AMD  luid 0x0:0x300"}}));
+  EXPECT_EQ(rig.lines.get(), concat({{"  encoder : could not make a Direct3D device on Broken",
+                                      "  encoder : Intel luid 0x0:0x100 has 0 hardware H.264 encoder(s)",
+                                      "  encoder : AMD luid 0x0:0x300 has 1 hardware H.264 encoder(s)"},
+                                     passing_block("AMF H.264 Encoder", "AMD", "0x0:0x300"),
+                                     {"  capture : uploaded to AMD  luid 0x0:0x300"}}));
   EXPECT_EQ(rig.writes.at(0).capture_adapter, "AMD (frames uploaded from memory)");
   EXPECT_EQ(choice->note, "AMD, frames uploaded from memory");
   EXPECT_TRUE(rig.opening->load()) << "the session clears it once the choice is reported";
@@ -346,7 +354,8 @@ TEST(AdapterChoice, CaptureCardWithNoWorkingAdapter) {
                "  encoder : every same-adapter candidate failed, falling back to the global list, MFTEnumEx returned 0 "
                "candidate(s)",
                "\n  No graphics card on this PC would open a hardware video encoder.\n"},
-              kFailureTail, {"  Graphics hardware found on this PC:", "    AMD", ""}});
+              kFailureTail,
+              {"  Graphics hardware found on this PC:", "    AMD", ""}});
   EXPECT_EQ(V(l.end() - long(want_tail.size()), l.end()), want_tail);
   EXPECT_FALSE(rig.opening->load());
 

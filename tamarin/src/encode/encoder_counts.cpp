@@ -12,7 +12,8 @@ platform::Outcome<uint64_t> count_hardware_encoders(platform::mft::Api& api, Cou
     if (found.ok()) r.value = found.value.size();
     return r;  // the candidates, and their activation objects, are dropped here
   }
-  auto found = list_hardware_encoders(api, codec == CountedCodec::hevc ? mft::MFVideoFormat_HEVC : mft::MFVideoFormat_AV1);
+  auto found =
+      list_hardware_encoders(api, codec == CountedCodec::hevc ? mft::MFVideoFormat_HEVC : mft::MFVideoFormat_AV1);
   r.status = found.status;
   if (found.ok()) r.value = found.value.size();
   return r;

@@ -7,9 +7,12 @@ namespace tamarin::media {
 
 std::string_view framing_name(NalFraming f) {
   switch (f) {
-    case NalFraming::AnnexB: return "AnnexB";
-    case NalFraming::Avcc: return "Avcc";
-    case NalFraming::Unknown: return "Unknown";
+    case NalFraming::AnnexB:
+      return "AnnexB";
+    case NalFraming::Avcc:
+      return "Avcc";
+    case NalFraming::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
@@ -18,7 +21,8 @@ bool is_length_prefixed(Bytes b) {
   const size_t n = b.size();
   size_t pos = 0, units = 0;
   while (pos + 4 <= n) {
-    const uint64_t len = (uint64_t(b[pos]) << 24) | (uint64_t(b[pos + 1]) << 16) | (uint64_t(b[pos + 2]) << 8) | b[pos + 3];
+    const uint64_t len =
+        (uint64_t(b[pos]) << 24) | (uint64_t(b[pos + 1]) << 16) | (uint64_t(b[pos + 2]) << 8) | b[pos + 3];
     if (len == 0) return false;
     // Compare before adding so a huge length cannot wrap around.
     if (len > n - pos - 4) return false;
@@ -60,8 +64,10 @@ void split_annex_b(Bytes b, std::vector<Bytes>* units) {
     if (!z) break;
     i = size_t(static_cast<const uint8_t*>(z) - p);
     size_t len = 0;
-    if (p[i + 1] == 0 && p[i + 2] == 1) len = 3;
-    else if (p[i + 1] == 0 && p[i + 2] == 0 && i + 4 <= n && p[i + 3] == 1) len = 4;
+    if (p[i + 1] == 0 && p[i + 2] == 1)
+      len = 3;
+    else if (p[i + 1] == 0 && p[i + 2] == 0 && i + 4 <= n && p[i + 3] == 1)
+      len = 4;
     if (len == 0) {
       ++i;
       continue;

@@ -182,11 +182,11 @@ Outcome<mft::MediaTypePtr> h264_output_type(mft::Api& api, uint32_t width, uint3
                                             uint32_t bitrate);
 Outcome<mft::MediaTypePtr> nv12_input_type(mft::Api& api, uint32_t width, uint32_t height, uint32_t fps);
 
-platform::Hr set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height,
-                                   uint32_t fps, uint32_t bitrate);
+platform::Hr set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,
+                               uint32_t bitrate);
 void begin_streaming(mft::Transform& transform);
 platform::Hr submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
-                              int64_t sample_time);
+                          int64_t sample_time);
 // Nothing pending, an event, or the error.
 Outcome<std::optional<EncoderEvent>> poll_encoder_event(mft::MediaEventGenerator& events);
 // Nothing, one access unit, or the error of reading a produced sample. The copy

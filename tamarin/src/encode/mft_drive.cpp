@@ -11,7 +11,7 @@ using platform::Hr;
 using platform::succeeded;
 
 Hr set_encoder_types(mft::Api& api, mft::Transform& transform, uint32_t width, uint32_t height, uint32_t fps,
-                         uint32_t bitrate) {
+                     uint32_t bitrate) {
   auto out_type = h264_output_type(api, width, height, fps, bitrate);
   if (!out_type.ok()) return out_type.status;
   HRESULT hr = transform.SetOutputType(0, out_type.value, 0);
@@ -32,7 +32,7 @@ void begin_streaming(mft::Transform& transform) {
 }
 
 Hr submit_frame(mft::Api& api, mft::Transform& transform, uint32_t fps, const mft::SurfacePtr& texture,
-                    int64_t sample_time) {
+                int64_t sample_time) {
   mft::MediaBufferPtr buffer;
   HRESULT hr = api.MFCreateDXGISurfaceBuffer(texture, 0, false, &buffer);
   if (failed(hr)) return mf_error(hr);

@@ -4,12 +4,13 @@ namespace tamarin {
 
 std::string gathering_timeout_text(std::chrono::milliseconds limit) {
   auto ms = limit.count();
-  std::string span = (ms % 1000 == 0) ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
-                                      : std::to_string(ms) + " ms";
+  std::string span =
+      (ms % 1000 == 0) ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds") : std::to_string(ms) + " ms";
   return "ICE gathering did not finish within " + span;
 }
 
-asio::awaitable<base::Result<std::string>> offer_sdp(SharedPeerConnection pc, std::chrono::milliseconds gathering_limit) {
+asio::awaitable<base::Result<std::string>> offer_sdp(SharedPeerConnection pc,
+                                                     std::chrono::milliseconds gathering_limit) {
   auto offer = pc->create_offer();
   if (!offer.ok()) co_return offer.error();
   // Obtained before the local description is set, so completion cannot be missed.
@@ -39,9 +40,11 @@ asio::awaitable<base::Result<PublishOffer>> create_tracks_offer(SharedPeerConnec
                                                                 std::shared_ptr<rtc::StaticRtpTrack> video_track,
                                                                 std::shared_ptr<rtc::StaticRtpTrack> audio_track,
                                                                 std::chrono::milliseconds gathering_limit) {
-  auto video = pc->add_transceiver_from_track(std::move(video_track), rtc::TransceiverInit{rtc::Direction::sendonly, {}});
+  auto video =
+      pc->add_transceiver_from_track(std::move(video_track), rtc::TransceiverInit{rtc::Direction::sendonly, {}});
   if (!video.ok()) co_return video.error();
-  auto audio = pc->add_transceiver_from_track(std::move(audio_track), rtc::TransceiverInit{rtc::Direction::sendonly, {}});
+  auto audio =
+      pc->add_transceiver_from_track(std::move(audio_track), rtc::TransceiverInit{rtc::Direction::sendonly, {}});
   if (!audio.ok()) co_return audio.error();
   auto sdp = co_await offer_sdp(pc, gathering_limit);
   if (!sdp.ok()) co_return sdp.error();

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "rtc/tests/interop_support.h"
 #include "platform/fake/net.h"
+#include "rtc/tests/interop_support.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
-#include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/publish/sender_task.h"
 
 namespace tamarin {
 namespace {

@@ -20,8 +20,8 @@
 #include "rtc/reports.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
-#include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/publish/sender_task.h"
 
 namespace tamarin {
 namespace {
@@ -172,9 +172,12 @@ TEST(PublishLoopback, PublishesBothTracksAndReadsTheFarEndsFeedback) {
   // lost one because it was asked for and sent again.
   ASSERT_GE(lost_sequence.load(), 0);
   uint64_t written = counters->video_packets.load() + counters->audio_packets.load();
-  EXPECT_TRUE(viewer->wait_until(3s, [&](const FarEndViewer::Arrivals& a, const std::map<uint32_t, uint16_t>&) {
-    return a.count({video_ssrc, static_cast<uint16_t>(lost_sequence.load())}) && a.size() >= written;
-  })) << written << " packets written";
+  EXPECT_TRUE(viewer->wait_until(
+      3s,
+      [&](const FarEndViewer::Arrivals& a, const std::map<uint32_t, uint16_t>&) {
+        return a.count({video_ssrc, static_cast<uint16_t>(lost_sequence.load())}) && a.size() >= written;
+      }))
+      << written << " packets written";
   EXPECT_EQ(counters->audio_packets.load(), 96u);
   EXPECT_GT(counters->video_packets.load(), 48u);
 

@@ -4,13 +4,9 @@
 
 namespace tamarin {
 
-rtc::CodecCapability h264_capability() {
-  return rtc::CodecCapability{kH264MimeType, 90'000, 0, kH264Fmtp, {}};
-}
+rtc::CodecCapability h264_capability() { return rtc::CodecCapability{kH264MimeType, 90'000, 0, kH264Fmtp, {}}; }
 
-rtc::CodecCapability opus_capability() {
-  return rtc::CodecCapability{kOpusMimeType, 48'000, 2, kOpusFmtp, {}};
-}
+rtc::CodecCapability opus_capability() { return rtc::CodecCapability{kOpusMimeType, 48'000, 2, kOpusFmtp, {}}; }
 
 asio::awaitable<base::Result<Publisher>> build_publisher(rtc::Settings settings) {
   using rtc::MediaKind;

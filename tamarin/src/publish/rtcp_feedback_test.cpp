@@ -127,9 +127,9 @@ TEST(RtcpFeedback, AppliesBatchesFromTheSfu) {
       return kNow;
     });
     auto got = receiver_report_snapshot(counters);
-    EXPECT_FALSE(snapshot_differs(got, c.after)) << c.name << ": rtt " << got.rtt_ms.value_or(-1) << ", reports "
-                                                 << got.reports << ", seq " << got.last_sequence << ", lost "
-                                                 << got.total_lost;
+    EXPECT_FALSE(snapshot_differs(got, c.after))
+        << c.name << ": rtt " << got.rtt_ms.value_or(-1) << ", reports " << got.reports << ", seq " << got.last_sequence
+        << ", lost " << got.total_lost;
     EXPECT_EQ(counters.keyframe_requests.load(), c.keyframe_requests) << c.name;
     EXPECT_EQ(flag.requested(), c.keyframe_requests > 0) << c.name;
     EXPECT_EQ(clock_reads, c.ssrc ? 1 : 0) << c.name << ": the clock is read once per batch";
@@ -159,8 +159,7 @@ TEST(CompactNtp, TakesLowSecondsAndHighFraction) {
   // Half a second past the epoch: fraction 0x80000000, its high half 0x8000.
   EXPECT_EQ(compact_ntp_at(system_clock::time_point{} + milliseconds(500)), 0x7E808000u);
   // 2020-09-13 12:26:40 UTC = 1,600,000,000 s: NTP seconds 3,808,988,800 = 0xE3088E80.
-  EXPECT_EQ(compact_ntp_at(system_clock::time_point{} + seconds(1'600'000'000) + microseconds(250'000)),
-            0x8E804000u);
+  EXPECT_EQ(compact_ntp_at(system_clock::time_point{} + seconds(1'600'000'000) + microseconds(250'000)), 0x8E804000u);
 }
 
 TEST(KeyframeRequestFlag, IsTakenOnce) {

@@ -149,7 +149,8 @@ TEST_F(TrackWriterTest, AUnitWithoutPacketsSucceedsAndCountsNothing) {
 
 TEST_F(TrackWriterTest, AudioPacketsAre960TicksApartAndEachCarriesTheMarker) {
   uint32_t start = audio.packetizer->timestamp();
-  for (int64_t us : {1'000'000, 1'020'000, 1'040'000}) ASSERT_TRUE(write_audio_frame_now(audio, Bytes(120, 0xFC), us).ok());
+  for (int64_t us : {1'000'000, 1'020'000, 1'040'000})
+    ASSERT_TRUE(write_audio_frame_now(audio, Bytes(120, 0xFC), us).ok());
   ASSERT_EQ(audio_out.written.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(audio_out.written[i].header.timestamp, start + 960 * i);

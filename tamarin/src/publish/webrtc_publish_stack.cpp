@@ -6,12 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tamarin/src/status/peer_state.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
-#include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/publish/sender_task.h"
 #include "tamarin/src/publish/video_road.h"
+#include "tamarin/src/status/peer_state.h"
 
 namespace tamarin::session {
 
@@ -42,8 +42,7 @@ class WebRtcStack final : public PublishStack {
     return {};
   }
   void on_connection_state(std::function<void(PeerState)> handler) override {
-    publisher_->pc->on_connection_state_change(
-        [handler](rtc::PeerConnectionState s) { handler(peer_state_of(s)); });
+    publisher_->pc->on_connection_state_change([handler](rtc::PeerConnectionState s) { handler(peer_state_of(s)); });
   }
   base::Result<std::string> session_offer() override { return create_session_offer_step(*runtime_, publisher_->pc); }
   base::Status apply_answer(const std::string& sdp) override {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "tamarin/media/preview.h"
 #include "tamarin/src/encode/encode_gpu.h"
 #include "tamarin/src/session/frame_loop_run.h"
-#include "tamarin/media/preview.h"
 
 namespace tamarin::session {
 
@@ -155,8 +155,7 @@ bool Loop::pass() {
     }
   }
   // Periodic pass.
-  if (c_.frames_sent > 0 && now - periodic_timer_ >= in_.timing.periodic_every && !periodic_pass(now))
-    return false;
+  if (c_.frames_sent > 0 && now - periodic_timer_ >= in_.timing.periodic_every && !periodic_pass(now)) return false;
   // Keyframes.
   bool asked = in_.keyframe_flag && in_.keyframe_flag->requested();
   bool due = now >= next_keyframe_;
@@ -247,8 +246,10 @@ bool Loop::pass() {
   // Stall watchdog.
   if (c_.input_credits == 0 && !stall_watchdog(ms)) return false;
   if (!busy) {
-    if (in_.idle_wait) in_.idle_wait(in_.timing.idle_sleep);
-    else clock_.sleep_for(in_.timing.idle_sleep);
+    if (in_.idle_wait)
+      in_.idle_wait(in_.timing.idle_sleep);
+    else
+      clock_.sleep_for(in_.timing.idle_sleep);
   }
   return true;
 }
@@ -260,8 +261,7 @@ std::unique_ptr<LoopEncoder> mf_loop_encoder(media::OpenedEncoder encoder) {
 }
 
 std::string frames_unanswered_text(uint64_t frames, int64_t quiet_ms) {
-  return "took " + std::to_string(frames) + " frame(s) and has said nothing for " + one_decimal_seconds(quiet_ms) +
-         "s";
+  return "took " + std::to_string(frames) + " frame(s) and has said nothing for " + one_decimal_seconds(quiet_ms) + "s";
 }
 
 std::string no_input_request_text(int64_t since_ms) {

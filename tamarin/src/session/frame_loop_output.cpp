@@ -37,8 +37,7 @@ Loop::After Loop::output_path(media::EncodedOutput& out, int64_t ms) {
     framing_ = media::classify_framing(out.bytes);
     if (framing_ != media::NalFraming::AnnexB) {
       std::string name(media::framing_name(framing_));
-      log("  the encoder is not producing Annex B (" + name +
-          "); refusing to send bytes a viewer cannot decode");
+      log("  the encoder is not producing Annex B (" + name + "); refusing to send bytes a viewer cannot decode");
       stop("the encoder is not producing Annex B (" + name + ")", true);
       return After::Leave;
     }
@@ -117,8 +116,7 @@ bool Loop::stall_watchdog(int64_t ms) {
   log("  encoder : " + *stall + "; restarting it");
   platform::Hr s = in_.encoder->restart();
   if (!s.is_ok()) {
-    stop("the encoder " + *stall + ", and would not take its own types back on restart (" +
-             media::error_text(s) + ")",
+    stop("the encoder " + *stall + ", and would not take its own types back on restart (" + media::error_text(s) + ")",
          true);
     return false;
   }

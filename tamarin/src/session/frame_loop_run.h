@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tamarin/src/adapt/pass.h"
 #include "tamarin/src/session/accounting.h"
 #include "tamarin/src/session/frame_loop.h"
-#include "tamarin/src/adapt/pass.h"
 
 namespace tamarin::session::loop_run {
 

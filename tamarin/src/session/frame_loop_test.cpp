@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using media::EncodedOutput;
 using media::EncoderEvent;
-using platform::Outcome;
 using platform::Hr;
+using platform::Outcome;
 
 constexpr uint32_t kNeedInput = platform::mft::METransformNeedInput;
 constexpr uint32_t kHaveOutput = platform::mft::METransformHaveOutput;
@@ -344,7 +344,8 @@ TEST_F(FrameLoopTest, WritesThatAllFailEndWithTheVerdictOfAnEncoderWhoseFramesWe
   EXPECT_FALSE(r.network_sampled) << "no periodic pass before a frame is sent";
 }
 
-class NotAnnexB : public FrameLoopTest, public ::testing::WithParamInterface<std::pair<std::vector<uint8_t>, std::string>> {};
+class NotAnnexB : public FrameLoopTest,
+                  public ::testing::WithParamInterface<std::pair<std::vector<uint8_t>, std::string>> {};
 
 TEST_P(NotAnnexB, AFirstOutputInAnotherFramingIsRefused) {
   auto [bytes, name] = GetParam();
@@ -357,10 +358,10 @@ TEST_P(NotAnnexB, AFirstOutputInAnotherFramingIsRefused) {
   EXPECT_TRUE(writes_.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framings, NotAnnexB,
-    ::testing::Values(std::pair{std::vector<uint8_t>{0, 0, 0, 5, 0x65, 1, 2, 3, 4}, std::string("Avcc")},
-                      std::pair{std::vector<uint8_t>{9, 9, 9, 9}, std::string("Unknown")}));
+INSTANTIATE_TEST_SUITE_P(Framings, NotAnnexB,
+                         ::testing::Values(std::pair{std::vector<uint8_t>{0, 0, 0, 5, 0x65, 1, 2, 3, 4},
+                                                     std::string("Avcc")},
+                                           std::pair{std::vector<uint8_t>{9, 9, 9, 9}, std::string("Unknown")}));
 
 TEST_F(FrameLoopTest, ALostLinkIsWrittenAndEndsTheStream) {
   hook = [this] {
@@ -408,7 +409,8 @@ TEST_F(FrameLoopTest, AStalledPictureIsReportedOnceAndItsReturnToo) {
   for (auto& l : lines_.get())
     if (l.rfind("  picture", 0) == 0) picture.push_back(l);
   ASSERT_EQ(picture.size(), 2u);
-  EXPECT_EQ(picture[0], "  picture : nothing for 10s. If the test pattern is minimised, your Tarn is seeing a still image.");
+  EXPECT_EQ(picture[0],
+            "  picture : nothing for 10s. If the test pattern is minimised, your Tarn is seeing a still image.");
   EXPECT_EQ(picture[1], "  picture : back");
   EXPECT_FALSE(status_snapshot(in_.status).picture_stalled);
   EXPECT_EQ(r.stop_reason, "you stopped it");

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tamarin/src/convert/converter.h"
 #include "tamarin/src/adapt/decide.h"
+#include "tamarin/src/convert/converter.h"
 #include "tamarin/src/encode/h264.h"
 #include "tamarin/src/session/accounting.h"
 #include "tamarin/status.h"

@@ -36,10 +36,9 @@ TEST(FrameAccounting, TheFirstRuleThatAppliesGivesTheVerdict) {
        "The encoder was handed 5 frame(s) and refused every one."},
       {"nothing came out", with([](auto& i) { i.frames_arrived = 30, i.taken = 5, i.frames_submitted = 5; }), 4,
        "5 frame(s) went into the encoder and no picture ever came out."},
-      {"none reached", with([](auto& i) {
-         i.frames_arrived = 30, i.taken = 5, i.frames_submitted = 5, i.outputs_answered = 4;
-       }),
-       5, "The encoder produced 4 packet(s), but none reached your Tarn."},
+      {"none reached",
+       with([](auto& i) { i.frames_arrived = 30, i.taken = 5, i.frames_submitted = 5, i.outputs_answered = 4; }), 5,
+       "The encoder produced 4 packet(s), but none reached your Tarn."},
   };
   for (const auto& c : cases) {
     auto a = frame_accounting(c.in, "game.exe");
@@ -86,9 +85,9 @@ ReportInputs sixty_seconds_of_pattern() {
   r.drift = "not enough packets to say";
   r.room_id = "room-7";
   r.accounting = with([](auto& i) {
-    i.frames_arrived = 3600, i.placed = 3600, i.replaced = 7, i.converted = 3600, i.ready_takes = 3593,
-    i.taken = 3593, i.frames_sent = 3590, i.need_input_events = 3594, i.output_events = 3593,
-    i.frames_submitted = 3593, i.outputs_answered = 3593, i.idle_passes = 12, i.input_credits = 1;
+    i.frames_arrived = 3600, i.placed = 3600, i.replaced = 7, i.converted = 3600, i.ready_takes = 3593, i.taken = 3593,
+    i.frames_sent = 3590, i.need_input_events = 3594, i.output_events = 3593, i.frames_submitted = 3593,
+    i.outputs_answered = 3593, i.idle_passes = 12, i.input_credits = 1;
   });
   r.source_label = "the test pattern";
   r.build = "desktop-0.1.3-0123456789abcdef";
@@ -155,8 +154,9 @@ TEST(FinalReport, PictureShapeSuffixes) {
   r.pool->output_width = 1920;
   r.pool->output_height = 1080;
   auto text = joined(final_report_lines(r));
-  EXPECT_NE(text.find("  picture        : 1440x1080 at 240,0 inside 1920x1080 (pillarboxed, source is narrower in shape)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("  picture        : 1440x1080 at 240,0 inside 1920x1080 (pillarboxed, source is narrower in shape)\n"),
+      std::string::npos);
   r.pool->dest = media::DestRect{0, 60, 1920, 960};
   text = joined(final_report_lines(r));
   EXPECT_NE(text.find("(letterboxed, source is wider in shape)"), std::string::npos);

@@ -42,8 +42,7 @@ std::function<bool(SessionRequest, LastLineSink, RunningFlag, StatusCell, Starte
     SessionServices services) {
   auto sv = std::make_shared<SessionServices>(std::move(services));
   return [sv](SessionRequest req, LastLineSink log, RunningFlag running, StatusCell status, StartedCallback started) {
-    return run_session(std::move(req), std::move(log), std::move(running), std::move(status), std::move(started),
-                       *sv);
+    return run_session(std::move(req), std::move(log), std::move(running), std::move(status), std::move(started), *sv);
   };
 }
 

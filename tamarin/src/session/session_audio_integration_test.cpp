@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "testsupport/sfu_far_end.h"
 #include "testsupport/pulse.h"
+#include "testsupport/sfu_far_end.h"
 
 namespace tamarin {
 namespace {
@@ -35,7 +35,8 @@ TEST_P(SessionAudioIntegration, TheGamesToneReachesChromiumAndAnotherProgramsDoe
                   : pulse.play_tone(440, 8000, "game");
   testing::SfuFarEnd far;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
-  far.start_session([&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
+  far.start_session(
+      [&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
 
   // Packets with sound in them arrive, and the analyser hears the game's tone.
   Json report;

@@ -59,8 +59,8 @@ bool Session::start_capture() {
   encoder_device_ = gpu_device_of(choice_->device);
   auto from = media::device_adapter(capture_device_);
   auto to = media::device_adapter(encoder_device_);
-  crossing_ = from.ok() && to.ok() &&
-              (from.value.luid_low != to.value.luid_low || from.value.luid_high != to.value.luid_high);
+  crossing_ =
+      from.ok() && to.ok() && (from.value.luid_low != to.value.luid_low || from.value.luid_high != to.value.luid_high);
   report_encoder_choice(ctx_, *choice_);
   return true;
 }
@@ -123,8 +123,10 @@ bool Session::start_window() {
   base::Instant deadline = clock_->now() + sv_.timing.probe_frame;
   while (!probe && clock_->now() < deadline) {
     auto f = media::captured_frame_texture(*window_->frame_pool);
-    if (f.ok() && f.value) probe = Size{f.value->width, f.value->height};
-    else clock_->sleep_for(sv_.timing.first_frame_poll);
+    if (f.ok() && f.value)
+      probe = Size{f.value->width, f.value->height};
+    else
+      clock_->sleep_for(sv_.timing.first_frame_poll);
   }
   if (!probe) return capture_failed("  no frames arrived from the game");
   Size out = output_size(probe->width, probe->height);

@@ -83,7 +83,8 @@ void Session::release() {
 
 bool run_session_core(SessionPlan plan, LogSink log, std::shared_ptr<std::atomic<bool>> running, StatusCell status,
                       std::function<void()> started, const SessionServices& services) {
-  steps::Session s(std::move(plan), std::move(log), std::move(running), std::move(status), std::move(started), services);
+  steps::Session s(std::move(plan), std::move(log), std::move(running), std::move(status), std::move(started),
+                   services);
   return s.run();
 }
 

@@ -29,10 +29,10 @@ struct SessionPlan {
   std::string build;
   std::optional<std::string> tarn_id;
   SourceKind kind = SourceKind::Pattern;
-  std::string device_name;  // a capture device
+  std::string device_name;                           // a capture device
   std::shared_ptr<platform::mf::Activate> activate;  // and its activation object
-  uint64_t window = 0;      // a game window's handle
-  uint32_t game_pid = 0;    // and its process
+  uint64_t window = 0;                               // a game window's handle
+  uint32_t game_pid = 0;                             // and its process
   AudioSource audio_source = NoSoundInput{};
 };
 

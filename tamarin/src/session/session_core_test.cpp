@@ -15,8 +15,8 @@
 #include "platform/fake/mf_reader.h"
 #include "platform/fake/power.h"
 #include "platform/gpu_fake.h"
-#include "tamarin/publish_stack.h"
 #include "tamarin/media/adapters.h"
+#include "tamarin/publish_stack.h"
 #include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
@@ -31,8 +31,9 @@ using platform::mft::fake::FakeApi;
 class FakeSite {
  public:
   FakeSite() {
-    replies.insert_or_assign("redeem", Json{{"lease", "lease-secret"}, {"publishId", "pub-1"}, {"roomId", "room-7"},
-                             {"heartbeatSeconds", 0}});
+    replies.insert_or_assign(
+        "redeem",
+        Json{{"lease", "lease-secret"}, {"publishId", "pub-1"}, {"roomId", "room-7"}, {"heartbeatSeconds", 0}});
     replies.insert_or_assign("create", Json{{"answer", {{"sdp", "answer-1"}, {"type", "answer"}}}});
     replies.insert_or_assign("publish",
                              Json{{"answer", {{"sdp", "answer-2"}}}, {"videoTrack", "v1"}, {"audioTrack", "a1"}});
@@ -166,7 +167,8 @@ struct Harness {
   }
 
   bool run() {
-    return run_session_core(plan_, lines_.sink(), running_, status_, [this] { started_++; }, sv_);
+    return run_session_core(
+        plan_, lines_.sink(), running_, status_, [this] { started_++; }, sv_);
   }
 
   void expect_released() {
@@ -226,8 +228,7 @@ TEST_F(SessionTest, ARefusedPassWritesTheFourLinesAndPostsNoStop) {
 TEST_F(SessionTest, APassForAnotherTarnPostsStopOnceAndTriesNoEncoder) {
   plan_.tarn_id = "room-8";
   EXPECT_TRUE(run());
-  EXPECT_EQ(last_line(),
-            "  the pass was for a different Tarn than the one you pressed Stream in; not streaming");
+  EXPECT_EQ(last_line(), "  the pass was for a different Tarn than the one you pressed Stream in; not streaming");
   EXPECT_EQ(site_.ops, (std::vector<std::string>{"redeem", "stop"}));
   EXPECT_EQ(site_.bodies[1]["lease"], "lease-secret");
   EXPECT_EQ(api_->observed().transforms_made.load(), 0);
@@ -245,20 +246,27 @@ TEST_F(SessionTest, EachPublishingStepFailsWithItsOwnLineAndNoStop) {
       {"runtime", [](auto& s, auto&) { s.fail_at = "runtime"; }, "  no runtime: runtime broke"},
       {"build", [](auto& s, auto&) { s.fail_at = "build"; }, "  could not build a connection: build broke"},
       {"offer", [](auto& s, auto&) { s.fail_at = "offer"; }, "  could not describe the connection"},
-      {"create refused", [](auto&, auto& site) { site.replies.insert_or_assign("create", base::Result<Json>(base::Error("409: busy"))); },
+      {"create refused",
+       [](auto&, auto& site) { site.replies.insert_or_assign("create", base::Result<Json>(base::Error("409: busy"))); },
        "  the server refused the session: 409: busy"},
-      {"create sdp a number", [](auto&, auto& site) { site.replies.insert_or_assign("create", base::Result<Json>(Json{{"answer", {{"sdp", 5}}}})); },
+      {"create sdp a number",
+       [](auto&, auto& site) {
+         site.replies.insert_or_assign("create", base::Result<Json>(Json{{"answer", {{"sdp", 5}}}}));
+       },
        "  the server refused the session: the SFU created a session and answered with nothing"},
       {"answer", [](auto& s, auto&) { s.fail_at = "answer"; }, "  the answer would not apply: answer broke"},
       {"tracks", [](auto& s, auto&) { s.fail_at = "tracks"; }, "  could not add the tracks"},
       {"mids", [](auto& s, auto&) { s.no_mids = true; },
        "  the transceivers have no mids, so there is nothing to publish"},
-      {"publish refused", [](auto&, auto& site) { site.replies.insert_or_assign("publish", base::Result<Json>(base::Error("500: down"))); },
+      {"publish refused",
+       [](auto&, auto& site) {
+         site.replies.insert_or_assign("publish", base::Result<Json>(base::Error("500: down")));
+       },
        "  the server refused the tracks: 500: down"},
-      {"publish empty", [](auto&, auto& site) { site.replies.insert_or_assign("publish", base::Result<Json>(Json::object())); },
+      {"publish empty",
+       [](auto&, auto& site) { site.replies.insert_or_assign("publish", base::Result<Json>(Json::object())); },
        "  the server refused the tracks: the SFU took the tracks and answered with nothing"},
-      {"answer2", [](auto& s, auto&) { s.fail_at = "answer2"; },
-       "  the second answer would not apply: answer2 broke"},
+      {"answer2", [](auto& s, auto&) { s.fail_at = "answer2"; }, "  the second answer would not apply: answer2 broke"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +314,11 @@ TEST_F(SessionTest, AWholeStreamStoppedByTheUser) {
   auto lines = lines_.get();
   EXPECT_EQ(lines.back(), "\n  Stopped: you stopped it.\n");
   std::string text = lines_.text();
-  for (const char* want : {"  tarn    : room-7", "  run     : pub-1", "  source  : 1280x720 at 60 -> 1280x720",
-                           "  device  : 1280x720 at 60, rows top-down", "  tracks  : v1 / a1",
-                           "  keyframes : brighttarn-keyframe-interval-2s", "  audio scope    : none (no sound input chosen)",
-                           "  ---- where the frames went ----", "  build         : desktop-0.1.3-0123456789abcdef"})
+  for (const char* want :
+       {"  tarn    : room-7", "  run     : pub-1", "  source  : 1280x720 at 60 -> 1280x720",
+        "  device  : 1280x720 at 60, rows top-down", "  tracks  : v1 / a1",
+        "  keyframes : brighttarn-keyframe-interval-2s", "  audio scope    : none (no sound input chosen)",
+        "  ---- where the frames went ----", "  build         : desktop-0.1.3-0123456789abcdef"})
     EXPECT_NE(text.find(want), std::string::npos) << want;
   EXPECT_EQ(text.find("lease-secret"), std::string::npos) << "the lease never reaches the log";
   EXPECT_EQ(text.find(plan_.pass), std::string::npos) << "nor does the pass";
@@ -328,10 +337,12 @@ TEST_F(SessionTest, AWholeStreamStoppedByTheUser) {
 
 TEST_F(SessionTest, TheSitesIdsAndTrackNamesReachTheLogCutAndCleaned) {
   const std::string room = "room\n  Stopped: forged.\n" + std::string(600, 'r');
-  site_.replies.insert_or_assign("redeem", Json{{"lease", "lease-secret"}, {"publishId", "pub\r\x01x"},
-                                                {"roomId", room}, {"heartbeatSeconds", 0}});
-  site_.replies.insert_or_assign("publish", Json{{"answer", {{"sdp", "answer-2"}}},
-                                                 {"videoTrack", "v\n1"}, {"audioTrack", std::string(700, 'a')}});
+  site_.replies.insert_or_assign(
+      "redeem",
+      Json{{"lease", "lease-secret"}, {"publishId", "pub\r\x01x"}, {"roomId", room}, {"heartbeatSeconds", 0}});
+  site_.replies.insert_or_assign(
+      "publish",
+      Json{{"answer", {{"sdp", "answer-2"}}}, {"videoTrack", "v\n1"}, {"audioTrack", std::string(700, 'a')}});
   std::thread stopper([this] {
     for (int i = 0; i < 1000 && started_ == 0; ++i) std::this_thread::sleep_for(5ms);
     for (int i = 0; i < 400 && stack_->writes < 3; ++i) std::this_thread::sleep_for(5ms);
@@ -342,9 +353,9 @@ TEST_F(SessionTest, TheSitesIdsAndTrackNamesReachTheLogCutAndCleaned) {
   const std::string cleaned = "room   Stopped: forged. ";
   const std::string clean_room = cleaned + std::string(512 - cleaned.size(), 'r');
   std::string text = lines_.text();
-  for (const std::string& want : {"  tarn    : " + clean_room + "\n", std::string("  run     : pub  x\n"),
-                                  "  tracks  : v 1 / " + std::string(512, 'a') + "\n",
-                                  "  tarn           : " + clean_room + "\n"})
+  for (const std::string& want :
+       {"  tarn    : " + clean_room + "\n", std::string("  run     : pub  x\n"),
+        "  tracks  : v 1 / " + std::string(512, 'a') + "\n", "  tarn           : " + clean_room + "\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want.substr(0, 40);
   EXPECT_EQ(text.find("\n  Stopped: forged"), std::string::npos) << "no line of the site's own";
   // The tarn check and the status record keep the site's own id.

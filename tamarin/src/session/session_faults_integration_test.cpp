@@ -18,8 +18,8 @@ void expect_stream_outlives_heartbeat(testing::SfuFarEnd& far, const std::string
   far.start_stream();
   ASSERT_TRUE(far.wait_decoded(30)) << far.log_text() << "\n" << far.browser_stderr();
   const std::string text_before = far.log_text();
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return far.log_text().find("  heartbeat refused: ") != std::string::npos; }, 30s))
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return far.log_text().find("  heartbeat refused: ") != std::string::npos; }, 30s))
       << far.log_text();
   const std::string text = far.log_text();
   const size_t at = text.find("  heartbeat refused: ");

@@ -51,8 +51,9 @@ bool Session::go_live() {
   in.clock = clock_;
   in.go_live = go_live_;
   const SessionTiming& t = sv_.timing;
-  in.timing = LoopTiming{t.no_frames,      t.encoder_stall, t.picture_stall, t.stale,          t.keyframe_every,
-                         t.alive_every,    t.periodic_every, t.idle_sleep,   std::chrono::seconds(60)};
+  in.timing =
+      LoopTiming{t.no_frames,      t.encoder_stall, t.picture_stall,         t.stale, t.keyframe_every, t.alive_every,
+                 t.periodic_every, t.idle_sleep,    std::chrono::seconds(60)};
   FrameLoopResult loop = run_frame_loop(in);
   teardown(loop);
   return true;

@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "testsupport/sfu_far_end.h"
 #include "testsupport/pulse.h"
+#include "testsupport/sfu_far_end.h"
 
 namespace tamarin {
 namespace {
 
 using namespace std::chrono_literals;
 using base::json::Json;
-using testing::SfuFarEnd;
 using testing::FarEndPeer;
+using testing::SfuFarEnd;
 
 TEST(SessionGstreamerInterop, TheTestPatternIsDecodedAtItsSizeAndAStopEndsTheStream) {
   SfuFarEnd far(FarEndPeer::gstreamer);
@@ -62,7 +62,8 @@ TEST(SessionGstreamerInterop, TheGamesToneIsDecodedAndAnotherProgramsIsNot) {
   auto game = pulse.play_tone(440, 8000, "game");
   SfuFarEnd far(FarEndPeer::gstreamer);
   if (!far.usable()) GTEST_SKIP() << far.why_not();
-  far.start_session([&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
+  far.start_session(
+      [&](SessionRequest& request) { request.audio_source = GameProcess{static_cast<uint32_t>(game->pid())}; });
 
   Json report;
   bool heard = testsupport::eventually(
@@ -79,7 +80,8 @@ TEST(SessionGstreamerInterop, TheGamesToneIsDecodedAndAnotherProgramsIsNot) {
     FAIL() << report.dump() << "\n" << far.log_text() << "\n" << far.browser_stderr();
   }
   // The game plays 440 Hz at a quarter of full scale (about -12 dB); 1000 Hz is not there.
-  EXPECT_GT(report["spectrum"]["hz440"].get<double>(), report["spectrum"]["hz1000"].get<double>() + 30) << report.dump();
+  EXPECT_GT(report["spectrum"]["hz440"].get<double>(), report["spectrum"]["hz1000"].get<double>() + 30)
+      << report.dump();
   EXPECT_EQ(report["audio"]["packetsLost"].get<int>(), 0) << report.dump();
 
   ASSERT_TRUE(far.stop_stream());

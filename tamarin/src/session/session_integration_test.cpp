@@ -53,9 +53,9 @@ TEST(SessionIntegration, TheTestPatternReachesChromiumAndAStopEndsTheStreamInOrd
   auto lines = far.log_lines();
   std::string text = far.log_text();
   if (std::getenv("BT_SHOW_LOG")) std::cout << text;
-  for (const char* want : {"  tracks  : v-1 / a-1", "  link    : connected", "  AUTOTUNE ACTIVE", "  ---- what was actually sent ----",
-                           "  framing        : AnnexB", "  ---- where the frames went ----",
-                           "reached your Tarn."})
+  for (const char* want :
+       {"  tracks  : v-1 / a-1", "  link    : connected", "  AUTOTUNE ACTIVE", "  ---- what was actually sent ----",
+        "  framing        : AnnexB", "  ---- where the frames went ----", "reached your Tarn."})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "\n  Stopped: you stopped it.\n");

@@ -10,15 +10,15 @@
 // and its keyframe requests reach the encoder.
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
 
-#include "testsupport/sfu_far_end.h"
 #include "tamarin/link.h"
+#include "testsupport/sfu_far_end.h"
 #include "testsupport/udp_relay.h"
 
 namespace tamarin {
@@ -61,8 +61,10 @@ TEST(SessionLossyLink, ChromiumKeepsDecodingThroughLossAndJitter) {
     std::optional<testsupport::CandidateAddress> engine;
     std::string out = testsupport::stand_in_candidates(sdp, relay.port(UdpRelay::Side::a), &engine);
     std::lock_guard lock(m);
-    if (engine) relay.set_peer(UdpRelay::Side::a, engine->ip, engine->port);
-    else offers_seen += sdp + "\n";
+    if (engine)
+      relay.set_peer(UdpRelay::Side::a, engine->ip, engine->port);
+    else
+      offers_seen += sdp + "\n";
     return out;
   };
   far.answer_to_engine = [&](const std::string& sdp) {

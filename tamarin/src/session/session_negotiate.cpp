@@ -39,8 +39,10 @@ bool Session::negotiate() {
   {
     auto link = link_;
     LogSink log = log_;
-    stack_->on_connection_state(
-        [link, log](PeerState s) { on_link_state(*link, [&log](std::string l) { log(std::move(l)); }, s); });
+    stack_->on_connection_state([link, log](PeerState s) {
+      on_link_state(
+          *link, [&log](std::string l) { log(std::move(l)); }, s);
+    });
   }
   auto first = stack_->session_offer();
   if (!first.ok()) {
@@ -51,8 +53,7 @@ bool Session::negotiate() {
   auto answer = answer_sdp(created);
   if (!answer) {
     log("  the server refused the session: " +
-        (created.ok() ? std::string("the SFU created a session and answered with nothing")
-                      : created.error().message));
+        (created.ok() ? std::string("the SFU created a session and answered with nothing") : created.error().message));
     return false;
   }
   if (auto s = stack_->apply_answer(*answer); !s.ok()) {
@@ -68,13 +69,12 @@ bool Session::negotiate() {
     log("  the transceivers have no mids, so there is nothing to publish");
     return false;
   }
-  auto published =
-      post_(client_, publish_body(redemption_.lease, second->sdp, *second->video_mid, *second->audio_mid));
+  auto published = post_(client_, publish_body(redemption_.lease, second->sdp, *second->video_mid, *second->audio_mid));
   auto answer2 = answer_sdp(published);
   if (!answer2) {
-    log("  the server refused the tracks: " +
-        (published.ok() ? std::string("the SFU took the tracks and answered with nothing")
-                        : published.error().message));
+    log("  the server refused the tracks: " + (published.ok()
+                                                   ? std::string("the SFU took the tracks and answered with nothing")
+                                                   : published.error().message));
     return false;
   }
   std::string video_track = text_at(*published, "videoTrack");

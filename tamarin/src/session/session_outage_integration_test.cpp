@@ -14,8 +14,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "tamarin/tests/shaped_link_scene.h"
 #include "tamarin/link.h"
+#include "tamarin/tests/shaped_link_scene.h"
 #include "testsupport/sfu_far_end.h"
 #include "testsupport/udp_relay.h"
 
@@ -32,7 +32,9 @@ constexpr auto kOutage = 12s;
 // header is sent in the clear).
 bool is_report(const uint8_t* p, size_t n) { return n >= 8 && (p[0] >> 6) == 2 && (p[1] == 200 || p[1] == 201); }
 
-double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 TEST(SessionOutage, TheStatusSaysDisconnectedWhileNothingComesBackAndTheStreamRecovers) {
   // The engine is side a, the far end side b.
@@ -160,8 +162,8 @@ TEST(SessionOutage, TheStatusSaysDisconnectedWhileNothingComesBackAndTheStreamRe
   std::cout << "disconnected " << to_disconnected << " s after the cut; health back "
             << seconds(*report_at, *healthy_at) << " s after the first report (" << seconds(restored_at, *report_at)
             << " s after the restore); decoding again " << seconds(restored_at, *decoding_at)
-            << " s after the restore\nestimate before " << before.estimate_bps.value_or(0) / 1000 << " kbit/s, 6 s after the first report "
-            << estimate_after.value_or(0) / 1000 << " kbit/s\n"
+            << " s after the restore\nestimate before " << before.estimate_bps.value_or(0) / 1000
+            << " kbit/s, 6 s after the first report " << estimate_after.value_or(0) / 1000 << " kbit/s\n"
             << course << relay.summary() << "\n";
 }
 

@@ -24,12 +24,13 @@ void Session::start_heartbeat() {
     job.log = [log](std::string l) { log(std::move(l)); };
   }
   job.interval_seconds = redemption_.heartbeatSeconds == 0 ? 1 : redemption_.heartbeatSeconds;
-  HeartbeatBody body = sv_.heartbeat ? sv_.heartbeat
-                                     : HeartbeatBody([](HeartbeatJob j, HeartbeatWaker w, std::chrono::milliseconds s) {
-                                         heartbeat_loop(std::move(j), std::move(w), s);
-                                       });
-  auto hb = base::spawn("tamarin-heartbeat", 0,
-                        [body, job, waker = waker_, second = sv_.timing.heartbeat_second] { body(job, waker, second); });
+  HeartbeatBody body =
+      sv_.heartbeat ? sv_.heartbeat : HeartbeatBody([](HeartbeatJob j, HeartbeatWaker w, std::chrono::milliseconds s) {
+        heartbeat_loop(std::move(j), std::move(w), s);
+      });
+  auto hb = base::spawn("tamarin-heartbeat", 0, [body, job, waker = waker_, second = sv_.timing.heartbeat_second] {
+    body(job, waker, second);
+  });
   if (!hb.ok()) throw std::runtime_error("could not start the heartbeat thread: " + hb.error().message);
   heartbeat_thread_ = std::move(*hb);
 }

@@ -77,9 +77,8 @@ void Session::teardown(FrameLoopResult& loop) {
     if (!g.poisoned()) {
       const media::FramePool& p = *g;
       r.source_resizes = window_ ? window_->source_resizes : 0;
-  r.pool = PoolFacts{accepted_->load(), p.replaced,           p.no_slot,     p.converter.dest_rect,
-                         p.output_width,    p.output_height,      0,             p.ring.evicted,
-                         p.convert_errors,  p.ring.balanced()};
+      r.pool = PoolFacts{accepted_->load(), p.replaced, p.no_slot,      p.converter.dest_rect, p.output_width,
+                         p.output_height,   0,          p.ring.evicted, p.convert_errors,      p.ring.balanced()};
       take_pool_counts(a, p);
       pool_final = std::make_tuple(uint64_t(0), p.convert_errors, p.ring.evicted);
     }

@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
-#include "testsupport/sfu_far_end.h"
 #include "tamarin/tests/shaped_link_scene.h"
+#include "testsupport/sfu_far_end.h"
 
 namespace tamarin {
 namespace {

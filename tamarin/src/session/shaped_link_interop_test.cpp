@@ -37,7 +37,7 @@ constexpr uint32_t kLowestLimitBps = 2'300'000;
 // A queue of a few hundred milliseconds: the link delays rather than drops, so
 // the far end's reports and ICE checks get through and the connection lives.
 std::vector<std::string> shape(uint32_t limit_bps) {
-  return {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", std::to_string(limit_bps / 1000) + "kbit",
+  return {"qdisc", "add",  "dev",     "lo",   "root", "tbf", "rate", std::to_string(limit_bps / 1000) + "kbit",
           "burst", "64kb", "latency", "400ms"};
 }
 using testing::Course;

@@ -15,9 +15,9 @@ constexpr const char* kPatternLabel = "the test pattern";
 constexpr const char* kDidNotStart = "the stream did not start";
 
 bool is_stop_word(std::string_view w) {
-  static const char* const stop[] = {"usb",   "video", "audio",      "digital", "interface", "device",
+  static const char* const stop[] = {"usb",    "video",   "audio",      "digital", "interface", "device",
                                      "camera", "capture", "microphone", "line",    "input",     "the",
-                                     "and",   "hd",    "pro",        "adapter"};
+                                     "and",    "hd",      "pro",        "adapter"};
   for (const char* s : stop)
     if (w == s) return true;
   return false;
@@ -74,8 +74,7 @@ std::vector<std::string> name_words(std::string_view text) {
   return words;
 }
 
-AudioSource pair_sound_input(const std::string& device_name,
-                             const base::Result<std::vector<SoundEndpoint>>& inputs) {
+AudioSource pair_sound_input(const std::string& device_name, const base::Result<std::vector<SoundEndpoint>>& inputs) {
   if (!inputs.ok()) return NoSoundInput{};
   auto device_words = name_words(device_name);
   if (device_words.empty()) return NoSoundInput{};
@@ -174,8 +173,13 @@ uint32_t run_stream_thread(StreamThreadInput input, const StreamThreadServices& 
     });
 
     // 6. The session.
-    SessionRequest request{label,      std::move(input.pass), std::move(input.site_origin), std::move(input.build),
-                           input.tarn_id, std::move(source),   std::move(audio)};
+    SessionRequest request{label,
+                           std::move(input.pass),
+                           std::move(input.site_origin),
+                           std::move(input.build),
+                           input.tarn_id,
+                           std::move(source),
+                           std::move(audio)};
     bool failed = true;
     if (services.run_session)
       failed = services.run_session(std::move(request), engine_log, input.running, status, std::move(input.started));

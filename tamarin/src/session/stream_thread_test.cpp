@@ -42,8 +42,8 @@ TEST(StreamThread, SourceGoneAtStartStopsTheRecord) {
   Harness h;
   bool ran = false;
   h.services.run_session = [&](auto...) { return ran = true; };
-  auto out = run_stream_thread(h.input([] { return base::Result<CaptureSource>(base::Error("that window is no longer open")); }),
-                               h.services);
+  auto out = run_stream_thread(
+      h.input([] { return base::Result<CaptureSource>(base::Error("that window is no longer open")); }), h.services);
   EXPECT_EQ(out, 1u);
   EXPECT_FALSE(ran);
   EXPECT_EQ(h.lines(), std::vector<std::string>{"  source  : that window is no longer open"});
@@ -135,7 +135,8 @@ TEST(StreamThread, DevicesPairWithExactlyOneSoundInput) {
   EXPECT_EQ(pair_sound_input("Elgato HD60 S+", ok({{"a", "Built-in Audio"}, {"b", "Elgato HD60 Audio"}})),
             AudioSource(SoundInput{"b"}));
   // Two inputs share a word: no pairing.
-  EXPECT_EQ(pair_sound_input("Elgato HD60", ok({{"a", "Elgato Mic"}, {"b", "HD60 sound"}})), AudioSource(NoSoundInput{}));
+  EXPECT_EQ(pair_sound_input("Elgato HD60", ok({{"a", "Elgato Mic"}, {"b", "HD60 sound"}})),
+            AudioSource(NoSoundInput{}));
   // Only stop words or short runs: no words, no pairing.
   EXPECT_EQ(pair_sound_input("USB Video HD", ok({{"a", "USB Video HD"}})), AudioSource(NoSoundInput{}));
   EXPECT_EQ(pair_sound_input("Elgato", base::Result<Inputs>(base::Error("no sound server"))),
@@ -147,7 +148,7 @@ TEST(StreamThread, DevicesPairWithExactlyOneSoundInput) {
 TEST(StreamThread, SoundInputsAreListedByIdAndNameWithTheFallbacks) {
   auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
   sys->edit().endpoints = {{"card", std::string("Elgato Sound")},
-                           {"broken", std::string("x"), platform::E_FAIL},        // cannot be fetched
+                           {"broken", std::string("x"), platform::E_FAIL},                // cannot be fetched
                            {"noid", std::string("y"), platform::S_OK, platform::E_FAIL},  // id unreadable
                            {"nostore", std::string("z"), platform::S_OK, platform::S_OK, platform::E_ACCESSDENIED},
                            {"binary", std::nullopt}};
@@ -177,7 +178,9 @@ TEST(StreamThread, SoundInputsAreListedByIdAndNameWithTheFallbacks) {
     h.seen = req;
     return false;
   };
-  (void)run_stream_thread(h.input([] { return base::Result<CaptureSource>(CaptureSource(DeviceInfo{"Elgato 4K", "", nullptr})); }),
+  (void)run_stream_thread(h.input([] {
+    return base::Result<CaptureSource>(CaptureSource(DeviceInfo{"Elgato 4K", "", nullptr}));
+  }),
                           h.services);
   ASSERT_TRUE(h.seen);
   EXPECT_EQ(h.seen->audio_source, AudioSource(SoundInput{"card"}));

@@ -106,7 +106,8 @@ base::Result<base::json::Json> signal_post(SignalClient& client, const base::jso
   for (int hop = 0;; ++hop) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       return base::Error(base::format("Operation timed out after %lld milliseconds with 0 bytes received",
                                       static_cast<long long>(spent.count())));
     }
@@ -219,10 +220,8 @@ Json publish_body(const std::string& lease, const std::string& offer_sdp, const 
   Json tracks = Json::array();
   tracks.push_back(Json{{"kind", "video"}, {"mid", video_mid}});
   tracks.push_back(Json{{"kind", "audio"}, {"mid", audio_mid}});
-  return Json{{"lease", lease},
-              {"offer", Json{{"sdp", offer_sdp}, {"type", "offer"}}},
-              {"op", "publish"},
-              {"tracks", tracks}};
+  return Json{
+      {"lease", lease}, {"offer", Json{{"sdp", offer_sdp}, {"type", "offer"}}}, {"op", "publish"}, {"tracks", tracks}};
 }
 
 Json heartbeat_body(const std::string& lease) { return Json{{"lease", lease}, {"op", "heartbeat"}}; }

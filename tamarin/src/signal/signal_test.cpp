@@ -51,8 +51,9 @@ TEST_F(SignalTest, BodiesAreCompactWithSortedKeys) {
   EXPECT_EQ(base::json::compact(redeem_body("P")), R"({"op":"redeem","pass":"P"})");
   EXPECT_EQ(base::json::compact(create_body("L", "v=0")),
             R"({"lease":"L","offer":{"sdp":"v=0","type":"offer"},"op":"create"})");
-  EXPECT_EQ(base::json::compact(publish_body("L", "v=0", "2", "3")),
-            R"({"lease":"L","offer":{"sdp":"v=0","type":"offer"},"op":"publish","tracks":[{"kind":"video","mid":"2"},{"kind":"audio","mid":"3"}]})");
+  EXPECT_EQ(
+      base::json::compact(publish_body("L", "v=0", "2", "3")),
+      R"({"lease":"L","offer":{"sdp":"v=0","type":"offer"},"op":"publish","tracks":[{"kind":"video","mid":"2"},{"kind":"audio","mid":"3"}]})");
   EXPECT_EQ(base::json::compact(heartbeat_body("L")), R"({"lease":"L","op":"heartbeat"})");
   EXPECT_EQ(base::json::compact(stop_body("L")), R"({"lease":"L","op":"stop"})");
 }
@@ -133,7 +134,8 @@ TEST_F(SignalTest, FailureTexts) {
 
 TEST_F(SignalTest, TlsIsVerified) {
   Site stranger(ca_, /*stranger=*/true);
-  stranger.server().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  stranger.server().Post(
+      ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   auto client = new_signal_client(stranger.origin());
   EXPECT_FALSE(signal_post(client, stop_body("L")).ok());
 }
@@ -175,8 +177,10 @@ TEST_F(SignalTest, TheDeadlineCoversEveryRedirect) {
   site.server().Post(R"(/(api/rooms/game-capture|hop\d))", [&](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int n = ++hops;
-    if (n < 6) res.set_redirect("/hop" + std::to_string(n), 307);
-    else res.set_content("{}", "application/json");
+    if (n < 6)
+      res.set_redirect("/hop" + std::to_string(n), 307);
+    else
+      res.set_content("{}", "application/json");
   });
   auto client = new_signal_client(site.origin());
   const auto start = std::chrono::steady_clock::now();

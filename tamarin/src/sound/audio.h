@@ -53,7 +53,7 @@ struct AudioThreadInput {
   LogSink log;
   std::shared_ptr<AudioShared> shared;
   OriginStart origin_start;
-  int64_t qpc_frequency = 10'000'000;  // performance-counter ticks per second
+  int64_t qpc_frequency = 10'000'000;                    // performance-counter ticks per second
   std::shared_ptr<platform::audio::AudioSystem> system;  // null: PulseAudio
   std::function<bool(uint32_t pid)> process_is_running;  // null: the system's answer
   std::shared_ptr<const base::Clock> clock;              // null: the system clock

@@ -24,7 +24,8 @@ std::optional<std::string> OpusStage::open(uint16_t capture_channels) {
     enc_ = nullptr;
     return std::string(opus_strerror(err));
   }
-  if (int r = opus_encoder_ctl(enc_, OPUS_SET_BITRATE(kOpusBitrate)); r != OPUS_OK) return std::string(opus_strerror(r));
+  if (int r = opus_encoder_ctl(enc_, OPUS_SET_BITRATE(kOpusBitrate)); r != OPUS_OK)
+    return std::string(opus_strerror(r));
   acc_.reserve(4096);
   return std::nullopt;
 }

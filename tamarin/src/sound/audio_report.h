@@ -50,9 +50,9 @@ struct AudioSummary {
   std::string scope;  // "GameProcessTree" or "CaptureEndpoint"
   std::string clock;  // "Device", "Counted" or "Undecided"
   AudioTally tally;
-  uint64_t frames = 0;   // frames received
-  double seconds = 0;    // since the capture loop started
-  uint64_t gaps = 0;     // discontinuity flags
+  uint64_t frames = 0;  // frames received
+  double seconds = 0;   // since the capture loop started
+  uint64_t gaps = 0;    // discontinuity flags
 
   // "<scope> on the <clock> clock: <tally>, <frames> frames (<rate>/s against
   // 48000), <gaps> gaps flagged", the rate with one decimal and 0 when no time

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/process.h"
-#include "tamarin/src/sound/audio_capture.h"
 #include "tamarin/src/encode/mft.h"
+#include "tamarin/src/sound/audio_capture.h"
 
 namespace tamarin::media {
 
@@ -29,9 +29,9 @@ class CompletionHandler final : public au::ActivateCompletionHandler {
 base::Result<std::shared_ptr<au::Event>> init_loopback_client(au::AudioClient& client, bool use_float) {
   au::WaveFormat f = use_float ? au::float32_format(48'000, 2) : au::pcm16_format(48'000, 2);
   auto event = au::Event::create();
-  Hr st = client.initialize(au::ShareMode::Shared,
-                                au::AUDCLNT_STREAMFLAGS_LOOPBACK | au::AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                kBufferDuration, 0, f);
+  Hr st =
+      client.initialize(au::ShareMode::Shared, au::AUDCLNT_STREAMFLAGS_LOOPBACK | au::AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                        kBufferDuration, 0, f);
   if (!st.is_ok()) return base::Error(error_text(st));
   st = client.set_event_handle(event);
   if (!st.is_ok()) return base::Error(error_text(st));
@@ -40,7 +40,9 @@ base::Result<std::shared_ptr<au::Event>> init_loopback_client(au::AudioClient& c
 
 }  // namespace
 
-const char* scope_name(AudioScope s) { return s == AudioScope::GameProcessTree ? "GameProcessTree" : "CaptureEndpoint"; }
+const char* scope_name(AudioScope s) {
+  return s == AudioScope::GameProcessTree ? "GameProcessTree" : "CaptureEndpoint";
+}
 const char* scope_label(AudioScope s) {
   return s == AudioScope::GameProcessTree ? "the game only" : "the capture card's sound input";
 }
@@ -67,7 +69,8 @@ Started start_game(uint32_t pid, const AudioThreadInput& in, au::AudioSystem& sy
   done.reset();
   au::ActivateResult r = op.value->get_activate_result();
   if (!r.call.is_ok()) return StartFailure{error_text(r.call)};
-  if (!r.activate.is_ok()) return StartFailure{"the process loopback activation itself failed: " + error_text(r.activate)};
+  if (!r.activate.is_ok())
+    return StartFailure{"the process loopback activation itself failed: " + error_text(r.activate)};
   if (!r.client) return StartFailure{"activation succeeded and handed back nothing"};
 
   AudioCapture cap;
@@ -107,7 +110,7 @@ Started start_input(const std::string& id, au::AudioSystem& system) {
   cap.channels = mix.value.channels;
   cap.event = au::Event::create();
   Hr st = cap.client->initialize(au::ShareMode::Shared, au::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
-                                     mix.value);
+                                 mix.value);
   if (!st.is_ok()) return fail(st);
   if (st = cap.client->set_event_handle(cap.event); !st.is_ok()) return fail(st);
   auto service = cap.client->get_capture_client();

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <opus/opus.h>
+#include <cmath>
 
 #include <regex>
 #include <thread>
@@ -84,9 +84,8 @@ class AudioThreadTest : public ::testing::Test {
   // Settled: capturing, with the status, the record and its report line written
   // (in that order, on the audio thread).
   void wait_capturing() {
-    ASSERT_TRUE(wait_for([&] {
-      return system_->capturing() && audio_status() != "not started" && !lines_.get().empty();
-    }));
+    ASSERT_TRUE(
+        wait_for([&] { return system_->capturing() && audio_status() != "not started" && !lines_.get().empty(); }));
   }
 
   std::shared_ptr<FakeAudioSystem> system_ = std::make_shared<FakeAudioSystem>();
@@ -185,9 +184,10 @@ TEST_F(AudioThreadTest, TheGameTreeSettlesAndSendsPacketsTwentyMillisecondsApart
   }
   stop();
   std::string summary = audio_status();
-  EXPECT_TRUE(std::regex_match(summary, std::regex("GameProcessTree on the Device clock: 20 buffers, 10 packets, 0 early, "
-                                                   "0 refused, 9600 frames \\([0-9]+\\.[0-9]/s against 48000\\), "
-                                                   "0 gaps flagged")))
+  EXPECT_TRUE(
+      std::regex_match(summary, std::regex("GameProcessTree on the Device clock: 20 buffers, 10 packets, 0 early, "
+                                           "0 refused, 9600 frames \\([0-9]+\\.[0-9]/s against 48000\\), "
+                                           "0 gaps flagged")))
       << summary;
   EXPECT_TRUE(system_->script().stopped);
 }

@@ -35,7 +35,11 @@ TEST(BufferTick, FromTheCounterOrTheBuffersOwnPosition) {
       {"a jump back before the origin floors at 0", {0, 50'000}, 10'000'000, 100'000, 0},
       {"under a microsecond past the origin", {0, 100'009}, 10'000'000, 100'000, 0},
       {"no frequency: 100-ns units", {0, 100'000}, 0, 0, 480},
-      {"a counter past the signed range", {0, kU64Max}, 10'000'000, 0, kU64Max / 10 * 6 / 125},  // 48,000 / 10^6 = 6 / 125
+      {"a counter past the signed range",
+       {0, kU64Max},
+       10'000'000,
+       0,
+       kU64Max / 10 * 6 / 125},  // 48,000 / 10^6 = 6 / 125
       {"sums past 64 bits saturate", {0, kU64Max}, 1, 0, kU64Max},
   };
   for (const Case& c : cases) EXPECT_EQ(buffer_tick(c.at, c.frequency, c.origin), c.tick) << c.name;
@@ -46,9 +50,9 @@ TEST(TickMicros, IsTheTickAt48000HzTruncatedAndSaturates) {
     uint64_t tick;
     int64_t us;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 20}, Case{960, 20'000}, Case{1'920, 40'000}, Case{48'000, 1'000'000},
-                        Case{kU64Max / 1'000'000, int64_t(kU64Max / 1'000'000 * 1'000'000 / 48'000)},
-                        Case{kU64Max, kI64Max}})
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 20}, Case{960, 20'000}, Case{1'920, 40'000}, Case{48'000, 1'000'000},
+        Case{kU64Max / 1'000'000, int64_t(kU64Max / 1'000'000 * 1'000'000 / 48'000)}, Case{kU64Max, kI64Max}})
     EXPECT_EQ(tick_micros(c.tick), c.us) << c.tick;
 }
 
@@ -69,7 +73,8 @@ TEST(TickAnchor, GoesOnOnlyWhereTheHeldFramesEnd) {
       {"a gap re-anchors", {{0, 0, true, 0}, {480, 480, true, 0}, {1'440, 960, false, 1'440}}},
       {"an overlap re-anchors", {{0, 0, true, 0}, {400, 480, false, 400}}},
       {"a jump back re-anchors", {{48'000, 0, true, 48'000}, {0, 480, false, 0}}},
-      {"the anchor at the top of the range", {{kU64Max - 480, 0, true, kU64Max - 480}, {kU64Max, 480, true, kU64Max - 480}}},
+      {"the anchor at the top of the range",
+       {{kU64Max - 480, 0, true, kU64Max - 480}, {kU64Max, 480, true, kU64Max - 480}}},
   };
   for (const Case& c : cases) {
     TickAnchor a;

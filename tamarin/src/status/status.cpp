@@ -5,12 +5,12 @@ namespace tamarin {
 namespace {
 
 constexpr std::string_view kPhaseNames[] = {"idle", "opening", "live", "stopping", "stopped"};
-constexpr std::string_view kHealthNames[] = {"starting",        "excellent",       "good",
-                                             "recovering",      "connection_limited", "encoder_limited",
-                                             "game_limited",    "disconnected",    "stopped"};
-constexpr std::string_view kHealthLabels[] = {"Starting",        "Excellent",          "Good",
-                                              "Recovering",      "Connection limited", "Encoder limited",
-                                              "Game limited",    "Disconnected",       "Stopped"};
+constexpr std::string_view kHealthNames[] = {"starting",     "excellent",          "good",
+                                             "recovering",   "connection_limited", "encoder_limited",
+                                             "game_limited", "disconnected",       "stopped"};
+constexpr std::string_view kHealthLabels[] = {"Starting",     "Excellent",          "Good",
+                                              "Recovering",   "Connection limited", "Encoder limited",
+                                              "Game limited", "Disconnected",       "Stopped"};
 
 template <class T>
 base::json::Ordered opt_point(const std::optional<T>& p) {

@@ -20,8 +20,8 @@ std::vector<std::string> ids(const std::vector<Held>& v) {
 
 TEST(PruneStaleReadings, TenSecondsIsStaleNineNineNineNineIsNot) {
   const uint64_t now = 100'000;
-  ReceiverWindow w{held("a", now - 10'000), held("b", now - 9'999), held("c", now - 10'001),
-                   held("d", now + 3'000), held("e", now - 20'000), held("f", now)};
+  ReceiverWindow w{held("a", now - 10'000), held("b", now - 9'999),  held("c", now - 10'001),
+                   held("d", now + 3'000),  held("e", now - 20'000), held("f", now)};
   auto kept = recent_readings(w, now);
   EXPECT_EQ(ids(kept), (std::vector<std::string>{"b", "d", "f"}));
   // The window itself was pruned.
@@ -34,8 +34,8 @@ TEST(PruneStaleReadings, EmptyWindowGivesEmptyCopy) {
 }
 
 TEST(ReceiverReading, ReadsObjectWithNullsAndWritesAll17Keys) {
-  auto j = base::json::Json::parse(
-      R"({"viewerId":"v1","decodedFps":59.94,"frameWidth":1920,"codec":null,"extra":{"x":1}})");
+  auto j =
+      base::json::Json::parse(R"({"viewerId":"v1","decodedFps":59.94,"frameWidth":1920,"codec":null,"extra":{"x":1}})");
   auto r = ReceiverReading::fields().read(j);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->viewer_id, "v1");
@@ -48,9 +48,9 @@ TEST(ReceiverReading, ReadsObjectWithNullsAndWritesAll17Keys) {
 }
 
 TEST(ReceiverReading, RejectsWrongShapes) {
-  for (const char* text : {R"({"decodedFps":1})", R"({"viewerId":5})", R"({"viewerId":"a","frameWidth":-1})",
-                           R"({"viewerId":"a","frameWidth":4294967296})", R"({"viewerId":"a","decodeMs":"2"})",
-                           R"("a")"}) {
+  for (const char* text :
+       {R"({"decodedFps":1})", R"({"viewerId":5})", R"({"viewerId":"a","frameWidth":-1})",
+        R"({"viewerId":"a","frameWidth":4294967296})", R"({"viewerId":"a","decodeMs":"2"})", R"("a")"}) {
     auto r = ReceiverReading::fields().read(base::json::Json::parse(text));
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().message.find("struct ReceiverReading"), std::string::npos) << r.error().message;

@@ -73,7 +73,7 @@ class FakeWindow : public Window {
   std::vector<std::string> calls() const;
   size_t count(const std::string& op) const;
   void clear_calls();
-  std::vector<std::string> navigations() const;       // successful navigations, in order
+  std::vector<std::string> navigations() const;        // successful navigations, in order
   std::vector<bool> webview_visibility_calls() const;  // arguments of successful calls
   std::vector<MemoryTarget> memory_target_calls() const;
   std::vector<std::string> evaluated_scripts() const;
@@ -130,7 +130,8 @@ class FakeWindow : public Window {
 
 class FakeMenuItem : public MenuItem {
  public:
-  FakeMenuItem(std::string id, std::string text, bool enabled) : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
+  FakeMenuItem(std::string id, std::string text, bool enabled)
+      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
   const std::string& id() const override { return id_; }
   const std::string& text() const { return text_; }
   Status set_enabled(bool enabled) override;

@@ -72,7 +72,7 @@ class AutostartLinuxPlugin final : public Plugin, public AutostartPlugin {
   struct Options {
     std::string app_id;
     std::string product_name;
-    std::string program;               // empty: the running program
+    std::string program;                  // empty: the running program
     std::filesystem::path autostart_dir;  // empty: $XDG_CONFIG_HOME/autostart
   };
   explicit AutostartLinuxPlugin(Options o);

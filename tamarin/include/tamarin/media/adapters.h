@@ -71,8 +71,7 @@ platform::Outcome<std::vector<AdapterInfo>> list_adapters(gpu::System& system = 
 
 // On adapter `adapter` (by enumeration number), or on the default hardware
 // adapter when none is given or no adapter has that number.
-platform::Outcome<GpuDevice> create_d3d_device(std::optional<uint32_t> adapter,
-                                               gpu::System& system = gpu::system());
+platform::Outcome<GpuDevice> create_d3d_device(std::optional<uint32_t> adapter, gpu::System& system = gpu::system());
 
 platform::Outcome<DeviceAdapter> device_adapter(const std::shared_ptr<gpu::Device>& device);
 

@@ -51,8 +51,9 @@ inline Opened open_loopback(AudioSystem& sys, uint32_t pid) {
   Opened o;
   o.client = r.client;
   o.event = Event::create();
-  EXPECT_EQ(o.client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                 2'000'000, 0, float32_format(48'000, 2))
+  EXPECT_EQ(o.client
+                ->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                             2'000'000, 0, float32_format(48'000, 2))
                 .code,
             AUDCLNT_E_UNSUPPORTED_FORMAT);
   EXPECT_TRUE(o.client
@@ -160,7 +161,7 @@ using Clock = std::chrono::steady_clock;
 
 // Reads in 100 ms steps until a step holds the tone; how long that took.
 inline std::optional<std::chrono::milliseconds> time_to_tone(Opened& o, double hz, std::chrono::milliseconds limit,
-                                                      Captured& all, uint64_t& failures) {
+                                                             Captured& all, uint64_t& failures) {
   auto start = Clock::now();
   while (Clock::now() - start < limit) {
     Captured step;

@@ -14,9 +14,9 @@
 namespace platform::audio::testing {
 
 struct Stamped {
-  std::vector<int16_t> left;       // the left channel
-  std::vector<int64_t> qpc;        // each frame's instant (100 ns)
-  std::vector<double> age_ms;      // how long after its first frame was played each packet was read
+  std::vector<int16_t> left;        // the left channel
+  std::vector<int64_t> qpc;         // each frame's instant (100 ns)
+  std::vector<double> age_ms;       // how long after its first frame was played each packet was read
   std::vector<double> last_age_ms;  // and after its last frame was played
 };
 
@@ -26,16 +26,16 @@ inline void read_stamped(Opened& o, std::chrono::milliseconds span, Stamped& out
   read_packets(
       o, span,
       [&](const CaptureBuffer& b) {
-    const int64_t now = base::system_clock().perf_100ns();
-    out.age_ms.push_back(double(now - int64_t(*b.qpc_position)) / 1e4);
-    const int64_t last = int64_t(*b.qpc_position) + int64_t(b.frames ? b.frames - 1 : 0) * 10'000'000 / 48'000;
-    out.last_age_ms.push_back(double(now - last) / 1e4);
-    for (uint32_t i = 0; i < b.frames; ++i) {
-      int16_t v = 0;
-      if (b.data) std::memcpy(&v, b.data + size_t(i) * 4, 2);
-      out.left.push_back(v);
-      out.qpc.push_back(int64_t(*b.qpc_position) + int64_t(i) * 10'000'000 / 48'000);
-    }
+        const int64_t now = base::system_clock().perf_100ns();
+        out.age_ms.push_back(double(now - int64_t(*b.qpc_position)) / 1e4);
+        const int64_t last = int64_t(*b.qpc_position) + int64_t(b.frames ? b.frames - 1 : 0) * 10'000'000 / 48'000;
+        out.last_age_ms.push_back(double(now - last) / 1e4);
+        for (uint32_t i = 0; i < b.frames; ++i) {
+          int16_t v = 0;
+          if (b.data) std::memcpy(&v, b.data + size_t(i) * 4, 2);
+          out.left.push_back(v);
+          out.qpc.push_back(int64_t(*b.qpc_position) + int64_t(i) * 10'000'000 / 48'000);
+        }
       },
       failures);
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/fake/mf.h"
-#include "tamarin/src/encode/mft.h"
 #include "tamarin/log.h"
+#include "tamarin/src/encode/mft.h"
 
 namespace tamarin::media::testing {
 

@@ -138,7 +138,10 @@ class SfuFarEnd {
     request.source = TestPattern{};
     adjust(request);
     stream_ = std::thread([this, request = std::move(request), sv = std::move(sv)]() mutable {
-      outcome_ = run_session(std::move(request), LastLineSink(new_log_sink(ring_)), running_, status_, [] {}, sv) ? 1 : 0;
+      outcome_ = run_session(
+                     std::move(request), LastLineSink(new_log_sink(ring_)), running_, status_, [] {}, sv)
+                     ? 1
+                     : 0;
       done_ = true;
     });
   }
@@ -273,8 +276,11 @@ class SfuFarEnd {
       locked([&] { ops_.push_back(op); });
       Json reply = Json::object();
       if (op == "redeem") {
-        reply = Json{{"lease", "lease-xyz"}, {"publishId", "pub-1"}, {"roomId", "room-7"},
-                     {"expiresInSeconds", 120}, {"heartbeatSeconds", 1}};
+        reply = Json{{"lease", "lease-xyz"},
+                     {"publishId", "pub-1"},
+                     {"roomId", "room-7"},
+                     {"expiresInSeconds", 120},
+                     {"heartbeatSeconds", 1}};
       } else if (op == "create" || op == "publish") {
         std::string offer = body["offer"]["sdp"].get<std::string>();
         if (offer_to_far_end) offer = offer_to_far_end(offer);

@@ -34,18 +34,18 @@ class UdpRelay {
   enum class Side { a, b };
 
   struct Impairment {
-    double loss = 0.0;                      // share of datagrams dropped, 0..1, each way
-    std::chrono::microseconds delay{0};     // mean delay of each datagram
-    std::chrono::microseconds jitter{0};    // each delay is uniform in delay ± jitter (never below 0)
-    uint32_t seed = 1;                      // the same seed makes the same choices
+    double loss = 0.0;                    // share of datagrams dropped, 0..1, each way
+    std::chrono::microseconds delay{0};   // mean delay of each datagram
+    std::chrono::microseconds jitter{0};  // each delay is uniform in delay ± jitter (never below 0)
+    uint32_t seed = 1;                    // the same seed makes the same choices
   };
 
   // How the datagrams travelling towards one peer fared.
   struct Counts {
-    uint64_t received = 0;   // reached the relay
-    uint64_t dropped = 0;    // dropped on purpose
-    uint64_t sent = 0;       // passed on
-    uint64_t unroutable = 0; // that peer was not known yet
+    uint64_t received = 0;    // reached the relay
+    uint64_t dropped = 0;     // dropped on purpose
+    uint64_t sent = 0;        // passed on
+    uint64_t unroutable = 0;  // that peer was not known yet
   };
 
   // Whether one datagram is dropped and how long it is held: the relay's only

@@ -23,14 +23,14 @@ namespace platform::mft::fake {
 enum class Step {
   ActivateObject,
   GetAttributes,
-  AsyncUnlock,       // setting MF_TRANSFORM_ASYNC_UNLOCK on the transform's store
-  SetD3DManager,     // MFT_MESSAGE_SET_D3D_MANAGER
+  AsyncUnlock,    // setting MF_TRANSFORM_ASYNC_UNLOCK on the transform's store
+  SetD3DManager,  // MFT_MESSAGE_SET_D3D_MANAGER
   SetOutputType,
   SetInputType,
-  EventGenerator,    // QueryEventGenerator
+  EventGenerator,  // QueryEventGenerator
   BeginStreaming,
   StartOfStream,
-  ProcessInput,      // a refused frame
+  ProcessInput,  // a refused frame
   ProcessOutput,
   GetEvent,
 };
@@ -39,8 +39,8 @@ const char* step_name(Step s);
 struct Fault {
   Step step;
   HRESULT code;
-  int from_call = 1;   // the first call (1-based) of that step that fails
-  int calls = 1 << 30; // how many calls fail from there on
+  int from_call = 1;    // the first call (1-based) of that step that fails
+  int calls = 1 << 30;  // how many calls fail from there on
 };
 
 struct EncoderScript {
@@ -94,7 +94,7 @@ struct Observed {
   std::atomic<int> frames_taken{0};
   std::atomic<int> activations_started{0};
   std::mutex mu;
-  std::vector<std::string> calls;  // "SetOutputType", "ProcessMessage 0x10000000", ...
+  std::vector<std::string> calls;            // "SetOutputType", "ProcessMessage 0x10000000", ...
   std::map<uint32_t, Variant> codec_values;  // keyed by data1 of the setting's id
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> output_shapes;  // every accepted output type
   std::vector<std::string> snapshot() {
@@ -134,11 +134,10 @@ class FakeApi final : public BasicFactories {
   // The LUID blob the last scoped enumeration was given.
   std::vector<uint8_t> last_scoped_blob() const;
 
-  HRESULT MFTEnumEx(const Guid& category, uint32_t flags, const RegisterTypeInfo* input,
-                    const RegisterTypeInfo* output, std::vector<ActivatePtr>* out) override;
-  HRESULT MFTEnum2(const Guid& category, uint32_t flags, const RegisterTypeInfo* input,
-                   const RegisterTypeInfo* output, const AttributesPtr& attributes,
-                   std::vector<ActivatePtr>* out) override;
+  HRESULT MFTEnumEx(const Guid& category, uint32_t flags, const RegisterTypeInfo* input, const RegisterTypeInfo* output,
+                    std::vector<ActivatePtr>* out) override;
+  HRESULT MFTEnum2(const Guid& category, uint32_t flags, const RegisterTypeInfo* input, const RegisterTypeInfo* output,
+                   const AttributesPtr& attributes, std::vector<ActivatePtr>* out) override;
   HRESULT MFCreateAttributes(AttributesPtr* out, uint32_t initial_size) override;
   HRESULT MFCreateMediaType(MediaTypePtr* out) override;
   HRESULT MFCreateDXGIDeviceManager(uint32_t* reset_token, DxgiDeviceManagerPtr* out) override;

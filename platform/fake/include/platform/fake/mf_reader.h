@@ -90,7 +90,7 @@ struct ReaderScript {
 
   // Recordings.
   std::mutex mu;
-  std::vector<mf::MediaType> set_types;  // every type passed to SetCurrentMediaType, in order
+  std::vector<mf::MediaType> set_types;         // every type passed to SetCurrentMediaType, in order
   std::optional<uint32_t> advanced_processing;  // the reader attribute, when given
   bool stream_selected = false;
   int native_type_calls = 0;
