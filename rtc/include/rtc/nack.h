@@ -85,7 +85,7 @@ class NackResponder final : public Interceptor {
     void add(base::Instant at, size_t bytes);
     void expire(base::Instant now);
   };
-  void note_round_trip(const ReportBlock& block, uint32_t now_middle32);
+  void note_round_trip(const ReportBlock& block, uint64_t ntp_now);
   base::Duration max_age_locked() const;
 
   size_t size_;
@@ -122,8 +122,8 @@ class NackGenerator final : public Interceptor {
  private:
   struct Stream {
     bool started = false;
-    int64_t highest = 0;                // extended (unwrapped) sequence number
-    std::map<int64_t, int> missing;     // not (yet) arrived -> times asked for
+    int64_t highest = 0;             // extended (unwrapped) sequence number
+    std::map<int64_t, int> missing;  // not (yet) arrived -> times asked for
   };
   std::shared_ptr<const base::Clock> clock_;
   std::chrono::milliseconds interval_;

@@ -31,8 +31,8 @@ std::optional<uint32_t> rung_the_encoder_takes(uint32_t rung, const Point& in_fo
 Adaptation::Adaptation(const Point& opening, int64_t go_live_ms)
     : ledger_(tune::new_ledger(opening)), last_hold_ms_(go_live_ms) {}
 
-PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder* encoder,
-                                 const tune::TuneHooks& hooks, const std::function<void(std::string)>& log) {
+PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder* encoder, const tune::TuneHooks& hooks,
+                                 const std::function<void(std::string)>& log) {
   auto emit = [&](std::string line) {
     if (log) log(std::move(line));
   };
@@ -40,19 +40,7 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   sampled_ = true;
 
   // Readings.
-  readings::ReadingsInputs ri;
-  ri.stats = in.stats;
-  ri.reports = in.reports;
-  ri.frames_arrived = in.frames_arrived;
-  ri.no_slot = in.no_slot;
-  ri.convert_errors = in.convert_errors;
-  ri.encoded_bytes = in.encoded_bytes;
-  ri.frames_submitted = in.frames_submitted;
-  ri.capture_width = in.capture_width;
-  ri.capture_height = in.capture_height;
-  ri.now_100ns = in.now_100ns;
-  ri.now_ms = in.now_ms;
-  readings::Readings r = readings::take_readings(ri, window_, states_);
+  readings::Readings r = readings::take_readings(in, window_, states_);
   availability_ = r.availability;
   // The tuner's view of the encoder and its refusals.
   r.encoder.preset_control = encoder && encoder->preset_control;
@@ -67,6 +55,8 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   pi.reports = in.reports.reports;
   pi.machine_healthy = !positive(r.encoder.convert_error_share) && !positive(r.source.no_slot_share);
   pi.in_force_bps = ledger_.in_force.bitrate_bps;
+  pi.queued_ms = r.network.queued_ms;
+  pi.arrival_bps = r.network.arrival_bps;
   bandwidth::ProbeReport probe = bandwidth::probe_pass(probe_, pi);
   r.network.available_bps = probe.estimate;
 
@@ -79,8 +69,8 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   ai.availability = r.availability;
   autotune::PrintedState now_printed{r.availability, probe.state, probe.last_probe};
   if (!printed_ || !(*printed_ == now_printed)) {
-    autotune::AutotuneBlockInputs bi{r.availability, r.network.rtt_ms, r.network.loss_fraction, r.send_bps, probe,
-                                     ledger_.in_force, state_.has_value()};
+    autotune::AutotuneBlockInputs bi{r.availability, r.network.rtt_ms, r.network.loss_fraction, r.send_bps,
+                                     probe,          ledger_.in_force, state_.has_value()};
     for (auto& line : autotune::autotune_block(bi)) emit(std::move(line));
     printed_ = now_printed;
   }
@@ -115,8 +105,8 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
         // the encoder takes instead of asking for the refused one on every pass.
         const autotune::LadderRung& r = autotune::rung_at(*takes);
         ap.state.rung = *takes;
-        ap.state.bitrate = autotune::clamp_bitrate(static_cast<double>(now_in_force.bitrate_bps), r.floor_bps,
-                                                   r.ceiling_bps);
+        ap.state.bitrate =
+            autotune::clamp_bitrate(static_cast<double>(now_in_force.bitrate_bps), r.floor_bps, r.ceiling_bps);
       }
     }
     if (!out.step.stop_reason && out.step.reported()) {

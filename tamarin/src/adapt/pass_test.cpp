@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -23,8 +24,8 @@ namespace mft = platform::mft;
 struct Uplink {
   double capacity_bps = 8e6;
   double base_rtt_ms = 30;
-  double extra_rtt_ms = 0;    // a rise in round trip with no loss
-  double extra_loss = 0;      // a burst of loss with room to spare
+  double extra_rtt_ms = 0;  // a rise in round trip with no loss
+  double extra_loss = 0;    // a burst of loss with room to spare
   // Nothing gets through either way: the stream goes on into the dead link and
   // the far end hears none of it. Its first report after the outage counts the
   // gap as lost, or (as a far end that takes the jump for a restart) does not.
@@ -32,10 +33,31 @@ struct Uplink {
   bool gap_is_loss = true;
   uint64_t sequence = 0, lost = 0, reports = 0, video_bytes = 0;
   double lost_carry = 0;
+  // With a queue: a token bucket holding at most this much at the capacity
+  // (0: none, the stretch's excess is lost at once and the round trip jumps).
+  // The sender then knows how long its newest packet the far end had took.
+  double queue_limit_ms = 0;
+  double queue_ms = 0;
+  double path_ms() const { return base_rtt_ms / 2 + queue_ms; }
 
   // One 500 ms stretch at `bps`: the counters the far end and the stack report.
   void carry(double bps) {
     double packets = bps * 0.5 / 8 / 1200;
+    if (queue_limit_ms > 0 && !dead) {
+      // What the bucket cannot hold past its limit is lost.
+      double arriving_ms = 500.0 * bps / capacity_bps;  // of link time
+      double room_ms = queue_limit_ms - queue_ms + 500.0;
+      double overflow_ms = std::max(0.0, arriving_ms - room_ms);
+      queue_ms = std::clamp(queue_ms + arriving_ms - 500.0, 0.0, queue_limit_ms);
+      lost_carry += packets * overflow_ms / arriving_ms;
+      auto whole_lost = static_cast<uint64_t>(lost_carry);
+      lost_carry -= static_cast<double>(whole_lost);
+      lost += whole_lost;
+      sequence += static_cast<uint64_t>(packets);
+      reports += 1;
+      video_bytes += static_cast<uint64_t>(bps * 0.5 / 8);
+      return;
+    }
     if (dead) {
       sequence += static_cast<uint64_t>(packets);
       if (gap_is_loss) lost += static_cast<uint64_t>(packets);
@@ -122,8 +144,16 @@ class Scenario : public ::testing::Test {
       in.stats = &stats;
       // The far end sends its receiver report every `report_every_ms_`.
       if (!link_.dead && now_ms_ - last_report_ms_ >= report_every_ms_) {
+        const uint32_t lost_before = reported_.total_lost;
         reported_ = ReceiverReportSnapshot{link_.rtt_ms(bps), ++report_count_, static_cast<uint32_t>(link_.sequence),
                                            static_cast<uint32_t>(link_.lost)};
+        if (link_.queue_limit_ms > 0) {
+          reported_.rtt_ms = link_.base_rtt_ms + link_.queue_ms;
+          reported_.path_delay_ms = link_.path_ms() + jitter_ms_(now_ms_);
+        }
+        // Resends made up more than was lost since the report before.
+        if (made_up_at_ms_ == now_ms_) made_up_ = link_.lost - lost_before + 5;
+        reported_.total_lost = static_cast<uint32_t>(link_.lost - std::min(link_.lost, made_up_));
         last_report_ms_ = now_ms_;
       }
       in.reports = reported_;
@@ -145,11 +175,10 @@ class Scenario : public ::testing::Test {
       if (o.downgraded) downgraded_at_ = static_cast<uint64_t>(now_ms_);
       snap.downgraded_at_ms = downgraded_at_;
       snap.far_end_silent = o.readings.far_end_silent;
-      timeline_.push_back(Sample{now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)),
-                                 l.bitrate_changes, l.resolution_changes, l.fps_changes, *snap.pressure,
-                                 classify_health(snap, static_cast<uint64_t>(now_ms_)),
-                                 autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe},
-                                 o.probe.estimate});
+      timeline_.push_back(Sample{
+          now_ms_, l.in_force, o.note, readings::probe_state_text(uint32_t(o.probe.state)), l.bitrate_changes,
+          l.resolution_changes, l.fps_changes, *snap.pressure, classify_health(snap, static_cast<uint64_t>(now_ms_)),
+          autotune::PrintedState{o.readings.availability, o.probe.state, o.probe.last_probe}, o.probe.estimate});
       ASSERT_EQ(o.ceiling, (Point{1920, 1080, 60, 0}));
       if (o.downgraded) downgrades_.push_back(now_ms_);
     }
@@ -172,8 +201,8 @@ class Scenario : public ::testing::Test {
     return false;
   }
   size_t lines_with(const std::string& part) const {
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
   std::shared_ptr<mft::fake::EncoderScript> script_ = std::make_shared<mft::fake::EncoderScript>();
@@ -186,6 +215,11 @@ class Scenario : public ::testing::Test {
   int64_t report_every_ms_ = 500, last_report_ms_ = 0, heard_ms_ = 0;
   uint64_t report_count_ = 0;
   ReceiverReportSnapshot reported_;
+  // What the sender's own view of the path delay adds (a busy machine reading
+  // reports late), and lost packets the far end got from resends since.
+  std::function<double(int64_t)> jitter_ms_ = [](int64_t) { return 0.0; };
+  uint64_t made_up_ = 0;
+  std::optional<int64_t> made_up_at_ms_;
   std::optional<uint64_t> downgraded_at_;
   uint64_t frames_ = 0, encoded_ = 0;
   std::vector<Sample> timeline_;
@@ -300,7 +334,8 @@ TEST_F(Scenario, AFarEndReportingOnceASecondUnderFivePercentLossThenClean) {
   EXPECT_FALSE(note_seen(31'500, 45'000, "of packets are being lost"));
 
   // Reports once a second leave the network readings complete on every pass.
-  for (auto* s : between(2'000, 45'000)) EXPECT_EQ(s->printed.availability, readings::Availability::AVAILABLE) << s->t_ms;
+  for (auto* s : between(2'000, 45'000))
+    EXPECT_EQ(s->printed.availability, readings::Availability::AVAILABLE) << s->t_ms;
   // One AUTOTUNE block per change of what it shows, not one per pass.
   size_t changes = 0;
   for (size_t i = 0; i < timeline_.size(); ++i)
@@ -354,6 +389,94 @@ TEST_F(Scenario, AnOutageReadsDisconnectedAndShowsNoRoomWhenTheFarEndTakesTheGap
   run_through_an_outage(false);
   EXPECT_EQ(at(52'500).pressure, "none");
   EXPECT_FALSE(note_seen(52'500, 70'500, "of packets are being lost"));
+}
+
+// A stream whose link is cut under it, through a 200 ms bucket, with a far end
+// reporting once a second: the queue ahead of the viewer (what queued and what
+// was lost on the way) is latency pressure, and the stream gets under the link
+// at the first report after the cut, in one step, without flicker after it.
+TEST_F(Scenario, ACutLinkIsReadAsQueuedVideoAndSteppedUnderAtTheFirstReport) {
+  struct Cut {
+    const char* name;
+    double warm_bps;                   // the link before the cut
+    std::function<double(double)> to;  // the link after it, from the stream's bitrate
+    double least_stream_bps;           // what the stream runs at when cut, at least
+  };
+  const std::vector<Cut> cuts = {
+      {"to 2.5 Mbit/s", 4.6e6, [](double) { return 2.5e6; }, 3.5e6},
+      {"to half a stream of 6 Mbit/s or more", 12e6, [](double bps) { return bps / 2; }, 6e6},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    timeline_.clear();
+    tuner_ = Adaptation(Point{1920, 1080, 60, 8'000'000}, 0);
+    link_ = Uplink{};
+    link_.queue_limit_ms = 200;
+    now_ms_ = 500;
+    last_report_ms_ = 0;
+    report_every_ms_ = 1'000;
+    report_count_ = 0;
+    reported_ = {};
+    run_until(60'000, [&](int64_t, Uplink& l) { l.capacity_bps = c.warm_bps; });
+    const double stream = at(60'000).in_force.bitrate_bps;
+    ASSERT_GE(stream, c.least_stream_bps);
+    const double link = c.to(stream);
+    // Cut just after a report: the next one comes a second later.
+    constexpr int64_t kCut = 60'500;
+    run_until(kCut + 40'000, [&](int64_t t, Uplink& l) { l.capacity_bps = t >= kCut ? link : c.warm_bps; });
+
+    const Sample* under = nullptr;
+    for (auto* s : between(kCut, kCut + 40'000))
+      if (s->in_force.bitrate_bps < link) {
+        under = s;
+        break;
+      }
+    ASSERT_NE(under, nullptr) << "never under the link of " << link;
+    EXPECT_LE(under->t_ms - kCut, 1'000) << under->note;
+    EXPECT_NE(under->note.find("ms of video is queued, so "), std::string::npos) << under->note;
+    EXPECT_EQ(under->pressure, "latency");
+    // Once under, it stays under until the probe may look for room again (15 s
+    // after its backoff), with few quality changes in the 40 s.
+    for (auto* s : between(under->t_ms, kCut + 15'000)) EXPECT_LT(s->in_force.bitrate_bps, link) << s->t_ms;
+    int events = 0;
+    for (auto* s : between(kCut, kCut + 40'000))
+      if (!(s->in_force == at(s->t_ms - 500).in_force)) ++events;
+    EXPECT_LE(events, 6);
+  }
+}
+
+// On a roomy link whose sender reads the reports late now and then (a busy
+// machine: up to 350 ms), and for a far end whose highest sequence the sender
+// no longer knows, the queue never reads as pressure and the climb is as ever.
+TEST_F(Scenario, ACleanLinkReadLateByABusyMachineNeverShowsLatency) {
+  link_.queue_limit_ms = 200;
+  report_every_ms_ = 1'000;
+  jitter_ms_ = [](int64_t t) { return (t / 1000) % 7 == 3 ? 350.0 : double((t / 1000) % 5) * 20; };
+  run_until(120'000, [](int64_t, Uplink& l) { l.capacity_bps = 40e6; });
+  for (const auto& s : timeline_) EXPECT_NE(s.pressure, "latency") << s.t_ms << ": " << s.note;
+  EXPECT_EQ(tuner_.ledger().highest.width, 1920u) << "the climb reached Q4";
+}
+
+// Resends that made up the loss leave one report with no loss to read: that
+// pass keeps the network's pressure and its start, so the step comes when it
+// would have.
+TEST_F(Scenario, AReportWhoseLossResendsMadeUpKeepsThePressure) {
+  report_every_ms_ = 1'000;
+  run_until(20'000, [](int64_t, Uplink& l) { l.capacity_bps = 20e6; });
+  const Point before = at(20'000).in_force;
+  made_up_at_ms_ = 22'000;  // the report then counts fewer lost than the one at 21 s
+  run_until(26'000, [](int64_t, Uplink& l) { l.extra_loss = 0.05; });
+  EXPECT_EQ(at(22'000).pressure, "network") << at(22'000).note;
+  EXPECT_EQ(at(22'500).pressure, "network") << at(22'500).note;
+  const Sample* first_step = nullptr;
+  for (auto* s : between(20'500, 26'000))
+    if (!(s->in_force == before)) {
+      first_step = s;
+      break;
+    }
+  ASSERT_NE(first_step, nullptr);
+  EXPECT_EQ(first_step->t_ms, 23'500) << first_step->note;
 }
 
 TEST_F(Scenario, AnEncoderOpenedOffTheLadderThatRefusesTheFirstRungStillGivesBitsAndPictureUnderLoss) {

@@ -86,6 +86,33 @@ const char* pressure_text(uint32_t code) {
 
 namespace {
 bool usable_positive(std::optional<double> v) { return v && std::isfinite(*v) && *v > 0; }
+
+// The queued-video time of a new report (see NetworkReadings::queued_ms), and
+// the share of the time the report covers by which its queue grew.
+struct Queued {
+  double ms = 0;
+  double growth_share = 0;
+};
+std::optional<Queued> queued_video(std::optional<double> path_delay_ms, std::optional<double> loss,
+                                   std::optional<int64_t> previous_report_at, int64_t now_ms,
+                                   std::deque<double>& delays) {
+  if (!path_delay_ms || !std::isfinite(*path_delay_ms) || *path_delay_ms < 0) return std::nullopt;
+  const std::optional<double> previous = delays.empty() ? std::nullopt : std::optional<double>(delays.back());
+  delays.push_back(*path_delay_ms);
+  while (delays.size() > kPathDelayReports) delays.pop_front();
+  const double least = *std::min_element(delays.begin(), delays.end());
+  Queued q;
+  q.ms = *path_delay_ms - least;
+  const int64_t span = previous_report_at ? now_ms - *previous_report_at : 0;
+  if (span <= 0) return q;
+  if (previous && *path_delay_ms > *previous) q.growth_share = (*path_delay_ms - *previous) / static_cast<double>(span);
+  if (loss && *loss > 0 && *loss < 1) {
+    // Lost packets per packet received, over the time the report covers: the
+    // lost video in ms at the rate the rest arrived.
+    q.ms += std::min(*loss / (1.0 - *loss), 1.0) * static_cast<double>(std::min(span, kLostWaitedForMs));
+  }
+  return q;
+}
 }  // namespace
 
 Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, ReadingStates& st) {
@@ -103,9 +130,13 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
   }
   // 2. The receiver reports.
   std::optional<double> report_rtt, loss;
+  std::optional<Queued> queued;
+  bool new_report = false;
   if (in.reports.reports > 0) {
     if (usable_positive(in.reports.rtt_ms)) report_rtt = in.reports.rtt_ms;
     if (in.reports.reports > st.last_reports) {
+      new_report = true;
+      const std::optional<int64_t> previous_at = st.report_at;
       uint64_t old_lost = st.loss.previous_numerator, old_seq = st.loss.previous_divisor;
       bool was_started = st.loss.started;
       loss = ratio_of_changes(st.loss, in.reports.total_lost, in.reports.last_sequence);
@@ -113,6 +144,7 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
       st.last_reports = in.reports.reports;
       st.report_at = in.now_ms;
       st.report_loss = loss;
+      queued = queued_video(in.reports.path_delay_ms, loss, previous_at, in.now_ms, st.path_delays);
     } else if (st.report_at && in.now_ms - *st.report_at < kReportStandsMs) {
       // No newer report: the last one's loss still stands (its round trip is the snapshot's).
       loss = st.report_loss;
@@ -127,10 +159,17 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
   else if (pair_rtt_s)
     r.network.rtt_ms = *pair_rtt_s * 1000.0;
   r.network.loss_fraction = loss;
+  if (queued) r.network.queued_ms = queued->ms;
+  r.network.evidence_thin = !new_report || !loss;
   // 4. The send rate.
   if (video_bytes) {
     if (auto rate = rate_per_second(st.send, *video_bytes, in.now_100ns)) r.send_bps = *rate * 8.0;
   }
+  // What arrived: what was sent less what was lost, and less what the queue
+  // took in while it grew.
+  if (new_report && loss && r.send_bps)
+    r.network.arrival_bps =
+        *r.send_bps * (1.0 - std::clamp(*loss, 0.0, 1.0)) / (1.0 + (queued ? queued->growth_share : 0.0));
   // 5. How complete the network readings are.
   if (loss)
     r.availability = r.network.rtt_ms ? Availability::AVAILABLE : Availability::PARTIAL;

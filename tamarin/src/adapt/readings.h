@@ -61,8 +61,22 @@ struct NetworkReadings {
   std::optional<double> rtt_ms;
   std::optional<double> available_bps;  // the bandwidth probe's estimate, put here by its pass
   std::optional<double> loss_fraction;
-  std::optional<double> queued_ms;      // never filled
+  // Video handed on to be sent that the far end had not received when it last
+  // reported, in ms at the rate it receives: what queued on the path (the last
+  // report's path delay above the least of the recent ones, the pacer's hold
+  // included) and what was lost on the way since the report before, which the
+  // viewer waits for all the same. Present only on a pass that saw a new report
+  // whose highest sequence the sender still knows.
+  std::optional<double> queued_ms;
   std::optional<double> transport_bps;  // never filled
+  // What the far end received since the report before, bit/s: the send rate
+  // less the share lost and less what the growing queue took in. Present with
+  // the loss of a new report.
+  std::optional<double> arrival_bps;
+  // The pass read no new report, or one whose loss cannot be read (the lost
+  // count went back: resends made up the loss). No pressure read then is no
+  // evidence that the pressure is over.
+  bool evidence_thin = false;
 };
 
 struct SourceReadings {
@@ -102,13 +116,20 @@ struct ReadingStates {
   uint64_t last_reports = 0;
   std::optional<int64_t> report_at;  // monotonic ms
   std::optional<double> report_loss;
+  std::deque<double> path_delays;  // the last reports' path delays, ms, oldest first
 };
+
+// How many reports' path delays the path's own delay is the least of, and how
+// much of the loss since the report before counts as waited for (resends go for
+// packets under a second old).
+constexpr size_t kPathDelayReports = 20;
+constexpr int64_t kLostWaitedForMs = 1'000;
 
 // How long a receiver report's loss stands for the passes that see no newer
 // one: a far end reports about once a second, the passes come twice as often.
 constexpr int64_t kReportStandsMs = 3'001;
 
-// What one readings step is given.
+// What one readings step (and so one periodic pass) is given.
 struct ReadingsInputs {
   const rtc::StatsReport* stats = nullptr;  // absent when the connection gave none
   ReceiverReportSnapshot reports;

@@ -4,7 +4,9 @@
 // the video sender's RTCP task. Every counter grows by atomic additions and is read
 // on its own; no consistency between two counters is promised.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,11 +21,29 @@ struct ReceiverReportSnapshot {
   uint64_t reports = 0;          // matching report blocks seen (saturating)
   uint32_t last_sequence = 0;    // extended highest sequence number received
   uint32_t total_lost = 0;       // cumulative packets lost
+  // How long before the last report came its highest sequence had been handed on
+  // to be sent (through the pacer, if any): the path's delay plus what queued on
+  // it. Absent when that packet is no longer known.
+  std::optional<double> path_delay_ms{};
 };
 
 // Whether two snapshots differ in a way worth storing (a NaN round trip counts as
 // different from everything).
 bool snapshot_differs(const ReceiverReportSnapshot& a, const ReceiverReportSnapshot& b);
+
+// When each of the last 4,096 video packets was handed on to be sent, by its
+// sequence number. Written by the video writer, read by the RTCP task; each slot
+// is one atomic word, so a read never sees half a write.
+class SentTimes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void note(uint16_t sequence, Clock::time_point at);
+  std::optional<Clock::time_point> at(uint16_t sequence) const;
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  std::array<std::atomic<uint64_t>, kSlots> slots_{};  // (microseconds << 16) | sequence; 0: empty
+};
 
 struct PublishCounters {
   std::atomic<uint64_t> video_packets{0};
@@ -33,6 +53,7 @@ struct PublishCounters {
   std::atomic<uint64_t> keyframe_requests{0};  // PLI and FIR packets seen
   // Used as it is when a holder failed with the lock held.
   base::Guarded<ReceiverReportSnapshot> report_snapshot;
+  SentTimes video_sent;
 };
 
 using SharedPublishCounters = std::shared_ptr<PublishCounters>;
