@@ -93,16 +93,26 @@ struct Queued {
   double ms = 0;
   double growth_share = 0;
 };
-std::optional<Queued> queued_video(std::optional<double> path_delay_ms, std::optional<double> loss,
-                                   std::optional<int64_t> previous_report_at, int64_t now_ms,
-                                   std::deque<double>& delays) {
+std::optional<Queued> queued_video(std::optional<double> path_delay_ms, std::optional<double> rtt_ms,
+                                   std::optional<double> loss, std::optional<int64_t> previous_report_at,
+                                   int64_t now_ms, ReadingStates& st) {
   if (!path_delay_ms || !std::isfinite(*path_delay_ms) || *path_delay_ms < 0) return std::nullopt;
+  if (!rtt_ms || !std::isfinite(*rtt_ms) || *rtt_ms <= 0) return std::nullopt;
+  auto& delays = st.path_delays;
+  auto& rtts = st.report_rtts;
   const std::optional<double> previous = delays.empty() ? std::nullopt : std::optional<double>(delays.back());
   delays.push_back(*path_delay_ms);
+  rtts.push_back(*rtt_ms);
   while (delays.size() > kPathDelayReports) delays.pop_front();
-  const double least = *std::min_element(delays.begin(), delays.end());
+  while (rtts.size() > kPathDelayReports) rtts.pop_front();
+  // What queued on the path: the growth of the path delay, as far as the round
+  // trip of the sender reports (which wait in the same queue) grew with it. A
+  // far end slow to read its socket, or a pacer's hold, shows in the path delay
+  // alone and is not a queue on the link.
+  const double delay_growth = *path_delay_ms - *std::min_element(delays.begin(), delays.end());
+  const double rtt_growth = *rtt_ms - *std::min_element(rtts.begin(), rtts.end());
   Queued q;
-  q.ms = *path_delay_ms - least;
+  q.ms = std::max(0.0, std::min(delay_growth, rtt_growth));
   const int64_t span = previous_report_at ? now_ms - *previous_report_at : 0;
   if (span <= 0) return q;
   if (previous && *path_delay_ms > *previous) q.growth_share = (*path_delay_ms - *previous) / static_cast<double>(span);
@@ -144,7 +154,7 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
       st.last_reports = in.reports.reports;
       st.report_at = in.now_ms;
       st.report_loss = loss;
-      queued = queued_video(in.reports.path_delay_ms, loss, previous_at, in.now_ms, st.path_delays);
+      queued = queued_video(in.reports.path_delay_ms, report_rtt, loss, previous_at, in.now_ms, st);
     } else if (st.report_at && in.now_ms - *st.report_at < kReportStandsMs) {
       // No newer report: the last one's loss still stands (its round trip is the snapshot's).
       loss = st.report_loss;

@@ -63,10 +63,10 @@ struct NetworkReadings {
   std::optional<double> loss_fraction;
   // Video handed on to be sent that the far end had not received when it last
   // reported, in ms at the rate it receives: what queued on the path (the last
-  // report's path delay above the least of the recent ones, the pacer's hold
-  // included) and what was lost on the way since the report before, which the
-  // viewer waits for all the same. Present only on a pass that saw a new report
-  // whose highest sequence the sender still knows.
+  // report's path delay above the least of the recent ones, as far as its round
+  // trip grew too) and what was lost on the way since the report before, which
+  // the viewer waits for all the same. Present only on a pass that saw a new
+  // report with a round trip and a highest sequence the sender still knows.
   std::optional<double> queued_ms;
   std::optional<double> transport_bps;  // never filled
   // What the far end received since the report before, bit/s: the send rate
@@ -117,6 +117,7 @@ struct ReadingStates {
   std::optional<int64_t> report_at;  // monotonic ms
   std::optional<double> report_loss;
   std::deque<double> path_delays;  // the last reports' path delays, ms, oldest first
+  std::deque<double> report_rtts;  // and their round trips
 };
 
 // How many reports' path delays the path's own delay is the least of, and how

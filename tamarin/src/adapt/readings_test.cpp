@@ -39,11 +39,9 @@ TEST(WindowPercentile, Table) {
     double p;
     std::optional<double> want;
   } cases[] = {
-      {{}, 0.5, std::nullopt},
-      {{7}, 0.0, 7}, {{7}, 0.5, 7}, {{7}, 1.0, 7},
-      {{4, 1, 3, 2}, 0.5, 3}, {{4, 1, 3, 2}, 0.95, 4},
-      {{4, 1, 3, 2}, 2.0, 4}, {{4, 1, 3, 2}, -1.0, 1},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.95, 10},
+      {{}, 0.5, std::nullopt}, {{7}, 0.0, 7},           {{7}, 0.5, 7},
+      {{7}, 1.0, 7},           {{4, 1, 3, 2}, 0.5, 3},  {{4, 1, 3, 2}, 0.95, 4},
+      {{4, 1, 3, 2}, 2.0, 4},  {{4, 1, 3, 2}, -1.0, 1}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.95, 10},
   };
   for (const auto& c : cases) EXPECT_EQ(window_percentile(window_of(c.values), c.p), c.want) << c.p;
 }
@@ -109,6 +107,41 @@ struct StepFixture {
     return take_readings(in, window, states);
   }
 };
+
+// The queued-video time of a new report: the path delay's growth as far as the
+// round trip grew with it, plus the lost packets of the time the report covers
+// at the rate the rest arrived (at most a second of them); none without a
+// round trip or a known path delay, and none on a pass with no new report.
+TEST(TakeReadings, QueuedVideoFromThePathDelayTheRoundTripAndTheLoss) {
+  struct Case {
+    const char* name;
+    std::optional<double> rtt, delay;  // of the second report (the first: 20 ms and 10 ms)
+    uint32_t lost;                     // of 100 packets since the first report, 1 s before
+    std::optional<double> queued;
+  } cases[] = {
+      {"the queue grew on the link", 220.0, 210.0, 0, 200.0},
+      {"the far end read its socket late: the path delay alone grew", 20.0, 510.0, 0, 0.0},
+      {"the round trip grew more than the path delay", 420.0, 110.0, 0, 100.0},
+      {"a fifth lost: 250 ms of it at the rate the rest arrived", 220.0, 210.0, 20, 450.0},
+      {"no round trip", std::nullopt, 210.0, 0, std::nullopt},
+      {"a highest sequence no longer known", 220.0, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StepFixture f;
+    ReceiverReportSnapshot first{20.0, 1, 100, 0, 10.0};
+    EXPECT_EQ(f.step(nullptr, first, 0).network.queued_ms, 0.0) << c.name;
+    ReceiverReportSnapshot second{c.rtt, 2, 200, c.lost, c.delay};
+    auto r = f.step(nullptr, second, 1'000);
+    EXPECT_EQ(r.network.queued_ms.has_value(), c.queued.has_value()) << c.name;
+    if (r.network.queued_ms && c.queued) {
+      EXPECT_NEAR(*r.network.queued_ms, *c.queued, 1e-9) << c.name;
+    }
+    EXPECT_FALSE(r.network.evidence_thin) << c.name;
+    auto again = f.step(nullptr, second, 1'500);
+    EXPECT_FALSE(again.network.queued_ms) << c.name << ": no new report";
+    EXPECT_TRUE(again.network.evidence_thin) << c.name;
+  }
+}
 
 TEST(TakeReadings, RttFallsBackFromTheReportToTheCandidatePair) {
   StepFixture f;

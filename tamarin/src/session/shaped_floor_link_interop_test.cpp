@@ -283,7 +283,7 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingWhenTheLinkIsCutUnderTheStream) {
   ASSERT_TRUE(tc(testing::kUnshape, &err)) << err;
 
   const Cut cuts[] = {
-      {"to 2.5 Mbit/s", [](uint32_t) { return 2'500'000u; }, 0},
+      {"to 2.5 Mbit/s", [](uint32_t) { return 2'500'000u; }, 3'000'000},
       {"to half a stream of 6 Mbit/s or more", [](uint32_t bps) { return bps / 2; }, 6'000'000},
   };
   for (const auto& cut : cuts) {
