@@ -106,13 +106,15 @@ std::optional<Queued> queued_video(std::optional<double> path_delay_ms, std::opt
   while (delays.size() > kPathDelayReports) delays.pop_front();
   while (rtts.size() > kPathDelayReports) rtts.pop_front();
   // What queued on the path: the growth of the path delay, as far as the round
-  // trip of the sender reports (which wait in the same queue) grew with it. A
-  // far end slow to read its socket, or a pacer's hold, shows in the path delay
-  // alone and is not a queue on the link.
+  // trip of the sender reports (which wait in the same queue) grew with it, and
+  // only while the report also counts loss: the queue overflowed. A pacer's
+  // hold shows in the path delay alone; a far end too busy to read its socket
+  // in time delays both, but loses nothing.
   const double delay_growth = *path_delay_ms - *std::min_element(delays.begin(), delays.end());
   const double rtt_growth = *rtt_ms - *std::min_element(rtts.begin(), rtts.end());
+  const bool overflowed = loss && *loss >= kQueueOverflowLoss;
   Queued q;
-  q.ms = std::max(0.0, std::min(delay_growth, rtt_growth));
+  q.ms = overflowed ? std::max(0.0, std::min(delay_growth, rtt_growth)) : 0.0;
   const int64_t span = previous_report_at ? now_ms - *previous_report_at : 0;
   if (span <= 0) return q;
   if (previous && *path_delay_ms > *previous) q.growth_share = (*path_delay_ms - *previous) / static_cast<double>(span);

@@ -64,8 +64,8 @@ struct NetworkReadings {
   // Video handed on to be sent that the far end had not received when it last
   // reported, in ms at the rate it receives: what queued on the path (the last
   // report's path delay above the least of the recent ones, as far as its round
-  // trip grew too) and what was lost on the way since the report before, which
-  // the viewer waits for all the same. Present only on a pass that saw a new
+  // trip grew too, while the report counts loss) and what was lost on the way
+  // since the report before, which the viewer waits for all the same. Present only on a pass that saw a new
   // report with a round trip and a highest sequence the sender still knows.
   std::optional<double> queued_ms;
   std::optional<double> transport_bps;  // never filled
@@ -125,6 +125,8 @@ struct ReadingStates {
 // packets under a second old).
 constexpr size_t kPathDelayReports = 20;
 constexpr int64_t kLostWaitedForMs = 1'000;
+// The loss of a report from which its queue counts as overflowing.
+constexpr double kQueueOverflowLoss = 0.01;
 
 // How long a receiver report's loss stands for the passes that see no newer
 // one: a far end reports about once a second, the passes come twice as often.

@@ -109,7 +109,7 @@ struct StepFixture {
 };
 
 // The queued-video time of a new report: the path delay's growth as far as the
-// round trip grew with it, plus the lost packets of the time the report covers
+// round trip grew with it, when the report counts loss, plus the lost packets of the time the report covers
 // at the rate the rest arrived (at most a second of them); none without a
 // round trip or a known path delay, and none on a pass with no new report.
 TEST(TakeReadings, QueuedVideoFromThePathDelayTheRoundTripAndTheLoss) {
@@ -119,9 +119,10 @@ TEST(TakeReadings, QueuedVideoFromThePathDelayTheRoundTripAndTheLoss) {
     uint32_t lost;                     // of 100 packets since the first report, 1 s before
     std::optional<double> queued;
   } cases[] = {
-      {"the queue grew on the link", 220.0, 210.0, 0, 200.0},
-      {"the far end read its socket late: the path delay alone grew", 20.0, 510.0, 0, 0.0},
-      {"the round trip grew more than the path delay", 420.0, 110.0, 0, 100.0},
+      {"the queue grew on the link and overflowed", 220.0, 210.0, 1, 200.0 + 1000.0 / 99},
+      {"the queue grew, nothing lost: a far end too busy to read it", 220.0, 210.0, 0, 0.0},
+      {"the path delay alone grew: a pacer's hold", 20.0, 510.0, 1, 1000.0 / 99},
+      {"the round trip grew more than the path delay", 420.0, 110.0, 1, 100.0 + 1000.0 / 99},
       {"a fifth lost: 250 ms of it at the rate the rest arrived", 220.0, 210.0, 20, 450.0},
       {"no round trip", std::nullopt, 210.0, 0, std::nullopt},
       {"a highest sequence no longer known", 220.0, std::nullopt, 0, std::nullopt},
