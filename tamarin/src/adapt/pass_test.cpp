@@ -446,13 +446,13 @@ TEST_F(Scenario, ACutLinkIsReadAsQueuedVideoAndSteppedUnderAtTheFirstReport) {
   }
 }
 
-// On a roomy link whose sender reads the reports late now and then (a busy
-// machine: up to 350 ms), and for a far end whose highest sequence the sender
-// no longer knows, the queue never reads as pressure and the climb is as ever.
+// On a roomy link whose reports show a path delay grown now and then (a busy
+// machine reading late: up to 600 ms) with no loss, the queue never reads as
+// pressure and the climb is as ever.
 TEST_F(Scenario, ACleanLinkReadLateByABusyMachineNeverShowsLatency) {
   link_.queue_limit_ms = 200;
   report_every_ms_ = 1'000;
-  jitter_ms_ = [](int64_t t) { return (t / 1000) % 7 == 3 ? 350.0 : double((t / 1000) % 5) * 20; };
+  jitter_ms_ = [](int64_t t) { return (t / 1000) % 7 == 3 ? 600.0 : double((t / 1000) % 5) * 20; };
   run_until(120'000, [](int64_t, Uplink& l) { l.capacity_bps = 40e6; });
   for (const auto& s : timeline_) EXPECT_NE(s.pressure, "latency") << s.t_ms << ": " << s.note;
   EXPECT_EQ(tuner_.ledger().highest.width, 1920u) << "the climb reached Q4";
