@@ -155,9 +155,10 @@ put("minisign", "seed_base64", base64.b64encode(sig.encode()))
 put("minisign", "seed_short", "RW\n")
 
 # ---- the update list
-put("update_list", "seed_list", '{"version":"0.2.0","notes":"Fixes","url":"https://brighttarn.app/downloads/desktop/a.exe",'
+put("update_list", "seed_list", '{"version":"0.2.0","notes":"Fixes","url":"https://brighttarn.app/downloads/desktop/a.run",'
     '"signature":"untrusted comment: x\\nRW\\ntrusted comment: t\\nx\\n","sha256":"' + "ab" * 32 + '","size":1024,'
-    '"platforms":{"windows-x86_64":{"url":"https://brighttarn.app/downloads/desktop/b.exe"}}}')
+    '"platforms":{"linux-x86_64":{"url":"https://brighttarn.app/downloads/desktop/b.run"}}}')
+put("update_list", "seed_trusted_comment", "timestamp:1700000000\tfile:BrightTarn-1.2.3-setup.run\thashed")
 put("update_list", "seed_same_version", '{"version":"0.1.0"}')
 put("update_list", "seed_not_object", '["0.2.0"]')
 

@@ -87,6 +87,12 @@ class LinuxFolders final : public Folders {
       return Hr(from_errno(e), std::strerror(e));
     }
     if (!S_ISDIR(st.st_mode)) return Hr(E_ACCESSDENIED, path.string() + " is not a folder");
+    // Whoever made it first, the settings stay the user's alone.
+    if (st.st_uid != ::geteuid()) return Hr(E_ACCESSDENIED, path.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+      int e = errno;
+      return Hr(from_errno(e), std::strerror(e));
+    }
     return Hr::ok();
   }
 

@@ -89,6 +89,9 @@ TEST(LinuxFolders, PrivateFolderIsMade0700AndLinksAreRefused) {
   EXPECT_FALSE(system_folders()->check_private_folder(open).is_ok());
   EXPECT_FALSE(system_folders()->create_folder(open, true).is_ok());
   EXPECT_TRUE(system_folders()->create_folder(open, false).is_ok());
+  // Whoever made the settings folder first, it ends up the user's alone.
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(LinuxProcess, MeasuresThisProcess) {

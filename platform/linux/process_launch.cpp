@@ -4,11 +4,14 @@
 #include "platform/process_launch.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+extern char** environ;
 
 namespace platform {
 
@@ -41,6 +44,18 @@ size_t read_full(int fd, void* buf, size_t n) {
 class LinuxLauncher final : public ProcessLauncher {
  public:
   Outcome<uint32_t> start_detached(const std::string& program, const std::vector<std::string>& args) override {
+    return start(-1, program, args);
+  }
+
+  Outcome<uint32_t> start_detached_in(int folder_fd, const std::string& name,
+                                      const std::vector<std::string>& args) override {
+    if (folder_fd < 0 || name.empty() || name.find('/') != std::string::npos) return {from_errno(EINVAL), 0};
+    return start(folder_fd, name, args);
+  }
+
+ private:
+  // With folder_fd >= 0 the program is a name in that folder, run through the descriptor.
+  Outcome<uint32_t> start(int folder_fd, const std::string& program, const std::vector<std::string>& args) {
     // Everything the children need is prepared before fork: after it only
     // async-signal-safe calls are made.
     std::vector<std::string> owned;
@@ -83,7 +98,13 @@ class LinuxLauncher final : public ProcessLauncher {
         dup2(null_fd, 2);
         if (null_fd > 2) close(null_fd);
       }
-      execv(argv[0], argv.data());
+      // Kept open across the exec: a program that is a script is read by its
+      // interpreter through the folder's descriptor.
+      if (folder_fd >= 0) fcntl(folder_fd, F_SETFD, 0);
+      if (folder_fd >= 0)
+        syscall(SYS_execveat, folder_fd, argv[0], argv.data(), environ, 0);
+      else
+        execv(argv[0], argv.data());
       int32_t msg[2] = {1, errno};
       (void)!write(report[1], msg, sizeof msg);
       _exit(127);

@@ -1,5 +1,6 @@
 #include "platform/process_launch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,32 @@ TEST(ProcessLauncher, StartsDetachedWithArguments) {
   EXPECT_NE(sid, static_cast<long>(getsid(0)));  // a session of its own
   // Not our child: nobody here waits for it.
   EXPECT_EQ(waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
+}
+
+TEST(ProcessLauncher, StartsTheProgramOfTheOpenFolderNotWhatItsPathNamesNow) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir / "checked");
+  const fs::path out = dir / "out";
+  auto write_program = [&](const fs::path& p, const std::string& word) {
+    testsupport::write_file(p, "#!/bin/sh\necho " + word + " \"$1\" > '" + out.string() + ".tmp' && mv '" +
+                                   out.string() + ".tmp' '" + out.string() + "'\n");
+    chmod(p.c_str(), 0700);
+  };
+  write_program(dir / "checked" / "run", "checked");
+  int folder = open((dir / "checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // The path is taken over after the check: another folder with another program in its place.
+  fs::rename(dir / "checked", dir / "moved");
+  fs::create_directory(dir / "checked");
+  write_program(dir / "checked" / "run", "planted");
+
+  auto started = system_launcher().start_detached_in(folder, "run", {"/S"});
+  close(folder);
+  ASSERT_TRUE(started.ok()) << started.status.text();
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(out); }, std::chrono::seconds(10)));
+  EXPECT_EQ(testsupport::read_file(out), "checked /S\n");
+  EXPECT_FALSE(system_launcher().start_detached_in(-1, "run", {}).ok());
+  EXPECT_FALSE(system_launcher().start_detached_in(0, "a/run", {}).ok());
 }
 
 TEST(ProcessLauncher, ReportsWhyAProgramDidNotStart) {

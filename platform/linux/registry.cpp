@@ -3,6 +3,8 @@
 
 #include "platform/registry.h"
 
+#include "base/private_folder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,8 +199,7 @@ class FileRegistry final : public Registry {
   }
 
   bool store(const Tree& tree) override {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    if (!base::make_private_folder(folder_)) return false;
     nlohmann::ordered_json keys = nlohmann::ordered_json::object();
     for (const auto& [path, values] : tree.keys) {
       nlohmann::ordered_json v = nlohmann::ordered_json::object();

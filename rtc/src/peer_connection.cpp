@@ -136,10 +136,7 @@ void PeerConnection::on_rtp(std::function<void(const RtpPacket&)> handler) {
   impl_->rtp_handler = std::make_shared<std::function<void(const RtpPacket&)>>(std::move(handler));
 }
 
-void PeerConnection::set_resend_route(ResendRoute route) {
-  std::lock_guard<std::mutex> lock(impl_->resend_mutex);
-  impl_->resend_route = std::move(route);
-}
+void PeerConnection::set_resend_route(ResendRoute route) { impl_->resends.set(std::move(route)); }
 
 void PeerConnection::resend_now(std::span<const uint8_t> packet) { impl_->send_again(packet); }
 

@@ -20,6 +20,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/srtp.h"
 #include "rtc/src/peer_freshness.h"
+#include "rtc/src/resend_router.h"
 
 namespace rtc {
 
@@ -144,19 +145,9 @@ struct PeerConnection::Impl : InterceptorSink {
     buf.assign(compound.begin(), compound.end());
     if (out->protect_rtcp(buf)) ice->send(buf);
   }
-  std::mutex resend_mutex;
-  PeerConnection::ResendRoute resend_route;
+  ResendRouter resends;
   void resend_rtp(std::span<const uint8_t> packet) override {
-    PeerConnection::ResendRoute route;
-    {
-      std::lock_guard<std::mutex> lock(resend_mutex);
-      route = resend_route;
-    }
-    if (route) {
-      route(std::vector<uint8_t>(packet.begin(), packet.end()));
-      return;
-    }
-    send_again(packet);
+    if (!resends.route(packet)) send_again(packet);
   }
   void send_again(std::span<const uint8_t> packet) {
     auto out = srtp_outbound();

@@ -38,9 +38,20 @@ std::optional<uint64_t> id_arg(const Json& payload, const char* key) {
 
 // ---- Subscriptions ----
 
-void Subscriptions::add(const std::string& webview, const std::string& event, uint64_t handler) {
+void Subscriptions::add(const std::string& webview, const std::string& event, uint64_t handler,
+                        const std::string& document) {
   std::lock_guard g(mu_);
+  auto d = documents_.find(webview);
+  if (d == documents_.end() || d->second != document) {
+    subs_.erase(webview);
+    documents_[webview] = document;
+  }
   subs_[webview][event].insert(handler);
+}
+std::string Subscriptions::document(const std::string& webview) const {
+  std::lock_guard g(mu_);
+  auto d = documents_.find(webview);
+  return d == documents_.end() ? std::string() : d->second;
 }
 void Subscriptions::remove(const std::string& webview, const std::string& event, uint64_t handler) {
   std::lock_guard g(mu_);
@@ -54,6 +65,7 @@ void Subscriptions::remove(const std::string& webview, const std::string& event,
 void Subscriptions::clear(const std::string& webview) {
   std::lock_guard g(mu_);
   subs_.erase(webview);
+  documents_.erase(webview);
 }
 std::map<std::string, std::vector<uint64_t>> Subscriptions::targets(const std::string& event) const {
   std::lock_guard g(mu_);
@@ -118,6 +130,7 @@ void Dispatcher::dispatch(AppHandle& app, const PageCall& pc, std::shared_ptr<Re
   call.webview_label = pc.webview_label;
   call.origin_url = pc.frame_url;
   call.local_origin = source.local;
+  call.document = pc.document;
   for (const auto* g : j.grants)
     if (std::find(call.grants.begin(), call.grants.end(), g->capability) == call.grants.end())
       call.grants.push_back(g->capability);
@@ -183,7 +196,7 @@ bool Dispatcher::handle_shell_command(AppHandle& app, InvokeCall& call, const Ju
         r.reject(json_string("invalid args `handler` for command " + cmd + ": expected a handler id"));
         return true;
       }
-      subs_.add(call.webview_label, *event, *handler);
+      subs_.add(call.webview_label, *event, *handler, call.document);
       r.resolve(std::to_string(*handler));
       return true;
     }
@@ -193,7 +206,7 @@ bool Dispatcher::handle_shell_command(AppHandle& app, InvokeCall& call, const Ju
         r.reject(json_string("invalid args `eventId` for command " + cmd + ": expected a handler id"));
         return true;
       }
-      subs_.remove(call.webview_label, *event, *id);
+      if (subs_.document(call.webview_label) == call.document) subs_.remove(call.webview_label, *event, *id);
       r.resolve("null");
       return true;
     }

@@ -1,6 +1,7 @@
 // The dispatcher's routing to plugins and their scopes, on the fake shell.
 
 #include "shell/dispatch.h"
+#include "shell/page_api.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,23 @@ TEST(Subscriptions, EndWithThePageAndNameTheirHandlers) {
   t = s.targets("a");
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t["main"], (std::vector<uint64_t>{2}));
+}
+
+TEST(Subscriptions, BelongToTheDocumentThatMadeThem) {
+  Subscriptions s;
+  s.add("main", "a", 1, "doc-1");
+  EXPECT_EQ(s.document("main"), "doc-1");
+  // The next document's first subscription ends the old one's: handler 1 of the
+  // old page is not handler 1 of the new.
+  s.add("main", "b", 1, "doc-2");
+  EXPECT_TRUE(s.targets("a").empty());
+  EXPECT_EQ(s.targets("b")["main"], (std::vector<uint64_t>{1}));
+  EXPECT_EQ(s.document("main"), "doc-2");
+  // Events carry the document: they run only in it.
+  auto e = event_delivery_script("b", "null", {1}, s.document("main"));
+  EXPECT_EQ(e.rfind("if (window[\"__brighttarnDocument\"] === \"doc-2\") document.dispatchEvent(", 0), 0u) << e;
+  s.clear("main");
+  EXPECT_EQ(s.document("main"), "");
 }
 
 }  // namespace

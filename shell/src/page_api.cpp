@@ -38,6 +38,7 @@ std::string with_names(std::string s) {
   s = replace_all(std::move(s), "@EVT@", kPageEvent);
   s = replace_all(std::move(s), "@DRAG@", kDragRegionAttribute);
   s = replace_all(std::move(s), "@HANDLER@", kMessageHandler);
+  s = replace_all(std::move(s), "@DOC@", kDocumentGlobal);
   return s;
 }
 
@@ -198,7 +199,7 @@ const char* kOpener = R"JS((function () {
   var invoke = api.core.invoke;
   function openUrl(url) { return invoke('plugin:opener|open_url', { url: String(url) }); }
   Object.defineProperty(api, 'opener', { enumerable: true, value: Object.freeze({ openUrl: openUrl }) });
-  // Links meant for a new window go to the system instead of the web view.
+  // Links of the page's own site meant for a new window go to the system instead of the web view.
   document.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || !(e.target instanceof Element)) return;
     var a = e.target.closest('a[href]');
@@ -207,6 +208,8 @@ const char* kOpener = R"JS((function () {
     try { url = new URL(a.href, document.baseURI); } catch (_) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
     if (a.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
+    // Another site's web address is the shell's to send to the browser.
+    if ((url.protocol === 'http:' || url.protocol === 'https:') && url.origin !== location.origin) return;
     e.preventDefault();
     openUrl(url.href).catch(function () {});
   });
@@ -232,6 +235,11 @@ const char* kForwarder = R"JS((function () {
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@'];
   if (!mh) return;
   var top = window.top === window;
+  // This document's own token: events for another document never reach it.
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var doc = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join('-');
+  Object.defineProperty(window, '@DOC@', { value: doc, enumerable: false, configurable: false, writable: false });
   function reply(id, r) {
     document.dispatchEvent(new CustomEvent('@REP@', { detail: JSON.stringify({ id: id, r: String(r) }) }));
   }
@@ -246,7 +254,8 @@ const char* kForwarder = R"JS((function () {
       args: typeof req.args === 'string' ? req.args : '{}',
       raw: req.raw === true,
       href: String(location.href),
-      top: top
+      top: top,
+      doc: doc
     });
     mh.postMessage(msg).then(function (r) { reply(id, r); }, function (err) {
       reply(id, '0' + JSON.stringify(String(err && err.message || err)));
@@ -273,11 +282,13 @@ std::vector<std::string> page_api_scripts() {
 std::string isolated_forwarder_script() { return with_names(kForwarder); }
 
 std::string event_delivery_script(const std::string& event, const std::string& json_payload,
-                                  const std::vector<uint64_t>& handler_ids) {
+                                  const std::vector<uint64_t>& handler_ids, const std::string& document) {
   nlohmann::json detail = {{"event", event}, {"payload", json_payload}, {"ids", handler_ids}};
   std::string text = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return std::string("document.dispatchEvent(new CustomEvent(") + js_string(kPageEvent) + ", { detail: " +
-         js_string(text) + " }));";
+  std::string dispatch = std::string("document.dispatchEvent(new CustomEvent(") + js_string(kPageEvent) +
+                         ", { detail: " + js_string(text) + " }));";
+  if (document.empty()) return dispatch;
+  return std::string("if (window[") + js_string(kDocumentGlobal) + "] === " + js_string(document) + ") " + dispatch;
 }
 
 }  // namespace shell

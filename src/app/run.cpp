@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -38,8 +40,9 @@ std::string host_of(const std::string& origin) {
   return u.ok() ? u->host : std::string();
 }
 
-shell::ShellConfig shell_config(config::AppContext& ctx, const TestOverrides* test) {
+shell::ShellConfig shell_config(config::AppContext& ctx, const std::string& site_origin, const TestOverrides* test) {
   shell::ShellConfig sc;
+  sc.site_origin = site_origin;
   sc.product_name = ctx.config.product_name;
   sc.identifier = ctx.config.identifier;
   sc.content_security_policy = ctx.config.content_security_policy;
@@ -74,6 +77,10 @@ void set_test_overrides(TestOverrides o) { overrides() = std::move(o); }
 
 int run(int argc, char** argv) {
   const TestOverrides* test = overrides() ? &*overrides() : nullptr;
+
+  // Everything the program and its web view write (settings, logs, the site's
+  // storage) is the user's alone, whatever the session's umask.
+  ::umask(077);
 
   // 1. The graphics preference, before anything else.
   // (Its values file lives in the settings folder, found as setup finds it.)
@@ -122,7 +129,7 @@ int run(int argc, char** argv) {
   config::AppContext ctx = config::build_context_or_exit(config::BuiltInAssets::compiled_in(), context_parts);
 
   // 9. The shell.
-  auto sc = shell_config(ctx, test);
+  auto sc = shell_config(ctx, site_origin, test);
   *tray_icon = sc.default_window_icon;
   sc.command_line.assign(argv, argv + argc);
   auto app = builder.build(std::move(sc));

@@ -97,10 +97,10 @@ TEST_F(Channel, FailuresRejectWithTheirSentence) {
 }
 
 TEST_F(Channel, LocalPagesAndStrangersAreJudgedBeforeTheHandler) {
-  // The site's capability reaches the shell's own pages as well.
+  // The shell's own pages get what the fallback page uses, not the site's commands.
   const std::string local = std::string(shell::kLocalPageOrigin) + "/index.html";
   EXPECT_TRUE(call("desktop_identity", "{}", local)->resolved());
-  EXPECT_TRUE(call("desktop_get_settings", "{}", local)->resolved());
+  EXPECT_TRUE(call("desktop_get_settings", "{}", local)->rejected());
   // Another site reaches nothing, and the handler never sees the call.
   auto r = call("desktop_set_settings", R"({"next":[false, true]})", "https://elsewhere.example/");
   EXPECT_TRUE(r->rejected());

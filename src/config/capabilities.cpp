@@ -69,7 +69,9 @@ std::vector<Capability> capabilities(std::string_view site_origin) {
   Capability remote;
   remote.identifier = "remote-site";
   remote.windows = {"main"};
-  remote.local = true;
+  // The site's grants are the site's: a page of the shell's own gets only what
+  // the fallback page uses (below), whoever sent the window there.
+  remote.local = false;
   remote.remote_urls = {site_pattern(site_origin)};
   for (const auto& cmd : page_commands())
     if (cmd != "desktop_retry_site") remote.permissions.push_back(plain("allow-" + dashed(cmd)));
@@ -85,6 +87,11 @@ std::vector<Capability> capabilities(std::string_view site_origin) {
   local.local = true;
   local.permissions.push_back(plain("allow-desktop-identity"));
   local.permissions.push_back(plain("allow-desktop-retry-site"));
+  // The injected "Updates" button is on the fallback page too.
+  local.permissions.push_back(plain("allow-desktop-check-for-updates"));
+  // Its title bar follows the window's maximised state.
+  local.permissions.push_back(plain("core:event:allow-listen"));
+  local.permissions.push_back(plain("core:event:allow-unlisten"));
   for (const auto& w : window_commands()) local.permissions.push_back(plain("core:window:allow-" + dashed(w)));
 
   return {remote, local};

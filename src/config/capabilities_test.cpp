@@ -84,7 +84,7 @@ struct Page {
 
 const std::vector<Page> kPages = {
     {"site page", "https://brighttarn.app/t/abc?x=1#y", "main", true, true, false},
-    {"local page", "brighttarn-local://localhost/index.html", "main", true, true, true},
+    {"local page", "brighttarn-local://localhost/index.html", "main", true, false, true},
     {"another origin", "https://elsewhere.example/", "main", true, false, false},
     {"a look-alike host", "https://brighttarn.app.elsewhere.example/", "main", true, false, false},
     {"user info before another host", "https://brighttarn.app@elsewhere.example/", "main", true, false, false},
@@ -106,8 +106,11 @@ TEST(Permissions, EveryCommandFromEveryKindOfPage) {
       auto r = h.call(cmd, page.url, page.window, page.top);
       bool never = std::find(kNeverAllowed.begin(), kNeverAllowed.end(), cmd) != kNeverAllowed.end();
       bool site_allowed = cmd != "desktop_retry_site" && !never;
-      bool local_allowed = (cmd == "desktop_identity" || cmd == "desktop_retry_site" ||
-                            cmd.rfind("plugin:window|", 0) == 0) && !never;
+      // The fallback page's own: identity, retry, its "Updates" button, its title bar.
+      bool local_allowed =
+          (cmd == "desktop_identity" || cmd == "desktop_retry_site" || cmd == "desktop_check_for_updates" ||
+           cmd.rfind("plugin:window|", 0) == 0 || cmd.rfind("plugin:event|", 0) == 0) &&
+          !never;
       bool expected = (page.site_grants && site_allowed) || (page.local_grants && local_allowed);
       SCOPED_TRACE(std::string(page.name) + ": " + cmd);
       ASSERT_EQ(r->answers(), 1u);
@@ -135,10 +138,11 @@ TEST(Permissions, RefusalsNameTheCommandAndTheReason) {
   EXPECT_EQ(r2->json(), "command desktop_identity not found");
 }
 
-TEST(Permissions, TheTableHasTwentySixCommandsAndFiftyEightGrants) {
+TEST(Permissions, TheTableHasTwentySixCommandsAndThirtySixGrants) {
   auto table = build_permission_table(kSite);
   EXPECT_EQ(table->allowed.size(), 26u);
-  EXPECT_EQ(table->allowed_grant_count(), 58u);
+  // 25 remote grants of the site's, 11 local grants of the fallback page's.
+  EXPECT_EQ(table->allowed_grant_count(), 36u);
   EXPECT_TRUE(table->denied.empty());
   ASSERT_EQ(table->command_scopes.size(), 1u);
   const auto& scope = table->command_scopes.at(1);
@@ -146,7 +150,7 @@ TEST(Permissions, TheTableHasTwentySixCommandsAndFiftyEightGrants) {
   EXPECT_EQ(scope.allow[0], (shell::Json{{"url", "https://brighttarn.app/*"}}));
   EXPECT_TRUE(scope.deny.empty());
   EXPECT_TRUE(table->global_scopes.empty());
-  // Only the opener's two grants carry a scope.
+  // Only the opener's grant carries a scope.
   for (const auto& [cmd, grants] : table->allowed)
     for (const auto& g : grants) EXPECT_EQ(g.scope.has_value(), cmd == "plugin:opener|open_url") << cmd;
 }
@@ -196,10 +200,14 @@ TEST(Opener, OpensOnlyAddressesOfTheSite) {
       shell::PageCall pc{"plugin:opener|open_url", shell::Json{{"url", c.url}}.dump(), false, from, true, "main", "main"};
       h.dispatcher.dispatch(*h.app, pc, r);
       SCOPED_TRACE(std::string(from) + " opens " + c.url);
-      EXPECT_EQ(r->resolved(), c.opens) << r->value().value_or("");
-      EXPECT_EQ(h.app->fake_opener().opened().size(), c.opens ? 1u : 0u);
-      if (!c.opens) {
-        EXPECT_NE(r->json().get<std::string>().find(c.url), std::string::npos);
+      // A page of the shell's own opens nothing.
+      const bool from_site = std::string_view(from).rfind("https://", 0) == 0;
+      const bool opens = c.opens && from_site;
+      EXPECT_EQ(r->resolved(), opens) << r->value().value_or("");
+      EXPECT_EQ(h.app->fake_opener().opened().size(), opens ? 1u : 0u);
+      if (!opens) {
+        // The opener's refusal names the address; the access-control list's, the command.
+        EXPECT_NE(r->json().get<std::string>().find(from_site ? c.url : "plugin:opener|open_url"), std::string::npos);
       }
     }
   }
@@ -256,7 +264,7 @@ TEST(Dispatch, ArgumentsArriveAsJsonOrBytes) {
   d.dispatch(*h.app, shell::PageCall{"desktop_identity", "AAEC/w==", true, "brighttarn-local://localhost/index.html", true, "main", "main"}, r);
   ASSERT_TRUE(std::holds_alternative<std::string>(seen.payload));
   EXPECT_EQ(std::get<std::string>(seen.payload), std::string("\x00\x01\x02\xff", 4));
-  EXPECT_EQ(seen.grants, (std::vector<std::string>{"remote-site", "local-fallback"}));
+  EXPECT_EQ(seen.grants, std::vector<std::string>{"local-fallback"});
   EXPECT_TRUE(seen.local_origin);
 
   auto broken = std::make_shared<FakeResponder>();

@@ -145,8 +145,8 @@ std::optional<std::string> read_minisign_text(std::string_view text) {
   return decoded;
 }
 
-base::Status verify_update_signature_with_key(std::string_view public_key_text, std::string_view installer,
-                                              std::string_view signature_text) {
+base::Result<std::string> verified_trusted_comment(std::string_view public_key_text, std::string_view installer,
+                                                   std::string_view signature_text) {
   if (!sodium_ready()) return base::Error(std::string(kKeyUnreadable));
   auto key = read_public_key(public_key_text);
   if (!key) return base::Error(std::string(kKeyUnreadable));
@@ -172,6 +172,13 @@ base::Status verify_update_signature_with_key(std::string_view public_key_text, 
   if (crypto_sign_verify_detached(sig->global, reinterpret_cast<const unsigned char*>(global_message.data()),
                                   global_message.size(), key->key) != 0)
     return mismatch;
+  return sig->trusted_comment;
+}
+
+base::Status verify_update_signature_with_key(std::string_view public_key_text, std::string_view installer,
+                                              std::string_view signature_text) {
+  auto comment = verified_trusted_comment(public_key_text, installer, signature_text);
+  if (!comment) return comment.error();
   return {};
 }
 

@@ -29,4 +29,9 @@ base::Status verify_update_signature(std::string_view installer, std::string_vie
 base::Status verify_update_signature_with_key(std::string_view public_key_text, std::string_view installer,
                                               std::string_view signature_text);
 
+// The same, giving the signature's trusted comment once both signatures hold
+// (only then does the comment say anything).
+base::Result<std::string> verified_trusted_comment(std::string_view public_key_text, std::string_view installer,
+                                                   std::string_view signature_text);
+
 }  // namespace updates

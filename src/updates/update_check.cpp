@@ -1,20 +1,15 @@
 #include "updates/update_check.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "base/text.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "updates/signature.h"
+#include "updates/trusted_comment.h"
 #include "updates/update_agent.h"
 
 namespace updates {
@@ -41,7 +36,7 @@ constexpr std::string_view kNoSize = "the update list has no installer size";
 constexpr std::string_view kBadSize = "the installer size is not one this app will download";
 constexpr std::string_view kCouldNotDownload = "could not download the installer: ";
 constexpr std::string_view kDownloadStopped = "the installer download stopped: ";
-constexpr std::string_view kNotAProgram = "the download is not a Windows program";
+constexpr std::string_view kNotAProgram = "the download is not a program for this system";
 constexpr std::string_view kShaMismatch = "the installer did not match the published sha256";
 constexpr std::string_view kNotSaved = "the installer could not be saved";
 
@@ -183,7 +178,8 @@ bool is_site_desktop_download(std::string_view site_origin, std::string_view url
   std::string_view name = path.substr(kFolder.size());
   if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos)
     return false;
-  if (name.size() < 4 || name.substr(name.size() - 4) != ".exe") return false;
+  if (name.size() < kInstallerSuffix.size() || name.substr(name.size() - kInstallerSuffix.size()) != kInstallerSuffix)
+    return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
               c == '-';
@@ -258,62 +254,9 @@ ListEvaluation evaluate_update_list(std::string_view current, const Json& list, 
   return ev;
 }
 
-void append_update_log(const fs::path& settings_folder, std::string_view message, const base::Clock& clock) {
-  int64_t ms = clock.unix_ms();
-  if (ms < 0 || settings_folder.empty()) return;
-  std::error_code ec;
-  fs::create_directories(settings_folder, ec);
-  std::ofstream out(settings_folder / kLogFileName, std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << (ms / 1000) << ' ' << message << '\n';
-}
-
-fs::path default_installer_folder() {
-  // The per-user runtime folder is private to the user; without one, a folder of
-  // the user's own in the temporary folder.
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    struct stat st {};
-    if (lstat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
-      return fs::path(run) / "brighttarn-update";
-  }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / ("brighttarn-update-" + std::to_string(geteuid()));
-}
-
-base::Result<fs::path> save_installer(const fs::path& folder, std::string_view bytes) {
-  auto fail = [](const std::string& why) { return base::Error(why); };
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("could not make the folder");
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return fail("could not open the folder");
-  struct stat st {};
-  if (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    close(dir);
-    return fail("the folder is not private");
-  }
-  const std::string name(kInstallerFileName);
-  if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-    close(dir);
-    return fail("could not remove the old installer");
-  }
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  close(dir);
-  if (fd < 0) return fail("could not create the installer file");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      close(fd);
-      return fail("could not write the installer");
-    }
-    done += static_cast<size_t>(w);
-  }
-  bool ok = fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) return fail("could not write the installer");
-  return folder / name;
+std::string_view listed_file_name(std::string_view url) {
+  auto slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
 base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
@@ -352,7 +295,7 @@ base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
   UpdateCheck& check = ev.check;
   if (!ev.plan) {
     log(base::format("not installing current=%s latest=%s newer=%s problem=%s", check.current.c_str(),
-                     check.latest ? check.latest->c_str() : "-", check.newer ? "true" : "false",
+                     check.latest ? log_value(*check.latest).c_str() : "-", check.newer ? "true" : "false",
                      check.problem ? check.problem->c_str() : "-"));
     return check;
   }
@@ -376,24 +319,33 @@ base::Result<UpdateCheck> check_for_updates(const UpdaterDeps& deps) {
                                 static_cast<unsigned long long>(plan.size)));
 
   // The checks.
-  if (plan.size < 2 || bytes[0] != 'M' || bytes[1] != 'Z')
+  // A program of this system only: a Windows installer is never started here.
+  if (std::string_view(bytes).substr(0, kProgramMagic.size()) != kProgramMagic)
     return problem(std::string(kNotAProgram), "download was not a program");
   const std::string key = deps.public_key.empty() ? std::string(config::update_public_key()) : deps.public_key;
-  if (auto verified = verify_update_signature_with_key(key, bytes, plan.signature); !verified)
-    return problem(verified.error().message, "signature rejected");
+  auto comment = verified_trusted_comment(key, bytes, plan.signature);
+  if (!comment) return problem(comment.error().message, "signature rejected");
+  // The signature vouches for one file of one version: an older signed
+  // installer offered as a newer version is refused.
+  if (auto same = check_trusted_comment(*comment, listed_file_name(plan.url), check.latest.value_or("")); !same) {
+    std::string_view signed_file = comment_file_name(*comment);
+    return problem(same.error().message,
+                   "signed file did not match file=" + (signed_file.empty() ? "-" : log_value(signed_file)));
+  }
   const std::string digest = sha256_hex(bytes);
   if (digest != plan.sha256) return problem(std::string(kShaMismatch), "sha256 did not match");
 
   // Saved where only this user can reach it, so the file started is the file checked.
-  const fs::path folder = deps.installer_folder.empty() ? default_installer_folder() : deps.installer_folder;
-  auto saved = save_installer(folder, bytes);
+  const fs::path parent = deps.installer_parent.empty() ? default_installer_parent() : deps.installer_parent;
+  auto saved = save_installer(parent, bytes);
   if (!saved) return problem(std::string(kNotSaved), "could not save the installer");
   log(base::format("verified %zu bytes sha256=%s version=%s", bytes.size(), digest.c_str(),
-                   check.latest ? check.latest->c_str() : "-"));
+                   check.latest ? log_value(*check.latest).c_str() : "-"));
 
-  // Started silently, and the application leaves.
+  // Started silently, through the folder that was checked, and the application leaves.
   platform::ProcessLauncher& launcher = deps.launcher ? *deps.launcher : platform::system_launcher();
-  auto started = launcher.start_detached(saved->string(), {std::string(kSilentSwitch)});
+  auto started =
+      launcher.start_detached_in(saved->folder_fd(), std::string(kInstallerFileName), {std::string(kSilentSwitch)});
   if (!started.ok()) return base::Error(std::string(kInstallerDidNotStart) + started.status.message);
   log("installer started");
   check.started = true;

@@ -1,8 +1,8 @@
 #pragma once
 // The update check: fetch the site's update list, decide whether a newer version
 // is offered, validate what the list says about the installer, download it with
-// a size cap, check its header, signature and SHA-256, save it privately, start
-// it silently and ask the application to exit.
+// a size cap, check its header, signature, signed file name and SHA-256, save it
+// privately, start it silently and ask the application to exit.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "platform/process_launch.h"
+#include "updates/update_files.h"
 
 namespace updates {
 
@@ -29,10 +30,13 @@ inline constexpr std::string_view kInstallerDidNotStart = "the installer did not
 inline constexpr uint64_t kMaxInstallerBytes = 64ull * 1024 * 1024;
 inline constexpr size_t kMaxNotesChars = 2000;
 inline constexpr std::string_view kListPath = "/downloads/desktop/latest.json";
-inline constexpr std::string_view kPlatformKey = "windows-x86_64";
-inline constexpr std::string_view kInstallerFileName = "BrightTarn-update.exe";
+// This system's entry of the list, and what its installers look like.
+inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+inline constexpr std::string_view kInstallerSuffix = ".run";
+inline constexpr std::string_view kProgramMagic =
+    "\x7f"
+    "ELF";
 inline constexpr std::string_view kSilentSwitch = "/S";
-inline constexpr std::string_view kLogFileName = "update.log";
 
 struct UpdateCheck {
   std::string current;
@@ -79,18 +83,8 @@ struct ListEvaluation {
 ListEvaluation evaluate_update_list(std::string_view current, const base::json::Json& list,
                                     std::string_view site_origin);
 
-// Appends "<unix seconds> <message>\n" to update.log in the folder (created when
-// missing). Every failure is ignored; nothing is written before 1970.
-void append_update_log(const std::filesystem::path& settings_folder, std::string_view message,
-                       const base::Clock& clock = base::system_clock());
-
-// The private folder installers are saved in: created 0700, owned by this user.
-std::filesystem::path default_installer_folder();
-
-// Writes the bytes to folder/BrightTarn-update.exe: the folder must be a real
-// folder of this user that nobody else may enter; the file is made anew (O_EXCL,
-// O_NOFOLLOW) after any old one is removed. The path written.
-base::Result<std::filesystem::path> save_installer(const std::filesystem::path& folder, std::string_view bytes);
+// The installer's file name in its address (the text after the last "/").
+std::string_view listed_file_name(std::string_view url);
 
 // What a check needs of the application.
 struct UpdaterDeps {
@@ -99,7 +93,7 @@ struct UpdaterDeps {
   std::function<bool()> is_streaming;         // true while a stream runs
   std::function<void(int)> request_exit;      // asks the application to exit with a code
   platform::ProcessLauncher* launcher = nullptr;  // default: the system's
-  std::filesystem::path installer_folder;     // default: default_installer_folder()
+  std::filesystem::path installer_parent;         // default: default_installer_parent()
   std::string public_key;                     // default: the pinned update key
   const base::Clock* clock = nullptr;         // default: the system clock
   std::chrono::milliseconds list_timeout{8000};

@@ -108,13 +108,17 @@ class UpdateCheckTest : public ::testing::Test {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) setenv(name, proxy.c_str(), 1);
     for (const char* name : {"NO_PROXY", "no_proxy"}) unsetenv(name);
     forget_started_installer_for_tests();
-    installer_ = "MZ" + std::string(4096, '\x90') + "BrightTarn 0.1.4";
+    installer_ =
+        "\x7f"
+        "ELF" +
+        std::string(4094, '\x90') + "BrightTarn 0.1.4";
     deps_.site_origin = site_.origin() + "/";
     deps_.settings_folder = dir_ / "settings";
     deps_.is_streaming = [] { return false; };
     deps_.request_exit = [this](int code) { exits_.push_back(code); };
     deps_.launcher = &launcher_;
-    deps_.installer_folder = dir_ / "private";
+    deps_.installer_parent = dir_ / "runtime";
+    std::filesystem::create_directory(deps_.installer_parent);
     deps_.public_key = key_.public_key_setting();
     deps_.clock = &clock_;
     deps_.list_timeout = std::chrono::seconds(5);
@@ -122,13 +126,14 @@ class UpdateCheckTest : public ::testing::Test {
     deps_.extra_ca_file = ca_.ca_file().string();
   }
 
-  Json list_for(const std::string& bytes, const std::string& name = "BrightTarn-0.1.4-setup.exe") {
-    return Json{{"version", "v0.1.4"},
-                {"notes", "Faster start."},
-                {"url", site_.download(name)},
-                {"signature", key_.sign(bytes, Kind::prehashed)},
-                {"sha256", sha256_hex(bytes)},
-                {"size", bytes.size()}};
+  // Signed as the site signs: minisign's own trusted comment, which names the file.
+  std::string signed_as(const std::string& bytes, const std::string& name) const {
+    return key_.sign(bytes, Kind::prehashed, "timestamp:1700000000\tfile:" + name);
+  }
+  Json list_for(const std::string& bytes, const std::string& name = "BrightTarn-0.1.4-setup.run") {
+    return Json{{"version", "v0.1.4"},         {"notes", "Faster start."},
+                {"url", site_.download(name)}, {"signature", signed_as(bytes, name)},
+                {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}};
   }
   void publish(const Json& list) { site_.serve("/downloads/desktop/latest.json", list.dump()); }
 
@@ -248,10 +253,20 @@ TEST_F(UpdateCheckTest, RefusedListIsLoggedWithItsProblem) {
                 "not installing current=0.1.3 latest=0.1.4 newer=true problem=the update list has no installer address"});
 }
 
+TEST_F(UpdateCheckTest, AListedVersionCannotForgeALogLine) {
+  Json list = list_for(installer_);
+  list["version"] = "1.0\n1700000000 installer started";
+  publish(list);
+  EXPECT_EQ(check_ok().problem, "the update list's version is not a version");
+  EXPECT_EQ(log_messages(deps_.settings_folder),
+            std::vector<std::string>{"not installing current=0.1.3 latest=1.0\\x0a1700000000\\x20installer\\x20started "
+                                     "newer=false problem=the update list's version is not a version"});
+}
+
 TEST_F(UpdateCheckTest, GoodInstallerIsSavedStartedAndTheAppExits) {
-  const std::string name = "BrightTarn-0.1.4-setup.exe";
-  Json list = list_for(installer_, "top-level-is-not-used.exe");
-  list["platforms"] = {{"windows-x86_64", {{"url", site_.download(name)}}}};
+  const std::string name = "BrightTarn-0.1.4-setup.run";
+  Json list = list_for(installer_, "top-level-is-not-used.run");
+  list["platforms"] = {{"linux-x86_64", {{"url", site_.download(name)}, {"signature", signed_as(installer_, name)}}}};
   publish(list);
   site_.serve("/downloads/desktop/" + name, installer_, 200, "application/octet-stream");
 
@@ -260,16 +275,23 @@ TEST_F(UpdateCheckTest, GoodInstallerIsSavedStartedAndTheAppExits) {
   EXPECT_EQ(c.problem, std::nullopt);
   EXPECT_EQ(c.url, site_.download(name));
   EXPECT_EQ(c.latest, "0.1.4");
-  EXPECT_EQ(site_.hits("/downloads/desktop/top-level-is-not-used.exe"), 0);
+  EXPECT_EQ(site_.hits("/downloads/desktop/top-level-is-not-used.run"), 0);
 
   const auto launches = launcher_.launches();
   ASSERT_EQ(launches.size(), 1u);
   const auto& launch = launches[0];
-  EXPECT_EQ(launch.program, (deps_.installer_folder / "BrightTarn-update.exe").string());
+  // Saved in a new private folder of an unpredictable name, started through that folder.
+  const fs::path program = launch.program;
+  EXPECT_EQ(program.filename(), "BrightTarn-update.run");
+  EXPECT_EQ(program.parent_path().parent_path(), deps_.installer_parent);
+  EXPECT_EQ(program.parent_path().filename().string().rfind("brighttarn-update-", 0), 0u) << program;
+  EXPECT_TRUE(launch.through_folder);
   EXPECT_EQ(launch.args, std::vector<std::string>{"/S"});
-  EXPECT_EQ(testsupport::read_file(launch.program), installer_);
+  EXPECT_EQ(testsupport::read_file(program), installer_);
   struct stat st {};
-  ASSERT_EQ(stat(deps_.installer_folder.c_str(), &st), 0);
+  ASSERT_EQ(stat(program.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(exits_, std::vector<int>{0});
   const std::vector<std::string> log = {
@@ -287,8 +309,8 @@ TEST_F(UpdateCheckTest, GoodInstallerIsSavedStartedAndTheAppExits) {
 
 TEST_F(UpdateCheckTest, InstallerThatCannotStartOnThisSystem) {
   publish(list_for(installer_));
-  site_.serve("/downloads/desktop/BrightTarn-0.1.4-setup.exe", installer_, 200, "application/octet-stream");
-  deps_.launcher = nullptr;  // the real launcher: a Windows program does not run here
+  site_.serve("/downloads/desktop/BrightTarn-0.1.4-setup.run", installer_, 200, "application/octet-stream");
+  deps_.launcher = nullptr;  // the real launcher: this is no real program
   auto r = check_for_updates(deps_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "the installer did not start: Exec format error (os error 8)");
@@ -307,7 +329,7 @@ struct DownloadCase {
 };
 
 TEST_F(UpdateCheckTest, DownloadsThatFailTheirChecks) {
-  const std::string file = "BrightTarn-0.1.4-setup.exe";
+  const std::string file = "BrightTarn-0.1.4-setup.run";
   auto same = [](std::string&) {};
   auto as_is = [](Json&, const std::string&, const TestKey&) {};
   ASSERT_EQ(installer_.size(), 4114u);
@@ -318,10 +340,32 @@ TEST_F(UpdateCheckTest, DownloadsThatFailTheirChecks) {
       {"shorter than announced", same,
        [](Json& list, const std::string& b, const TestKey&) { list["size"] = b.size() + 1; },
        "the installer was 4114 bytes and the update list said 4115", ""},
-      {"one byte", [](std::string& b) { b = "M"; }, as_is, "the download is not a Windows program",
+      {"one byte", [](std::string& b) { b = "\x7f"; }, as_is, "the download is not a program for this system",
        "download was not a program"},
-      {"not MZ", [](std::string& b) { b[0] = 'Z'; }, as_is, "the download is not a Windows program",
+      {"not ELF", [](std::string& b) { b[1] = 'Z'; }, as_is, "the download is not a program for this system",
        "download was not a program"},
+      {"a Windows program", [](std::string& b) { b = "MZ" + b.substr(2); }, as_is,
+       "the download is not a program for this system", "download was not a program"},
+      // The signature holds but names another file: an old signed build offered as new.
+      {"0.0.9 offered as 9.9.9", same,
+       [this](Json& list, const std::string& b, const TestKey&) {
+         list["version"] = "9.9.9";
+         list["url"] = site_.download("BrightTarn-0.0.9-setup.run");
+         list["signature"] = signed_as(b, "BrightTarn-0.0.9-setup.run");
+       },
+       "the update signature is for another version", "signed file did not match file=BrightTarn-0.0.9-setup.run"},
+      {"0.0.9 renamed to 9.9.9", same,
+       [this](Json& list, const std::string& b, const TestKey&) {
+         list["version"] = "9.9.9";
+         list["url"] = site_.download("BrightTarn-9.9.9-setup.run");
+         list["signature"] = signed_as(b, "BrightTarn-0.0.9-setup.run");
+       },
+       "the update signature is for another file", "signed file did not match file=BrightTarn-0.0.9-setup.run"},
+      {"a comment without a file name", same,
+       [this](Json& list, const std::string& b, const TestKey&) {
+         list["signature"] = key_.sign(b, Kind::prehashed, "BrightTarn 0.1.4");
+       },
+       "the update signature does not name the installer's file", "signed file did not match file=-"},
       {"signed by another key", same,
        [](Json& list, const std::string& b, const TestKey& other) { list["signature"] = other.sign(b); },
        "the installer's signature does not match", "signature rejected"},
@@ -342,7 +386,8 @@ TEST_F(UpdateCheckTest, DownloadsThatFailTheirChecks) {
     Json list = list_for(served, file);
     c.change_list(list, served, other);
     publish(list);
-    site_.serve("/downloads/desktop/" + file, served, 200, "application/octet-stream");
+    const std::string url = list["url"].get<std::string>();
+    site_.serve(url.substr(url.find("/downloads/")), served, 200, "application/octet-stream");
     auto result = check_ok();
     EXPECT_EQ(result.problem, c.problem);
     EXPECT_FALSE(result.started);
@@ -360,15 +405,14 @@ TEST_F(UpdateCheckTest, DownloadRequestAndReadFailures) {
   EXPECT_EQ(missing.problem, "could not download the installer: HTTP status 404 Not Found");
 
   // The body stops half way: a read failure.
-  site_.on("/downloads/desktop/BrightTarn-0.1.4-setup.exe",
-                     [this](const httplib::Request&, httplib::Response& res) {
-                       res.set_content_provider(installer_.size(), "application/octet-stream",
-                                                [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                                  if (offset > 0) return false;  // hang up
-                                                  sink.write(installer_.data(), 100);
-                                                  return true;
-                                                });
-                     });
+  site_.on("/downloads/desktop/BrightTarn-0.1.4-setup.run", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(installer_.size(), "application/octet-stream",
+                             [this](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // hang up
+                               sink.write(installer_.data(), 100);
+                               return true;
+                             });
+  });
   auto cut = check_ok();
   ASSERT_TRUE(cut.problem);
   EXPECT_EQ(cut.problem->rfind("the installer download stopped: ", 0), 0u) << *cut.problem;

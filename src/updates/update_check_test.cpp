@@ -19,7 +19,7 @@ const std::string kSha = std::string(64, 'a');
 Json good_list() {
   return Json{{"version", "v0.1.4"},
               {"notes", "Fixes."},
-              {"url", "https://brighttarn.app/downloads/desktop/BrightTarn-0.1.4-setup.exe"},
+              {"url", "https://brighttarn.app/downloads/desktop/BrightTarn-0.1.4-setup.run"},
               {"signature", kSignatureText},
               {"sha256", kSha},
               {"size", 1024}};
@@ -93,27 +93,26 @@ TEST(EvaluateUpdateList, ReadsValuesAndPrefersThePlatformEntry) {
   std::string notes;
   for (int i = 0; i < 2100; ++i) notes += "\xc3\xa9";  // "é", two bytes each
   list["notes"] = notes;
-  list["url"] = "https://brighttarn.app/downloads/desktop/top.exe";
-  list["platforms"] = {{"windows-x86_64", {{"url", "https://brighttarn.app/downloads/desktop/platform.exe"}}}};
+  list["url"] = "https://brighttarn.app/downloads/desktop/top.run";
+  list["platforms"] = {{"linux-x86_64", {{"url", "https://brighttarn.app/downloads/desktop/platform.run"}}}};
   auto ev = evaluate_update_list("0.1.3", list, kSite);
   ASSERT_TRUE(ev.plan.has_value());
-  EXPECT_EQ(ev.check.url, "https://brighttarn.app/downloads/desktop/platform.exe");
+  EXPECT_EQ(ev.check.url, "https://brighttarn.app/downloads/desktop/platform.run");
   EXPECT_EQ(ev.plan->url, *ev.check.url);
   EXPECT_EQ(ev.check.notes->size(), 4000u);  // 2,000 characters, not bytes
   EXPECT_EQ(ev.plan->size, 1024u);
 
   // An entry without url falls back to the top level.
-  list["platforms"] = {{"windows-x86_64", {{"signature", kSignatureText}}}};
-  EXPECT_EQ(evaluate_update_list("0.1.3", list, kSite).check.url,
-            "https://brighttarn.app/downloads/desktop/top.exe");
+  list["platforms"] = {{"linux-x86_64", {{"signature", kSignatureText}}}};
+  EXPECT_EQ(evaluate_update_list("0.1.3", list, kSite).check.url, "https://brighttarn.app/downloads/desktop/top.run");
   // A url of another type there hides the top-level one.
-  list["platforms"] = {{"windows-x86_64", {{"url", 5}}}};
+  list["platforms"] = {{"linux-x86_64", {{"url", 5}}}};
   auto hidden = evaluate_update_list("0.1.3", list, kSite);
   EXPECT_EQ(hidden.check.url, std::nullopt);
   EXPECT_EQ(hidden.check.problem, "the update list has no installer address");
   // Only addresses starting with "https://" are kept.
   list.erase("platforms");
-  list["url"] = "http://brighttarn.app/downloads/desktop/top.exe";
+  list["url"] = "http://brighttarn.app/downloads/desktop/top.run";
   EXPECT_EQ(evaluate_update_list("0.1.3", list, kSite).check.url, std::nullopt);
   // A list that is not an object offers nothing.
   auto none = evaluate_update_list("0.1.3", Json::array({1, 2}), kSite);
@@ -123,38 +122,39 @@ TEST(EvaluateUpdateList, ReadsValuesAndPrefersThePlatformEntry) {
 TEST(SiteDesktopDownload, AddressRule) {
   const std::string d = "https://brighttarn.app/downloads/desktop/";
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {kSite, d + "BrightTarn-0.1.4_setup.exe", true},
-      {kSite, "https://BrightTarn.APP/downloads/desktop/a.exe", true},  // host in other letter case
-      {"https://brighttarn.app///", d + "a.exe", true},                  // the origin's trailing "/" ignored
-      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/downloads/desktop/a.exe", true},
-      {kSite, "https://other.app/downloads/desktop/a.exe", false},
-      {kSite, "https://brighttarn.app.evil/downloads/desktop/a.exe", false},
-      {kSite, "https://brighttarn.ap/downloads/desktop/a.exe", false},
-      {kSite, d + "a.exe?x=1", false},
-      {kSite, d + "a.exe#top", false},
-      {kSite, "https://user@brighttarn.app/downloads/desktop/a.exe", false},
-      {kSite, "https://brighttarn.app@evil.app/downloads/desktop/a.exe", false},
-      {kSite, "https://brighttarn.app/downloads/other/a.exe", false},
-      {kSite, "https://brighttarn.app/downloads/desktopx/a.exe", false},
-      {kSite, d + "old/a.exe", false},
-      {kSite, d + "..a.exe", false},
+      {kSite, d + "BrightTarn-0.1.4_setup.run", true},
+      {kSite, "https://BrightTarn.APP/downloads/desktop/a.run", true},  // host in other letter case
+      {"https://brighttarn.app///", d + "a.run", true},                 // the origin's trailing "/" ignored
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/downloads/desktop/a.run", true},
+      {kSite, "https://other.app/downloads/desktop/a.run", false},
+      {kSite, "https://brighttarn.app.evil/downloads/desktop/a.run", false},
+      {kSite, "https://brighttarn.ap/downloads/desktop/a.run", false},
+      {kSite, d + "a.run?x=1", false},
+      {kSite, d + "a.run#top", false},
+      {kSite, "https://user@brighttarn.app/downloads/desktop/a.run", false},
+      {kSite, "https://brighttarn.app@evil.app/downloads/desktop/a.run", false},
+      {kSite, "https://brighttarn.app/downloads/other/a.run", false},
+      {kSite, "https://brighttarn.app/downloads/desktopx/a.run", false},
+      {kSite, d + "old/a.run", false},
+      {kSite, d + "..a.run", false},
       {kSite, d + "a.msi", false},
-      {kSite, d + "a.EXE", false},
-      {kSite, d + ".exe", true},
+      {kSite, d + "a.RUN", false},
+      {kSite, d + "a.exe", false},  // a Windows installer is not this system's
+      {kSite, d + ".run", true},
       {kSite, d, false},
-      {kSite, d + "a b.exe", false},
-      {kSite, d + "a%2f.exe", false},
-      {kSite, "https://brighttarn.app\\downloads/desktop/a.exe", false},
-      {kSite, "https://brighttarn.app/downloads/desktop/a.exe" + std::string(1, '\0'), false},
-      {kSite, "https://brighttarn.app:443/downloads/desktop/a.exe", false},
-      {"http://brighttarn.app", "https://brighttarn.app/downloads/desktop/a.exe", false},
-      {"https://", "https:///downloads/desktop/a.exe", false},
-      {"https://a@b", "https://a@b/downloads/desktop/a.exe", false},
+      {kSite, d + "a b.run", false},
+      {kSite, d + "a%2f.run", false},
+      {kSite, "https://brighttarn.app\\downloads/desktop/a.run", false},
+      {kSite, "https://brighttarn.app/downloads/desktop/a.run" + std::string(1, '\0'), false},
+      {kSite, "https://brighttarn.app:443/downloads/desktop/a.run", false},
+      {"http://brighttarn.app", "https://brighttarn.app/downloads/desktop/a.run", false},
+      {"https://", "https:///downloads/desktop/a.run", false},
+      {"https://a@b", "https://a@b/downloads/desktop/a.run", false},
   };
   for (const auto& [site, url, want] : cases) EXPECT_EQ(is_site_desktop_download(site, url), want) << site << " " << url;
   // Through the list, a refused address is the list's problem.
   Json list = good_list();
-  list["url"] = "https://brighttarn.app/downloads/desktop/a.exe?x";
+  list["url"] = "https://brighttarn.app/downloads/desktop/a.run?x";
   EXPECT_EQ(evaluate_update_list("0.1.3", list, kSite).check.problem,
             "the installer address is not this site's desktop download");
 }
@@ -184,7 +184,7 @@ TEST(SignatureShape, Table) {
   list["signature"] = Json::array();
   EXPECT_EQ(evaluate_update_list("0.1.3", list, kSite).check.problem, "the update is not signed");
   // The platform entry's signature comes first.
-  list["platforms"] = {{"windows-x86_64", {{"signature", b64_80}}}};
+  list["platforms"] = {{"linux-x86_64", {{"signature", b64_80}}}};
   EXPECT_EQ(evaluate_update_list("0.1.3", list, kSite).plan->signature, b64_80);
 }
 
@@ -231,54 +231,6 @@ TEST(UpdateCheckRecord, KeysInOrderWithNulls) {
   EXPECT_EQ(base::json::compact(update_check_json(c)),
             R"({"current":"0.1.3","latest":null,"newer":false,"url":null,"notes":null,)"
             R"("problem":"no update list is published yet","started":false})");
-}
-
-TEST(UpdateLog, LinesAndFailures) {
-  testsupport::TempDir dir;
-  base::ManualClock clock(1'700'000'123'999);
-  auto folder = dir / "nested" / "settings";
-  append_update_log(folder, "no update list", clock);
-  append_update_log(folder, "installer started", clock);
-  EXPECT_EQ(testsupport::read_file(folder / "update.log"), "1700000123 no update list\n1700000123 installer started\n");
-  // Before 1970 nothing is written.
-  base::ManualClock early(-5000);
-  append_update_log(dir / "early", "x", early);
-  EXPECT_FALSE(fs::exists(dir / "early" / "update.log"));
-  // A folder that cannot be made is ignored.
-  testsupport::write_file(dir / "file", "");
-  append_update_log(dir / "file" / "sub", "x", clock);
-}
-
-TEST(SaveInstaller, PrivateFolderAndFreshFile) {
-  testsupport::TempDir dir;
-  auto folder = dir / "updates";
-  auto saved = save_installer(folder, "MZ first");
-  ASSERT_TRUE(saved.ok()) << saved.error().message;
-  EXPECT_EQ(*saved, folder / "BrightTarn-update.exe");
-  struct stat st {};
-  ASSERT_EQ(stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A second save replaces the file.
-  ASSERT_TRUE(save_installer(folder, "MZ second").ok());
-  EXPECT_EQ(testsupport::read_file(*saved), "MZ second");
-
-  // A link put in the file's place is removed, not followed.
-  auto victim = dir / "victim";
-  testsupport::write_file(victim, "keep");
-  fs::remove(*saved);
-  fs::create_symlink(victim, *saved);
-  ASSERT_TRUE(save_installer(folder, "MZ third").ok());
-  EXPECT_EQ(testsupport::read_file(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(*saved));
-
-  // A folder others may enter, or a link to a folder, is refused.
-  auto open_folder = dir / "open";
-  fs::create_directory(open_folder);
-  chmod(open_folder.c_str(), 0755);
-  EXPECT_FALSE(save_installer(open_folder, "MZ").ok());
-  auto link = dir / "link";
-  fs::create_directory_symlink(folder, link);
-  EXPECT_FALSE(save_installer(link, "MZ").ok());
 }
 
 TEST(CheckForUpdates, RefusesWhileStreamingBeforeAnything) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,7 +106,9 @@ inline int free_port() {
 // on the given X display or, without one, on a private X server of its own.
 class Program {
  public:
-  Program(const std::string& origin, const fs::path& cert, std::optional<std::string> display = std::nullopt) {
+  // `prepare` runs on the home once its folders exist, before the program starts.
+  Program(const std::string& origin, const fs::path& cert, std::optional<std::string> display = std::nullopt,
+          const std::function<void(const fs::path& home)>& prepare = nullptr) {
     if (display) {
       display_ = *display;
     } else {
@@ -115,6 +118,7 @@ class Program {
     }
     for (const char* d : {"config", "data", "cache", "runtime", "control"}) fs::create_directories(home_ / d);
     fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    if (prepare) prepare(home_.path());
     testsupport::Child::Options o;
     o.env = {
         {"DISPLAY", display_},

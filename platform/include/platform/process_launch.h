@@ -18,6 +18,11 @@ class ProcessLauncher {
   // wait. Succeeds once the program is running; fails with the system's reason
   // ("Exec format error (os error 8)") when it could not be started.
   virtual Outcome<uint32_t> start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
+  // The same for the program `name` in the folder open as `folder_fd`: the file
+  // started is the one in that folder, whatever its path has come to name since
+  // the folder was checked.
+  virtual Outcome<uint32_t> start_detached_in(int folder_fd, const std::string& name,
+                                              const std::vector<std::string>& args) = 0;
 };
 
 // The real launcher of this system.

@@ -37,10 +37,13 @@ struct Icon {
 struct ShellConfig {
   std::string product_name = "BrightTarn";
   std::string identifier;  // names the configuration and web-data folders
+  // The site the main window shows ("https://host[:port]"): the one remote origin its
+  // main frame may load and the page scripts run in, besides the shell's own pages.
+  std::string site_origin;
   std::string content_security_policy;  // for the built-in pages
   AssetLookup assets;
   std::shared_ptr<const PermissionTable> permissions;
-  std::vector<std::string> page_api_scripts;  // run in every page's top frame, first
+  std::vector<std::string> page_api_scripts;  // run in the top frame of the site's and the shell's pages, first
   std::optional<Icon> default_window_icon;
   // For tests only: a PEM certificate that the web view accepts for this host
   // (TLS stays on; only this certificate for this host is added to what is trusted).

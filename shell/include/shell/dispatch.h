@@ -41,21 +41,26 @@ struct PageCall {
   bool top_frame = false;
   std::string window_label;
   std::string webview_label;
+  std::string document{};  // the calling document's token, from the isolated world
 };
 
 // Which page (web view) listens to which event, by the page's handler ids.
-// A page's subscriptions end when it navigates away.
+// A page's subscriptions end when it navigates away, and belong to the document
+// that made them: a subscription from another document replaces them all.
 class Subscriptions {
  public:
-  void add(const std::string& webview, const std::string& event, uint64_t handler);
+  void add(const std::string& webview, const std::string& event, uint64_t handler, const std::string& document = {});
   void remove(const std::string& webview, const std::string& event, uint64_t handler);
   void clear(const std::string& webview);
   // webview label -> handler ids listening to `event`
   std::map<std::string, std::vector<uint64_t>> targets(const std::string& event) const;
+  // The document whose subscriptions the web view holds ("" when none said).
+  std::string document(const std::string& webview) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::set<uint64_t>>> subs_;
+  std::map<std::string, std::string> documents_;
 };
 
 class Dispatcher {

@@ -41,9 +41,14 @@ std::vector<std::string> page_api_scripts();
 
 // The isolated-world forwarder (run in every frame).
 std::string isolated_forwarder_script();
-// The script that delivers one event to a page's listeners (run in the isolated world).
+// The isolated world's name for the document it runs in: a random token the
+// forwarder makes at document start and sends with each call ("doc").
+inline constexpr const char* kDocumentGlobal = "__brighttarnDocument";
+// The script that delivers one event to a page's listeners (run in the isolated
+// world). With a document token it reaches only that document: a page that has
+// replaced the one that subscribed receives nothing.
 std::string event_delivery_script(const std::string& event, const std::string& json_payload,
-                                  const std::vector<uint64_t>& handler_ids);
+                                  const std::vector<uint64_t>& handler_ids, const std::string& document = {});
 
 // A JSON string literal of text (also a valid script string literal).
 std::string js_string(const std::string& text);

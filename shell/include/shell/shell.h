@@ -166,6 +166,7 @@ struct InvokeCall {
   std::string webview_label;
   std::string origin_url;  // the calling frame's address
   bool local_origin = false;  // the page is one of the shell's own (built-in assets)
+  std::string document;       // the calling document's token (may be empty)
   std::vector<std::string> grants;  // the capabilities that allowed the call
   std::shared_ptr<Responder> responder;
   std::shared_ptr<AppHandle> app;

@@ -2,6 +2,10 @@
 
 #include "gtk_internal.h"
 
+#include <filesystem>
+
+#include "base/private_folder.h"
+
 namespace shell {
 
 namespace gtk_impl {
@@ -13,11 +17,20 @@ Status GtkApp::init() {
   std::string id = config_.identifier.empty() ? "brighttarn" : config_.identifier;
   if (data.empty()) data = std::string(g_get_user_data_dir()) + "/" + id + "/webkit";
   if (cache.empty()) cache = std::string(g_get_user_cache_dir()) + "/" + id + "/webkit";
+  // The site's storage (its sign-in token among it) is the user's alone: the
+  // folders are made 0700 and checked to be the user's before WebKit uses them.
+  for (const std::string& folder : {data, cache}) {
+    const std::filesystem::path p(folder);
+    if (p.has_parent_path() && p.filename() == "webkit")
+      if (auto s = base::make_private_folder(p.parent_path()); !s.ok()) return s.error();
+    if (auto s = base::make_private_folder(p); !s.ok()) return s.error();
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
   webkit_web_context_register_uri_scheme(web_context_, kLocalPageScheme, &GtkApp::on_local_request, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kLocalPageScheme);
@@ -123,7 +136,9 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
       auto it = windows_.find(webview);
       if (it != windows_.end()) w = it->second;
     }
-    if (w) w->eval_in_shell_world(event_delivery_script(event, payload, ids));
+    if (w)
+      w->eval_in_shell_world(
+          event_delivery_script(event, payload, ids, dispatcher_->subscriptions().document(webview)));
   }
   std::vector<std::function<void(const std::string&)>> handlers;
   {

@@ -18,9 +18,10 @@
 
 #include "base/text.h"
 
-#include "shell/app.h"
-#include "shell/page_api.h"
 #include "resize_band.h"
+#include "shell/app.h"
+#include "shell/navigation.h"
+#include "shell/page_api.h"
 
 namespace shell::gtk_impl {
 
@@ -162,6 +163,10 @@ class GtkShellWindow final : public Window {
   static gboolean on_band_motion(GtkWidget*, GdkEventMotion*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  // The navigation rule applied to one decision of the web view.
+  void decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void open_in_browser(const std::string& url);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
@@ -186,6 +191,10 @@ class GtkShellWindow final : public Window {
   PhysicalSize last_size_{};
   PhysicalPosition last_pos_{};
   MemoryTarget memory_target_ = MemoryTarget::normal;
+  // The address the program last sent the window to (it may be a local page), and
+  // the address of the document the window shows.
+  std::string program_target_;
+  std::string committed_uri_;
   gint64 crash_window_start_us_ = 0;
   int crashes_ = 0;
   struct Press {
@@ -298,6 +307,7 @@ class GtkApp final : public AppHandle {
   bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
   MainQueue& queue() { return queue_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
+  const NavigationPolicy& navigation_policy() const { return navigation_; }
   WebKitWebContext* web_context() const { return web_context_; }
   void window_event(Window& w, const WindowEvent& e) {
     if (on_window_) guarded("the window-event handler", [&] { on_window_(w, e); });
@@ -330,6 +340,7 @@ class GtkApp final : public AppHandle {
     return G_SOURCE_CONTINUE;
   }
   static void on_local_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
     int argc = 0;
@@ -350,6 +361,7 @@ class GtkApp final : public AppHandle {
   WindowEventHandler on_window_;
   RunEventHandler on_run_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  NavigationPolicy navigation_{config_.site_origin, kLocalPageOrigin};
   std::thread::id main_id_;
   MainQueue queue_;
   GMainLoop* loop_ = nullptr;

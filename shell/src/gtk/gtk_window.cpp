@@ -48,13 +48,19 @@ Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, cons
   std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkShellWindow::on_script_message), this);
 
+  // The page scripts (the page API, the program's own) run only in the site's and
+  // the shell's own pages; other origins see none of them.
+  const std::vector<std::string> allowed = app_->navigation_policy().script_allow_list();
+  std::vector<const gchar*> allow_list;
+  for (const auto& a : allowed) allow_list.push_back(a.c_str());
+  allow_list.push_back(nullptr);
   auto add_script = [&](const std::string& source, bool isolated) {
     WebKitUserScript* s =
         isolated ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIsolatedWorld,
                                                     nullptr, nullptr)
                  : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
     webkit_user_content_manager_add_script(ucm_, s);
     webkit_user_script_unref(s);
   };
@@ -108,10 +114,12 @@ Status GtkShellWindow::build(const WindowOptions& o, WebKitWebContext* ctx, cons
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
 
   gtk_widget_show(GTK_WIDGET(view_));
   if (o.visible) gtk_widget_show(window_);
+  program_target_ = o.url;
   webkit_web_view_load_uri(view_, o.url.c_str());
   return {};
 }
@@ -283,7 +291,11 @@ gboolean GtkShellWindow::on_band_motion(GtkWidget*, GdkEventMotion* ev, gpointer
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   // A new document: the old page's subscriptions end with it.
-  if (load == WEBKIT_LOAD_COMMITTED) w->app_->dispatcher().subscriptions().clear(w->label_);
+  if (load == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(w->view_);
+    w->committed_uri_ = uri ? uri : "";
+    w->app_->dispatcher().subscriptions().clear(w->label_);
+  }
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -332,6 +344,7 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     pc.raw = m.value("raw", false);
     pc.frame_url = m["href"].get<std::string>();
     pc.top_frame = m["top"].get<bool>();
+    if (m.contains("doc") && m["doc"].is_string()) pc.document = m["doc"].get<std::string>();
     pc.window_label = w->label_;
     pc.webview_label = w->label_;
     w->app_->dispatcher().dispatch(*w->app_, pc, responder);

@@ -58,7 +58,10 @@ Result<bool> GtkShellWindow::is_focused() {
 Status GtkShellWindow::navigate(const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed.ok()) return parsed.error();
-  BT_WINDOW_OP(webkit_web_view_load_uri(view_, url.c_str()));
+  BT_WINDOW_OP({
+    program_target_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
+  });
 }
 
 Result<std::string> GtkShellWindow::url() {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/private_folder.h"
 
 namespace shell::plugins {
 
@@ -25,10 +26,16 @@ std::string gerror_text(GError* err, const char* fallback) {
 }
 
 // Writes a file whole through a new file in the same folder, renamed over the old one.
-Status write_whole(const fs::path& file, const std::string& text) {
+// A private folder (the settings folder) is made 0700 and checked first; the
+// desktop's shared folders (applications, autostart) are made as the system makes them.
+Status write_whole(const fs::path& file, const std::string& text, bool private_folder = false) {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return Error(ec.message());
+  if (private_folder) {
+    if (auto made = base::make_private_folder(file.parent_path()); !made) return made.error();
+  } else {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return Error(ec.message());
+  }
   fs::path tmp = file;
   tmp += ".new";
   {
@@ -351,7 +358,7 @@ Status WindowStateFilePlugin::save(Window& window) {
     e["maximized"] = v.maximized;
     all[label] = e;
   }
-  return write_whole(*f, base::json::compact(all));
+  return write_whole(*f, base::json::compact(all), true);
 }
 
 }  // namespace shell::plugins

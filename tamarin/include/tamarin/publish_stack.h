@@ -15,6 +15,7 @@
 #include "rtc/peer_connection.h"
 #include "tamarin/link.h"
 #include "tamarin/publish/counters.h"
+#include "tamarin/publish/outlet.h"
 
 namespace tamarin::session {
 
@@ -48,6 +49,9 @@ class PublishStack {
                                       std::optional<std::chrono::steady_clock::time_point> /*send_by*/) {
     return write_video(bytes, us);
   }
+  // The video units that reached the wire whole so far, when the stack may hold a
+  // unit it accepted and drop it later; absent when every unit written is sent.
+  virtual std::optional<UnitsOnWire> video_units_on_wire() { return std::nullopt; }
   // The video's bitrate in force, which its pacing follows (until told, the pacing
   // follows what the encoder hands in).
   virtual void set_video_bitrate(uint32_t /*bps*/) {}

@@ -54,7 +54,8 @@ int32_t score_window(const WindowInfo& window);
 // True when a goes before b: higher score, then larger area, then lower pid.
 bool compare_windows(const WindowInfo& a, const WindowInfo& b);
 
-// The 62 programs that are never games, lower case, as their Windows image names.
+// The programs that are never games, lower case: the 62 Windows image names, then
+// the Linux names of the same kinds of programs.
 const std::vector<std::string_view>& excluded_programs();
 // True when the file name (any letter case, with or without ".exe") is excluded.
 bool is_excluded_program(std::string_view file_name);

@@ -30,6 +30,85 @@ constexpr std::array<std::string_view, 62> kExcluded = {
     "dashlane.exe",        "authy desktop.exe",
 };
 
+// The same kinds of programs as Debian ships them, by their process image names.
+constexpr std::string_view kExcludedLinux[] = {
+    // the desktop's own shell, file managers and settings
+    "gnome-shell",
+    "gnome-control-center",
+    "gnome-software",
+    "nautilus",
+    "plasmashell",
+    "kwin_x11",
+    "kwin_wayland",
+    "krunner",
+    "dolphin",
+    "xfce4-panel",
+    "xfdesktop",
+    "xfwm4",
+    "xfce4-settings-manager",
+    "thunar",
+    "cinnamon",
+    "nemo",
+    "mate-panel",
+    "mate-control-center",
+    "caja",
+    "lxpanel",
+    "lxqt-panel",
+    "pcmanfm",
+    "pcmanfm-qt",
+    "budgie-panel",
+    // terminals
+    "gnome-terminal-server",
+    "gnome-terminal",
+    "kgx",
+    "konsole",
+    "xterm",
+    "kitty",
+    "alacritty",
+    "xfce4-terminal",
+    "mate-terminal",
+    "lxterminal",
+    "qterminal",
+    "tilix",
+    "urxvt",
+    "foot",
+    "stterm",
+    // browsers
+    "firefox-esr",
+    "firefox",
+    "chromium",
+    "epiphany",
+    "epiphany-browser",
+    "falkon",
+    "konqueror",
+    // chat and streaming tools
+    "obs",
+    "pidgin",
+    "hexchat",
+    "telegram-desktop",
+    "konversation",
+    "quassel",
+    "dino",
+    "polari",
+    "simplescreenrecorder",
+    // editors
+    "gedit",
+    "gnome-text-editor",
+    "kate",
+    "kwrite",
+    "mousepad",
+    "pluma",
+    "xed",
+    "geany",
+    "gvim",
+    "emacs",
+    "featherpad",
+    "leafpad",
+    // password managers
+    "seahorse",
+    "kwalletmanager5",
+};
+
 std::string_view without_exe(std::string_view name) {
   if (name.size() >= 4 && name.substr(name.size() - 4) == ".exe") return name.substr(0, name.size() - 4);
   return name;
@@ -65,14 +144,18 @@ int64_t area_of(const WindowInfo& w) { return int64_t(w.width) * int64_t(w.heigh
 }  // namespace
 
 const std::vector<std::string_view>& excluded_programs() {
-  static const std::vector<std::string_view> list(kExcluded.begin(), kExcluded.end());
+  static const std::vector<std::string_view> list = [] {
+    std::vector<std::string_view> all(kExcluded.begin(), kExcluded.end());
+    all.insert(all.end(), std::begin(kExcludedLinux), std::end(kExcludedLinux));
+    return all;
+  }();
   return list;
 }
 
 bool is_excluded_program(std::string_view file_name) {
   std::string lowered = base::to_lower_ascii(file_name);
   std::string_view stem = without_exe(lowered);
-  for (auto name : kExcluded)
+  for (auto name : excluded_programs())
     if (without_exe(name) == stem) return true;
   return false;
 }

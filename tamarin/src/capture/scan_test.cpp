@@ -57,8 +57,9 @@ TEST(ScoreWindow, Table) {
   for (const auto& c : cases) EXPECT_EQ(score_window(c.window), c.score) << c.what;
 }
 
-TEST(ScoreWindow, ExclusionListHasItsSixtyTwoNames) {
-  EXPECT_EQ(excluded_programs().size(), 62u);
+TEST(ScoreWindow, ExclusionListHasItsWindowsAndLinuxNames) {
+  EXPECT_EQ(excluded_programs().size(), 62u + 69u);
+  EXPECT_EQ(excluded_programs()[61], "authy desktop.exe");
   for (auto name : excluded_programs()) {
     EXPECT_TRUE(is_excluded_program(name)) << name;
     std::string upper(name);
@@ -66,6 +67,11 @@ TEST(ScoreWindow, ExclusionListHasItsSixtyTwoNames) {
     EXPECT_TRUE(is_excluded_program(upper)) << upper;
   }
   EXPECT_TRUE(is_excluded_program("keepassxc"));
+  // This system's own names of those kinds of programs.
+  for (const char* name : {"gnome-terminal-server", "konsole", "xterm", "kitty", "firefox-esr", "chromium",
+                           "gnome-control-center", "gnome-shell", "obs", "gedit", "seahorse"})
+    EXPECT_TRUE(is_excluded_program(name)) << name;
+  EXPECT_FALSE(is_excluded_program("supertuxkart"));
   EXPECT_FALSE(is_excluded_program("keepassxc.exe.bak"));
   EXPECT_FALSE(is_excluded_program(""));
 }

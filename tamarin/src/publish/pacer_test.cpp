@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <span>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,27 +39,17 @@ struct Wire {
   };
   std::mutex m;
   std::vector<Sent> sent;
-  int fail_seq = -1;   // the packet whose write fails
-  int stall_seq = -1;  // the packet whose write takes `stall` (a socket that would block)
-  std::chrono::milliseconds stall{0};
+  int fail_seq = -1;  // the packet whose write fails
   PacketOutlet fn() {
     return [this](rtc::RtpBatch& batch) -> rtc::RtpBatchWrite {
       for (size_t i = 0; i < batch.size(); ++i) {
         auto p = batch.packet(i);
         uint16_t seq = uint16_t(p[2] << 8 | p[3]);
-        if (seq == stall_seq) std::this_thread::sleep_for(stall);
         std::lock_guard lock(m);
         sent.push_back({Clock::now(), seq, p.size(), batch.payload_size(i), std::this_thread::get_id()});
         if (seq == fail_seq) return {i, base::Error("the track is closed")};
       }
       return {batch.size(), {}};
-    };
-  }
-  // Packets sent again go on the same wire.
-  std::function<void(std::span<const uint8_t>)> resend_fn() {
-    return [this](std::span<const uint8_t> p) {
-      std::lock_guard lock(m);
-      sent.push_back({Clock::now(), uint16_t(p[2] << 8 | p[3]), p.size(), 0, std::this_thread::get_id()});
     };
   }
   std::vector<Sent> copy() {
@@ -233,101 +222,6 @@ TEST_F(PacerTest, AFailureDropsTheRestOfItsUnitOnly) {
   EXPECT_EQ(sent[2 + 30].seq, 130);
   EXPECT_EQ(sent[2 + 31].seq, 140) << "the next unit goes on";
   EXPECT_EQ(pacer->stats().dropped, 18u + 9u);
-}
-
-// A unit that must be on the wire by a time it cannot make (the wire stalled
-// behind a keyframe) is dropped whole when its turn comes: none of its packets
-// reach the wire or the sent counts, which count what was written.
-TEST_F(PacerTest, AUnitHeldPastItsTimeIsDroppedNotSent) {
-  auto counters = make_publish_counters();
-  pacer = Pacer::create(rt->io(), counted_outlet(wire.fn(), counters, true));
-  pacer->set_target_bps(2'000'000);
-  wire.stall_seq = 20;
-  wire.stall = 80ms;
-  fill(unit, 0, 40);
-  ASSERT_TRUE(pacer->write(unit).status.ok());
-  fill(unit, 40, 3);
-  ASSERT_TRUE(pacer->write(unit, Clock::now() + 30ms).status.ok()) << "held, not yet late";
-  ASSERT_TRUE(testsupport::eventually([&] { return pacer->queued_packets() == 0; }, 5s));
-  auto sent = wire.copy();
-  ASSERT_EQ(sent.size(), 40u);
-  for (const auto& p : sent) EXPECT_LT(p.seq, 40) << "a packet of the late unit went out";
-  EXPECT_EQ(counters->video_packets.load(), 40u);
-  EXPECT_EQ(counters->video_bytes.load(), 40u * 1188);
-  EXPECT_EQ(pacer->stats().dropped, 3u);
-  EXPECT_EQ(pacer->stats().late_units, 1u);
-
-  // Late already when handed in: nothing goes, and the write says so.
-  fill(unit, 50, 2);
-  auto r = pacer->write(unit, Clock::now() - 1ms);
-  EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(r.written, 0u);
-  EXPECT_EQ(wire.count(), 40u);
-  EXPECT_EQ(counters->video_packets.load(), 40u);
-  EXPECT_EQ(pacer->stats().dropped, 5u);
-  // With time to spare behind a held keyframe, a unit leaves by its time.
-  wire.stall_seq = -1;
-  fill(unit, 100, 50);
-  ASSERT_TRUE(pacer->write(unit).status.ok());
-  fill(unit, 150, 3);
-  const auto by = Clock::now() + 60ms;
-  ASSERT_TRUE(pacer->write(unit, by).status.ok());
-  ASSERT_TRUE(testsupport::eventually([&] { return pacer->queued_packets() == 0; }, 5s));
-  // (At 5 Mbit/s the keyframe alone would take 96 ms: the pacing hurried. A
-  // runtime that came late on a busy machine may still miss the time; then the
-  // unit is dropped, never sent late.)
-  sent = wire.copy();
-  size_t mine = 0;
-  for (const auto& p : sent)
-    if (p.seq >= 150) {
-      mine += 1;
-      EXPECT_LE(p.at, by + 5ms) << "packet " << p.seq << " went out late";
-    }
-  EXPECT_TRUE(mine == 3 || pacer->stats().late_units == 3u) << mine << " packets of the unit went out";
-}
-
-// A packet asked for again takes its share of the budget: behind a keyframe
-// that used the budget up it waits for the next batch instead of leaving at
-// once, then goes ahead of what is still held. With nothing held it leaves at
-// once.
-TEST_F(PacerTest, AResendWaitsForTheBudget) {
-  make()->set_target_bps(2'000'000);
-  pacer->set_resend_outlet(wire.resend_fn());
-  fill(unit, 0, 50);
-  rtc::RtpBatch again{rtc::kDefaultMtu};
-  fill(again, 9000, 1);
-  // The budget refills with time from the write's own start (a write under a
-  // sanitizer takes milliseconds).
-  const auto written = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pacer->write(unit).status.ok());
-  const size_t before = wire.count();
-  pacer->resend(std::vector<uint8_t>(again.packet(0).begin(), again.packet(0).end()));
-  {
-    auto sent = wire.copy();
-    // Only while the budget cannot have come back above nothing: the keyframe's
-    // burst of 6,250 bytes let six packets go and left it 950 bytes short, 1.5 ms
-    // at this rate. A test thread held up past that sees the resend leave, rightly.
-    if (std::chrono::steady_clock::now() - written < 1ms) {
-      for (size_t i = before; i < sent.size(); ++i) EXPECT_NE(sent[i].seq, 9000) << "it left at once";
-    }
-  }
-  ASSERT_TRUE(testsupport::eventually([&] { return wire.count() == 51; }, 5s));
-  auto sent = wire.copy();
-  size_t at = 0;
-  while (at < sent.size() && sent[at].seq != 9000) ++at;
-  ASSERT_LT(at, sent.size());
-  EXPECT_GT(at, 0u);
-  EXPECT_LT(at, 50u) << "it went ahead of what was held";
-  for (size_t i = at + 1; i < sent.size(); ++i) EXPECT_GT(sent[i].seq, sent[at - 1].seq);
-  // The 20 ms bound of the keyframe's spread holds with the resend counted in.
-  expect_spread(sent);
-  EXPECT_EQ(pacer->stats().resent, 1u);
-
-  std::this_thread::sleep_for(100ms);  // the budget fills again
-  fill(again, 9001, 1);
-  pacer->resend(std::vector<uint8_t>(again.packet(0).begin(), again.packet(0).end()));
-  EXPECT_EQ(wire.count(), 52u);
-  EXPECT_EQ(wire.copy().back().thread, std::this_thread::get_id());
 }
 
 // The pacer goes away with packets still held: nothing is sent after, and its

@@ -80,6 +80,10 @@ class WebRtcStack final : public PublishStack {
     if (video_) video_->capture_origin = origin;
     if (audio_) audio_->capture_origin = origin;
   }
+  std::optional<UnitsOnWire> video_units_on_wire() override {
+    if (!pacer_) return std::nullopt;
+    return pacer_->units_on_wire();
+  }
   void set_video_bitrate(uint32_t bps) override {
     if (pacer_) pacer_->set_target_bps(bps);
   }

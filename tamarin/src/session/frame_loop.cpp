@@ -67,6 +67,7 @@ FrameLoopResult Loop::run() {
   result_.probe_state = readings::probe_state_text(static_cast<uint32_t>(tuner_->probe_state()));
   if (tuner_->last_probe() != bandwidth::ProbeOutcome::none_yet)
     result_.last_probe = bandwidth::probe_outcome_text(tuner_->last_probe());
+  note_sent(false);
   result_.counters = c_;
   result_.encode_times_us = std::move(encode_list_);
   result_.framing = framing_;
@@ -133,7 +134,8 @@ bool Loop::pass() {
       return false;
     }
   }
-  // First frame, or the picture watchdog.
+  // First frame, or the picture watchdog, on what reached the wire by now.
+  note_sent(false);
   if (c_.frames_sent == 0) {
     if (now - go_live_ >= in_.timing.no_frames) {
       stop(frame_accounting(accounting_inputs(), in_.source_label).verdict, true);

@@ -23,6 +23,7 @@
 #include "tamarin/src/convert/framepool.h"
 #include "tamarin/src/capture/frames.h"
 #include "tamarin/src/encode/h264.h"
+#include "tamarin/publish/outlet.h"
 #include "tamarin/src/encode/mft.h"
 #include "tamarin/src/adapt/readings.h"
 #include "tamarin/src/adapt/apply.h"
@@ -103,6 +104,10 @@ struct FrameLoopInput {
   SharedPool pool;
   SharedOrigin origin;
   VideoWrite write_video;
+  // The units that reached the wire so far, when the send path may hold a unit it
+  // accepted and drop it later (the pacer): only these count as sent and as a
+  // new picture. Empty, or absent from it: a unit written is a unit sent.
+  std::function<std::optional<UnitsOnWire>()> units_on_wire;
   // Waits out an idle pass: up to the time given, or until a new picture was
   // placed in the pool (empty: the clock's sleep).
   std::function<void(std::chrono::microseconds)> idle_wait;

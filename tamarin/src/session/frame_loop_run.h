@@ -65,6 +65,10 @@ class Loop {
   }
 
   After output_path(media::EncodedOutput& out, int64_t ms);
+  // Brings the sent count and the last-picture instant up to what reached the
+  // wire; `written` says that a unit was just written (what counts when the send
+  // path puts every unit written on the wire at once).
+  void note_sent(bool written);
   // False when the stall ends the stream.
   bool stall_watchdog(int64_t ms);
   void reset_encoder_accounting(int64_t ms);

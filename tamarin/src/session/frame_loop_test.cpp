@@ -411,6 +411,40 @@ TEST_F(FrameLoopTest, AStalledPictureIsReportedOnceAndItsReturnToo) {
   EXPECT_EQ(r.stop_reason, "you stopped it");
 }
 
+// Behind a send path that holds units and may still drop them unsent (the pacer
+// on a congested link), only the units that reached the wire count as sent and
+// as a new picture: every unit is accepted, but from 1 s on none of them reaches
+// the wire, so the picture is reported stalled 10 s later and the count stays.
+TEST_F(FrameLoopTest, OnlyUnitsThatReachTheWireCountAsSent) {
+  UnitsOnWire on_wire;
+  auto accept = in_.write_video;
+  in_.write_video = [&, accept](std::span<const uint8_t> b, int64_t us,
+                                std::optional<std::chrono::steady_clock::time_point> send_by) {
+    auto s = accept(b, us, send_by);
+    if (clock_->ms() < 1'000) {
+      on_wire.units += 1;
+      on_wire.last = clock_->now();
+    }
+    return s;
+  };
+  in_.units_on_wire = [&]() -> std::optional<UnitsOnWire> { return on_wire; };
+  encoder_->delay = 0ms;
+  stop_at_ms = 12'000;
+  auto r = run();
+  EXPECT_EQ(r.stop_reason, "you stopped it");
+  EXPECT_GT(on_wire.units, 30u);
+  EXPECT_EQ(r.counters.frames_sent, on_wire.units);
+  EXPECT_GT(writes_.size(), on_wire.units + 500) << "the units accepted and dropped";
+  std::vector<std::string> picture;
+  for (auto& l : lines_.get())
+    if (l.rfind("  picture", 0) == 0) picture.push_back(l);
+  ASSERT_EQ(picture.size(), 1u);
+  EXPECT_EQ(picture[0],
+            "  picture : nothing for 10s. If the test pattern is minimised, your Tarn is seeing a still image.");
+  EXPECT_TRUE(status_snapshot(in_.status).picture_stalled);
+  EXPECT_EQ(status_snapshot(in_.status).sent_frames, on_wire.units);
+}
+
 TEST(SortedPercentile, PicksTheRoundedIndex) {
   EXPECT_EQ(sorted_percentile_ms({}, 0.5), 0.0);
   EXPECT_EQ(sorted_percentile_ms({1000, 3000}, 0.5), 3.0);

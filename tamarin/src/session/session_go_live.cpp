@@ -43,6 +43,7 @@ bool Session::go_live() {
                                            std::optional<std::chrono::steady_clock::time_point> send_by) {
     return stack->write_video_by(b, us, send_by);
   };
+  in.units_on_wire = [stack = stack_.get()] { return stack->video_units_on_wire(); };
   in.bitrate_in_force = [stack = stack_.get()](uint32_t bps) { stack->set_video_bitrate(bps); };
   // An idle pass ends early when a picture is placed, so it is taken at once.
   if (placed_) in.idle_wait = [placed = placed_](std::chrono::microseconds limit) { placed->wait_for(limit); };

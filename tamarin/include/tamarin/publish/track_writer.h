@@ -20,25 +20,15 @@
 #include "rtc/packetizer.h"
 #include "rtc/peer_connection.h"
 #include "tamarin/publish/counters.h"
+#include "tamarin/publish/outlet.h"
 #include "tamarin/publish/rtp_clock.h"
 
 namespace tamarin {
 
-// Where a writer's packets go: the track's batched write, unless a test puts its
-// own here. It gets one unit's packets in order and says how many were written and,
-// when one failed, its error.
-using PacketOutlet = std::function<rtc::RtpBatchWrite(rtc::RtpBatch&)>;
 // Where a writer says when each unit was captured: its packets' RTP timestamp and
 // the capture instant on the monotonic clock (the track's note_capture, which the
 // sender reports take their RTP time from).
 using CaptureNote = std::function<void(uint32_t rtp_timestamp, base::Instant captured)>;
-
-// The time by which a unit must be on the wire, or not go at all (absent: no limit).
-using SendBy = std::optional<std::chrono::steady_clock::time_point>;
-// What stands between a writer and its wire, when something does (the video's
-// pacer): it gets each unit with its time, and passes the packets on to the
-// wire, which then counts them as they go.
-using UnitRelay = std::function<rtc::RtpBatchWrite(rtc::RtpBatch&, SendBy)>;
 
 // `wire` with each packet counted as it is written: the packets written and the
 // one whose write failed, with their payload bytes, into `packets` and `bytes`.
