@@ -172,6 +172,16 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
     r.network.rtt_ms = *pair_rtt_s * 1000.0;
   r.network.loss_fraction = loss;
   if (queued) r.network.queued_ms = queued->ms;
+  // Transport-wide feedback, when the far end sends it, says the same sooner and
+  // without the report's loss gate.
+  const bool new_feedback = in.path.feedbacks > st.last_feedbacks && in.path_age_ms && *in.path_age_ms >= 0 &&
+                            *in.path_age_ms < kPathFeedbackStandsMs;
+  st.last_feedbacks = in.path.feedbacks;
+  if (new_feedback) {
+    r.network.queued_ms = std::max(0.0, in.path.queue_delay_ms) +
+                          std::clamp(in.path.lost_ms, 0.0, static_cast<double>(kLostWaitedForMs));
+    if (usable_positive(in.path.arrival_bps)) r.network.arrival_bps = in.path.arrival_bps;
+  }
   r.network.evidence_thin = !new_report || !loss;
   // 4. The send rate.
   if (video_bytes) {
@@ -179,7 +189,7 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
   }
   // What arrived: what was sent less what was lost, and less what the queue
   // took in while it grew.
-  if (new_report && loss && r.send_bps)
+  if (!r.network.arrival_bps && new_report && loss && r.send_bps)
     r.network.arrival_bps =
         *r.send_bps * (1.0 - std::clamp(*loss, 0.0, 1.0)) / (1.0 + (queued ? queued->growth_share : 0.0));
   // 5. How complete the network readings are.

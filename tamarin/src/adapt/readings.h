@@ -62,7 +62,11 @@ struct NetworkReadings {
   std::optional<double> available_bps;  // the bandwidth probe's estimate, put here by its pass
   std::optional<double> loss_fraction;
   // Video handed on to be sent that the far end had not received when it last
-  // reported, in ms at the rate it receives: what queued on the path (the last
+  // reported, in ms at the rate it receives. From the far end's transport-wide
+  // feedback when it sends it (a pass that read new feedback): how much longer
+  // than the least of the last 10 s its newest packets took (see
+  // publish/path_queue.h), and the video lost on the way in the last second.
+  // Otherwise from the receiver reports: what queued on the path (the last
   // report's path delay above the least of the recent ones, as far as its round
   // trip grew too, while the report counts loss) and what was lost on the way
   // since the report before, which the viewer waits for all the same. Present only on a pass that saw a new
@@ -118,7 +122,12 @@ struct ReadingStates {
   std::optional<double> report_loss;
   std::deque<double> path_delays;  // the last reports' path delays, ms, oldest first
   std::deque<double> report_rtts;  // and their round trips
+  uint64_t last_feedbacks = 0;       // transport-wide feedback packets read by the last pass
 };
+
+// How old transport-wide feedback may be for a pass to read the queue from it (it
+// comes about every 100 ms); the receiver reports stand in when it is older.
+constexpr int64_t kPathFeedbackStandsMs = 1'000;
 
 // How many reports' path delays the path's own delay is the least of, and how
 // much of the loss since the report before counts as waited for (resends go for
@@ -136,6 +145,8 @@ constexpr int64_t kReportStandsMs = 3'001;
 struct ReadingsInputs {
   const rtc::StatsReport* stats = nullptr;  // absent when the connection gave none
   ReceiverReportSnapshot reports;
+  PathFeedbackSnapshot path;              // the far end's transport-wide feedback
+  std::optional<int64_t> path_age_ms;     // how long before the pass it was last read
   uint64_t frames_arrived = 0, no_slot = 0, convert_errors = 0;  // the pool's, copied this pass
   uint64_t encoded_bytes = 0, frames_submitted = 0;
   uint32_t capture_width = 0, capture_height = 0;

@@ -34,4 +34,9 @@ ReceiverReportSnapshot receiver_report_snapshot(PublishCounters& counters) {
   return *guard;
 }
 
+PathFeedbackSnapshot path_feedback_snapshot(PublishCounters& counters) {
+  auto guard = counters.path_snapshot.lock();
+  return *guard;
+}
+
 }  // namespace tamarin

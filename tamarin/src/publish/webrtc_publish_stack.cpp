@@ -10,6 +10,7 @@
 #include "tamarin/publish/offer.h"
 #include "tamarin/src/publish/pacer.h"
 #include "tamarin/publish/publisher.h"
+#include "tamarin/src/publish/path_queue.h"
 #include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
 
@@ -75,6 +76,13 @@ class WebRtcStack final : public PublishStack {
       if (auto p = pacer.lock()) p->resend(std::move(packet));
     });
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
+    // The far end's transport-wide feedback becomes the path's snapshot (read on
+    // the network thread, one feedback packet at a time).
+    publisher_->pc->on_transport_feedback(
+        [queue = std::make_shared<PathQueue>(), counters](const std::vector<rtc::PacketFeedback>& results) {
+          auto guard = counters->path_snapshot.lock();  // used as it is, poisoned or not
+          queue->read(results, std::chrono::steady_clock::now(), *guard);
+        });
   }
   void set_capture_origin(base::Instant origin) override {
     if (video_) video_->capture_origin = origin;

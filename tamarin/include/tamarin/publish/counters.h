@@ -27,6 +27,20 @@ struct ReceiverReportSnapshot {
   std::optional<double> path_delay_ms{};
 };
 
+// What the far end's transport-wide feedback last said of the path (see
+// tamarin/src/publish/path_queue.h).
+struct PathFeedbackSnapshot {
+  uint64_t feedbacks = 0;  // feedback packets read (saturating)
+  std::chrono::steady_clock::time_point at{};  // when the last was read
+  // How much longer than the least of the last 10 s the newest packets took from
+  // the socket here to the far end's: what queued on the path.
+  double queue_delay_ms = 0;
+  // The packets sent in the last second that the feedback named lost, in ms at
+  // the rate the rest arrived: the viewer waits for them all the same.
+  double lost_ms = 0;
+  std::optional<double> arrival_bps;  // what arrived over the last second, bit/s
+};
+
 // Whether two snapshots differ in a way worth storing (a NaN round trip counts as
 // different from everything).
 bool snapshot_differs(const ReceiverReportSnapshot& a, const ReceiverReportSnapshot& b);
@@ -53,6 +67,7 @@ struct PublishCounters {
   std::atomic<uint64_t> keyframe_requests{0};  // PLI and FIR packets seen
   // Used as it is when a holder failed with the lock held.
   base::Guarded<ReceiverReportSnapshot> report_snapshot;
+  base::Guarded<PathFeedbackSnapshot> path_snapshot;
   SentTimes video_sent;
 };
 
@@ -61,6 +76,9 @@ inline SharedPublishCounters make_publish_counters() { return std::make_shared<P
 
 // Copies the snapshot out under its lock (poisoned or not).
 ReceiverReportSnapshot receiver_report_snapshot(PublishCounters& counters);
+
+// Copies the path snapshot out under its lock (poisoned or not).
+PathFeedbackSnapshot path_feedback_snapshot(PublishCounters& counters);
 
 // Raised by the RTCP task on a picture-loss indication or full intra request; read and
 // cleared by the frame loop once it has forced a keyframe.
