@@ -178,7 +178,7 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
                             *in.path_age_ms < kPathFeedbackStandsMs;
   st.last_feedbacks = in.path.feedbacks;
   if (new_feedback) {
-    r.network.queued_ms = std::max(0.0, in.path.queue_delay_ms) +
+    r.network.queued_ms = std::max(0.0, in.path.queued_ms) +
                           std::clamp(in.path.lost_ms, 0.0, static_cast<double>(kLostWaitedForMs));
     if (usable_positive(in.path.arrival_bps)) r.network.arrival_bps = in.path.arrival_bps;
   }

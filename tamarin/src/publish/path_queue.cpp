@@ -16,6 +16,7 @@ void PathQueue::read(const std::vector<rtc::PacketFeedback>& results, Clock::tim
                      PathFeedbackSnapshot& snapshot) {
   std::optional<Clock::time_point> newest_sent;
   for (const auto& r : results) {
+    sent_.push_back({r.sent, r.size});
     if (r.arrival_us) {
       newest_sent = newest_sent ? std::max(*newest_sent, r.sent) : r.sent;
       arrived_.push_back({*r.arrival_us, r.size});
@@ -48,7 +49,10 @@ void PathQueue::read(const std::vector<rtc::PacketFeedback>& results, Clock::tim
     const int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(kRateWindow).count();
     while (!arrived_.empty() && last - arrived_.front().arrival_us > window_us) arrived_.pop_front();
   }
-  while (!lost_.empty() && now - lost_.front().sent > kRateWindow) lost_.pop_front();
+  while (!lost_.empty() && now - lost_.front().sent > kLostWindow) lost_.pop_front();
+  std::sort(sent_.end() - static_cast<ptrdiff_t>(std::min(sent_.size(), results.size())), sent_.end(),
+            [](const Lost& a, const Lost& b) { return a.sent < b.sent; });
+  while (!sent_.empty() && sent_.back().sent - sent_.front().sent > kRateWindow) sent_.pop_front();
   size_t arrived_bytes = 0, lost_bytes = 0;
   for (const auto& a : arrived_) arrived_bytes += a.size;
   for (const auto& l : lost_) lost_bytes += l.size;
@@ -57,12 +61,20 @@ void PathQueue::read(const std::vector<rtc::PacketFeedback>& results, Clock::tim
     const double bytes_per_s =
         static_cast<double>(arrived_bytes - arrived_.back().size) * 1e6 / static_cast<double>(span_us);
     snapshot.arrival_bps = bytes_per_s * 8.0;
-    const double window_ms = std::chrono::duration<double, std::milli>(kRateWindow).count();
+    size_t sent_bytes = 0;
+    for (const auto& x : sent_) sent_bytes += x.size;
+    const double sent_span_s =
+        sent_.size() >= 2 ? std::chrono::duration<double>(sent_.back().sent - sent_.front().sent).count() : 0.0;
+    const double sent_per_s =
+        sent_span_s > 0.05 ? static_cast<double>(sent_bytes - sent_.back().size) / sent_span_s : bytes_per_s;
+    snapshot.queued_ms = bytes_per_s > 0 ? std::max(0.0, snapshot.queue_delay_ms) * sent_per_s / bytes_per_s : 0.0;
+    const double window_ms = std::chrono::duration<double, std::milli>(kLostWindow).count();
     snapshot.lost_ms =
         bytes_per_s > 0 ? std::min(static_cast<double>(lost_bytes) / bytes_per_s * 1000.0, window_ms) : 0.0;
   } else {
     snapshot.arrival_bps.reset();
     snapshot.lost_ms = 0;
+    snapshot.queued_ms = std::max(0.0, snapshot.queue_delay_ms);
   }
 }
 

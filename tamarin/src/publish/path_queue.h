@@ -11,6 +11,11 @@
 // delays a run of packets, but the last one it reads had waited least, while a
 // queue on the path delays every packet behind it. Send times are those of the
 // socket write, so a burst the pacer let go late starts its delay when it left.
+//
+// The video queued ahead of the viewer when the newest packet arrived is what
+// was sent during that packet's extra delay: the delay growth times the rate it
+// was sent at, in ms at the rate it arrives. Anchored on the packets' own stamps,
+// it does not grow when this side reads the feedback late.
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +30,12 @@ namespace tamarin {
 class PathQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long the least delay is remembered, and the span lost and arrived video are counted over.
+  // How long the least delay is remembered, the span lost video is counted over
+  // (resends go for packets under a second old), and the span the arrival and
+  // send rates are read over (short enough to follow a cut link).
   static constexpr std::chrono::seconds kBaseWindow{10};
-  static constexpr std::chrono::seconds kRateWindow{1};
+  static constexpr std::chrono::seconds kLostWindow{1};
+  static constexpr std::chrono::milliseconds kRateWindow{500};
   // The newest packets of a feedback: those sent within this of its newest one.
   static constexpr std::chrono::milliseconds kNewest{50};
 
@@ -49,6 +57,7 @@ class PathQueue {
   };
   std::deque<Least> least_;  // ascending delays: the least of every later window first
   std::deque<Arrived> arrived_;
+  std::deque<Lost> sent_;  // every packet told of, by send time
   std::deque<Lost> lost_;
 };
 

@@ -35,6 +35,9 @@ struct PathFeedbackSnapshot {
   // How much longer than the least of the last 10 s the newest packets took from
   // the socket here to the far end's: what queued on the path.
   double queue_delay_ms = 0;
+  // What was sent during that extra delay, in ms at the rate the rest arrived:
+  // the video queued ahead of the viewer when the newest packet arrived.
+  double queued_ms = 0;
   // The packets sent in the last second that the feedback named lost, in ms at
   // the rate the rest arrived: the viewer waits for them all the same.
   double lost_ms = 0;
