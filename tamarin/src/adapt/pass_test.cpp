@@ -157,6 +157,22 @@ class Scenario : public ::testing::Test {
         last_report_ms_ = now_ms_;
       }
       in.reports = reported_;
+      // The far end's transport-wide feedback, when it sends it: the queue and
+      // what was lost over the last second, read 50 ms before the pass.
+      const uint64_t lost_now = link_.lost;
+      if (feedback_ && !link_.dead) {
+        const double arrival_bps = std::min(bps, link_.capacity_bps);
+        const double packets_per_s = arrival_bps / 8 / 1200;
+        const double lost_last_s = static_cast<double>(lost_now - lost_two_ago_);
+        in.path.feedbacks = ++feedbacks_;
+        in.path_age_ms = 50;
+        in.path.queue_delay_ms = link_.queue_ms;
+        in.path.queued_ms = link_.queue_ms * bps / arrival_bps;
+        in.path.lost_ms = std::min(1000.0, lost_last_s / packets_per_s * 1000);
+        in.path.arrival_bps = arrival_bps;
+      }
+      lost_two_ago_ = lost_one_ago_;
+      lost_one_ago_ = lost_now;
       in.frames_arrived = in.frames_submitted = frames_;
       in.encoded_bytes = encoded_;
       in.capture_width = 1920;
@@ -215,6 +231,8 @@ class Scenario : public ::testing::Test {
   int64_t report_every_ms_ = 500, last_report_ms_ = 0, heard_ms_ = 0;
   uint64_t report_count_ = 0;
   ReceiverReportSnapshot reported_;
+  bool feedback_ = false;
+  uint64_t feedbacks_ = 0, lost_one_ago_ = 0, lost_two_ago_ = 0;
   // What the sender's own view of the path delay adds (a busy machine reading
   // reports late), and lost packets the far end got from resends since.
   std::function<double(int64_t)> jitter_ms_ = [](int64_t) { return 0.0; };
@@ -395,19 +413,28 @@ TEST_F(Scenario, AnOutageReadsDisconnectedAndShowsNoRoomWhenTheFarEndTakesTheGap
 // reporting once a second: the queue ahead of the viewer (what queued and what
 // was lost on the way) is latency pressure, and the stream gets under the link
 // at the first report after the cut, in one step, without flicker after it.
+// With transport-wide feedback the same holds with a far end that reports only
+// every 5 s (RFC 3550's interval): the feedback alone shows the queue.
 TEST_F(Scenario, ACutLinkIsReadAsQueuedVideoAndSteppedUnderAtTheFirstReport) {
   struct Cut {
     const char* name;
     double warm_bps;                   // the link before the cut
     std::function<double(double)> to;  // the link after it, from the stream's bitrate
     double least_stream_bps;           // what the stream runs at when cut, at least
+    bool feedback;
+    int64_t report_every_ms;
   };
   const std::vector<Cut> cuts = {
-      {"to 2.5 Mbit/s", 4.6e6, [](double) { return 2.5e6; }, 3.5e6},
-      {"to half a stream of 6 Mbit/s or more", 12e6, [](double bps) { return bps / 2; }, 6e6},
+      {"to 2.5 Mbit/s", 4.6e6, [](double) { return 2.5e6; }, 3.5e6, false, 1'000},
+      {"to half a stream of 6 Mbit/s or more", 12e6, [](double bps) { return bps / 2; }, 6e6, false, 1'000},
+      {"to 2.5 Mbit/s, with feedback", 4.6e6, [](double) { return 2.5e6; }, 3.5e6, true, 5'000},
+      {"to half a stream of 6 Mbit/s or more, with feedback", 12e6, [](double bps) { return bps / 2; }, 6e6, true,
+       5'000},
   };
   for (const auto& c : cuts) {
     SCOPED_TRACE(c.name);
+    feedback_ = c.feedback;
+    feedbacks_ = lost_one_ago_ = lost_two_ago_ = 0;
     SetUp();
     timeline_.clear();
     tuner_ = Adaptation(Point{1920, 1080, 60, 8'000'000}, 0);
@@ -415,15 +442,17 @@ TEST_F(Scenario, ACutLinkIsReadAsQueuedVideoAndSteppedUnderAtTheFirstReport) {
     link_.queue_limit_ms = 200;
     now_ms_ = 500;
     last_report_ms_ = 0;
-    report_every_ms_ = 1'000;
+    report_every_ms_ = c.report_every_ms;
     report_count_ = 0;
     reported_ = {};
-    run_until(60'000, [&](int64_t, Uplink& l) { l.capacity_bps = c.warm_bps; });
-    const double stream = at(60'000).in_force.bitrate_bps;
+    // (A far end reporting every 5 s lets the probe climb more slowly.)
+    const int64_t warm_ms = c.report_every_ms * 60;
+    run_until(warm_ms, [&](int64_t, Uplink& l) { l.capacity_bps = c.warm_bps; });
+    const double stream = at(warm_ms).in_force.bitrate_bps;
     ASSERT_GE(stream, c.least_stream_bps);
     const double link = c.to(stream);
-    // Cut just after a report: the next one comes a second later.
-    constexpr int64_t kCut = 60'500;
+    // Cut just after a report: the next one comes a report interval later.
+    const int64_t kCut = warm_ms + 500;
     run_until(kCut + 40'000, [&](int64_t t, Uplink& l) { l.capacity_bps = t >= kCut ? link : c.warm_bps; });
 
     const Sample* under = nullptr;

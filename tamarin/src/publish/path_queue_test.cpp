@@ -138,6 +138,7 @@ TEST(PathQueue, LateReadsAtEitherEndAreNoQueue) {
   struct Case {
     const char* name;
     Link link;
+    double most_ms;  // a packet's own time on the link; a burst on a narrow link queues a little
   };
   Link far_busy;  // the far end stalls 250 ms in every 400 and then reads all at once
   far_busy.read_at = [](double t) {
@@ -155,12 +156,16 @@ TEST(PathQueue, LateReadsAtEitherEndAreNoQueue) {
     const double phase = std::fmod(t, 700.0);
     return phase < 150 ? t - phase + 150 : t;
   };
-  for (const Case& c : {Case{"a far end reading late", far_busy}, Case{"a sender writing late", near_busy},
-                        Case{"both, on a link with a little room", shaped_busy}}) {
+  for (const Case& c : {Case{"a far end reading late", far_busy, 20}, Case{"a sender writing late", near_busy, 20},
+                        Case{"both, on a link with a little room", shaped_busy, 100}}) {
     SCOPED_TRACE(c.name);
     auto r = run(c.link, [](double) { return 3.5e6; }, 10'000);
+    // What such reads hold up shows in no packet's least delay while the stream
+    // goes on (once it ends, its last packets have none behind them).
     for (const auto& p : r.passes) {
-      EXPECT_LT(p.snapshot.queued_ms + p.snapshot.lost_ms, 400.0) << p.t_ms;
+      if (p.t_ms < 9'500) {
+        EXPECT_LT(p.snapshot.queued_ms + p.snapshot.lost_ms, c.most_ms) << p.t_ms;
+      }
     }
     EXPECT_EQ(most(r, 0, 10'000, &PathFeedbackSnapshot::lost_ms), 0.0);
   }

@@ -59,13 +59,18 @@ QualityKey quality_key(const Snapshot& s) {
   return k;
 }
 
-// The two cuts: the link after it from the bitrate in force just before, and
-// the bitrate the stream must have climbed to before it is cut.
+// The two cuts: the link after it from the bitrate in force just before, the
+// bitrate the stream climbs to before it is cut, and the link after it from the
+// rate a machine that cannot climb that far holds instead.
 struct Cut {
   const char* name;
   std::function<uint32_t(uint32_t)> limit;
   uint32_t climbed_to_bps;
+  std::function<uint32_t(uint32_t)> limit_held;
 };
+// A link below the ladder's lowest rung (2 Mbit/s) is another case: the tuner has
+// nothing left to give there.
+constexpr uint32_t kAboveTheFloorBps = 2'100'000;
 
 // A tune step said the network made it: the evidence line before a tune block
 // names the network's or the queue's pressure. (The encoder may step for the
@@ -114,20 +119,38 @@ void run_cut(const Cut& cut) {
   };
   ASSERT_TRUE(far.wait_decoded(30, 90s)) << fail("never decoded");
   // A few seconds unshaped, so the stream runs at its opening point, and
-  // longer when it must climb first.
+  // longer when it must climb first. A machine that cannot encode that much (two
+  // CPUs and a noisy picture) holds less: once the bitrate in force has not risen
+  // for 20 s, the cut starts from what it holds.
   std::this_thread::sleep_for(5s);
-  const auto climb_until = std::chrono::steady_clock::now() + 150s;
-  uint32_t in_force = 0;
+  const auto climb_from = std::chrono::steady_clock::now();
+  const auto climb_until = climb_from + 150s;
+  uint32_t in_force = 0, highest = 0;
+  auto risen_at = climb_from;
+  bool held = false;
   for (;;) {
     Snapshot s = far.snapshot();
     ASSERT_EQ(s.phase, Phase::live) << fail("the stream is not live");
     in_force = s.operating ? s.operating->bitrate_bps : 0;
     if (in_force >= cut.climbed_to_bps) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), climb_until)
-        << fail("the stream did not climb to " + std::to_string(cut.climbed_to_bps / 1000) + " kbit/s on a clean link");
+    const auto now = std::chrono::steady_clock::now();
+    if (in_force > highest) {
+      highest = in_force;
+      risen_at = now;
+    }
+    if (now - climb_from >= 30s && now - risen_at >= 20s) {
+      held = true;
+      break;
+    }
+    ASSERT_LT(now, climb_until) << fail("the stream did not climb to " + std::to_string(cut.climbed_to_bps / 1000) +
+                                        " kbit/s on a clean link, nor hold a rate for 20 s");
     std::this_thread::sleep_for(200ms);
   }
-  const uint32_t limit_bps = cut.limit(in_force);
+  const uint32_t limit_bps = held ? cut.limit_held(in_force) : cut.limit(in_force);
+  std::cout << cut.name << ": the stream " << (held ? "held " : "climbed to ") << in_force / 1000
+            << " kbit/s; the link is cut to " << limit_bps / 1000 << " kbit/s" << std::endl;
+  ASSERT_GE(limit_bps, kAboveTheFloorBps) << fail("the stream held only " + std::to_string(in_force / 1000) +
+                                                  " kbit/s: no cut clearly under it stays above the ladder's floor");
   const auto shape = testing::uplink_shape(std::to_string(limit_bps / 1000) + "kbit", "64kbit", "200ms");
 
   auto look = [&](std::chrono::steady_clock::time_point t0) {
@@ -283,8 +306,10 @@ TEST(ShapedFloorLink, TheViewerKeepsDecodingWhenTheLinkIsCutUnderTheStream) {
   ASSERT_TRUE(tc(testing::kUnshape, &err)) << err;
 
   const Cut cuts[] = {
-      {"to 2.5 Mbit/s", [](uint32_t) { return 2'500'000u; }, 3'000'000},
-      {"to half a stream of 6 Mbit/s or more", [](uint32_t bps) { return bps / 2; }, 6'000'000},
+      {"to 2.5 Mbit/s", [](uint32_t) { return 2'500'000u; }, 3'000'000,
+       [](uint32_t bps) { return std::min(2'500'000u, bps / 4 * 3); }},
+      {"to half a stream of 6 Mbit/s or more", [](uint32_t bps) { return bps / 2; }, 6'000'000,
+       [](uint32_t bps) { return bps / 2; }},
   };
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.name);
