@@ -12,8 +12,8 @@
 // the queue and lost video stay finite and within their bounds.
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,8 +27,8 @@
 #include "rtc/rtp.h"
 #include "rtc/src/resend_router.h"
 #include "rtc/transport_feedback.h"
-#include "tamarin/src/publish/path_queue.h"
 #include "tamarin/src/publish/pacer.h"
+#include "tamarin/src/publish/path_queue.h"
 
 namespace {
 

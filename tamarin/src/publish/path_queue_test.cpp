@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -110,7 +110,8 @@ TEST(PathQueue, AQueueBuildingAtTheBottleneckShowsAsDelayAndThenAsLostVideo) {
     constexpr double kCut = 3000;
     Link link;
     link.capacity_bps = [&](double t) { return t < kCut ? 40e6 : c.link_bps; };
-    auto r = run(link, [&](double) { return c.stream_bps; }, kCut + 2000);
+    auto r = run(
+        link, [&](double) { return c.stream_bps; }, kCut + 2000);
     EXPECT_LT(most(r, 500, kCut, &PathFeedbackSnapshot::queue_delay_ms), 2.0);
     EXPECT_EQ(most(r, 500, kCut, &PathFeedbackSnapshot::lost_ms), 0.0);
     // The queue reads most of its 200 ms once it is full and its newest packet
@@ -159,7 +160,8 @@ TEST(PathQueue, LateReadsAtEitherEndAreNoQueue) {
   for (const Case& c : {Case{"a far end reading late", far_busy, 20}, Case{"a sender writing late", near_busy, 20},
                         Case{"both, on a link with a little room", shaped_busy, 100}}) {
     SCOPED_TRACE(c.name);
-    auto r = run(c.link, [](double) { return 3.5e6; }, 10'000);
+    auto r = run(
+        c.link, [](double) { return 3.5e6; }, 10'000);
     // What such reads hold up shows in no packet's least delay while the stream
     // goes on (once it ends, its last packets have none behind them).
     for (const auto& p : r.passes) {
