@@ -1,24 +1,13 @@
 // Encode cost per frame for both Linux encoders at the stream's settings, once
 // through the encoder transform layer (types, events, samples, output copy: the
-// path the stream takes) and once calling the library directly on the same
-// NV12 frames, so the layer's own overhead shows as the difference.
+// path the stream takes) and once calling the same encoder core the layer
+// drives, opened as the layer opens it, on the same NV12 frames, so the layer's
+// own overhead shows as the difference.
 //
 //   build/default/bench/encode_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
-#include <libyuv.h>
 #include <stdint.h>
-#include <x264.h>
-
-#include <cstdbool>
-#include <cstring>
-// The two libraries' headers both name NAL unit kinds at file scope; OpenH264's
-// go into a namespace of their own (its functions are C functions, so linking
-// is not affected).
-namespace oh {
-#include <wels/codec_api.h>
-}  // namespace oh
-using namespace oh;
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +21,7 @@ using namespace oh;
 #include "platform/mf.h"
 
 namespace mft = platform::mft;
+namespace lb = platform::mft::linux_backend;
 using namespace tamarin::media;
 
 namespace {
@@ -105,140 +95,36 @@ class LayerEncoder {
   bool ok_ = false;
 };
 
-// ---- the libraries directly, with the same settings ----
+// ---- the same core directly, opened as the layer opens it ----
 
-class DirectX264 {
+// The engine's own encoder core (the one behind the layer), with the
+// configuration the layer gives it for the settings above: so both paths run
+// one encoder at one set of settings, and only the layer differs.
+class CoreEncoder {
  public:
-  DirectX264(uint32_t w, uint32_t h) : w_(w) {
-    x264_param_t p;
-    x264_param_default_preset(&p, "veryfast", "zerolatency");
-    p.i_width = int(w);
-    p.i_height = int(h);
-    p.i_csp = X264_CSP_NV12;
-    // The threads the stream's encoder is run with, one slice each.
-    p.i_threads = int(mft::linux_backend::encoder_threads_for(w, h, mft::linux_backend::usable_cpus()));
-    p.b_sliced_threads = 1;
-    p.i_fps_num = kFps;
-    p.i_fps_den = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 10'000'000;
-    p.b_vfr_input = 0;
-    p.i_keyint_max = int(gop_for(kFps));
-    p.i_keyint_min = 1;
-    p.i_scenecut_threshold = 0;
-    p.i_bframe = 0;
-    p.b_annexb = 1;
-    p.b_repeat_headers = 1;
-    p.i_log_level = X264_LOG_NONE;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = int(bitrate_for(h) / 1000);
-    p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-    p.rc.i_vbv_buffer_size = p.rc.i_bitrate / 2;
-    x264_param_apply_profile(&p, "baseline");
-    enc_ = x264_encoder_open(&p);
-    x264_picture_init(&pic_);
-    pic_.img.i_csp = X264_CSP_NV12;
-    pic_.img.i_plane = 2;
+  CoreEncoder(mft::Backend backend, uint32_t w, uint32_t h)
+      : core_(backend == mft::Backend::OpenH264 ? lb::make_openh264_core() : lb::make_x264_core()), w_(w), h_(h) {
+    lb::CoreConfig c;
+    c.width = w;
+    c.height = h;
+    c.fps = kFps;
+    c.bitrate_bps = bitrate_for(h);
+    c.gop = gop_for(kFps);
+    ok_ = core_->open(c).is_ok();
   }
-  ~DirectX264() { x264_encoder_close(enc_); }
+  ~CoreEncoder() { core_->close(); }
+  bool ok() const { return ok_; }
   size_t encode(mft::MemoryNv12Surface& f, int64_t time) {
-    pic_.img.plane[0] = f.y();
-    pic_.img.i_stride[0] = int(w_);
-    pic_.img.plane[1] = f.uv();
-    pic_.img.i_stride[1] = int(w_);
-    pic_.i_pts = time;
-    x264_nal_t* nals;
-    int n;
-    x264_picture_t out;
-    int size = x264_encoder_encode(enc_, &nals, &n, &pic_, &out);
-    if (size <= 0) return 0;
-    copy_.assign(nals[0].p_payload, nals[0].p_payload + size);  // a caller keeps the bytes too
-    return copy_.size();
+    const mft::Nv12Planes planes{f.y(), w_, f.uv(), w_, w_, h_};
+    if (!core_->encode(planes, time, false, &out_).is_ok()) return 0;
+    return out_.bytes.size();
   }
 
  private:
-  uint32_t w_;
-  x264_t* enc_ = nullptr;
-  x264_picture_t pic_;
-  std::vector<uint8_t> copy_;
-};
-
-class DirectOpenH264 {
- public:
-  DirectOpenH264(uint32_t w, uint32_t h) : w_(w), h_(h), i420_(size_t(w) * h + 2 * size_t(w / 2) * (h / 2)) {
-    WelsCreateSVCEncoder(&enc_);
-    SEncParamExt p;
-    enc_->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = int(w);
-    p.iPicHeight = int(h);
-    p.iTargetBitrate = int(bitrate_for(h));
-    p.iMaxBitrate = int(bitrate_for(h));
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = kFps;
-    p.iTemporalLayerNum = 1;
-    p.iSpatialLayerNum = 1;
-    p.uiIntraPeriod = gop_for(kFps);
-    p.iNumRefFrame = 1;
-    p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bPrefixNalAddingCtrl = false;
-    p.bEnableSSEI = false;
-    p.iEntropyCodingModeFlag = 0;
-    p.bEnableFrameSkip = false;
-    const uint32_t threads = mft::linux_backend::encoder_threads_for(w, h, mft::linux_backend::usable_cpus());
-    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
-    p.iComplexityMode = LOW_COMPLEXITY;
-    p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = true;
-    p.bEnableAdaptiveQuant = true;
-    p.bEnableSceneChangeDetect = false;
-    auto& l = p.sSpatialLayers[0];
-    l.iVideoWidth = int(w);
-    l.iVideoHeight = int(h);
-    l.fFrameRate = kFps;
-    l.iSpatialBitrate = p.iTargetBitrate;
-    l.iMaxSpatialBitrate = p.iMaxBitrate;
-    l.uiProfileIdc = PRO_BASELINE;
-    l.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-    l.sSliceArgument.uiSliceNum = threads > 1 ? threads : 1;
-    enc_->InitializeExt(&p);
-  }
-  ~DirectOpenH264() {
-    enc_->Uninitialize();
-    WelsDestroySVCEncoder(enc_);
-  }
-  size_t encode(mft::MemoryNv12Surface& f, int64_t time) {
-    const int cw = int(w_ / 2), ch = int(h_ / 2);
-    uint8_t* Y = i420_.data();
-    uint8_t* U = Y + size_t(w_) * h_;
-    uint8_t* V = U + size_t(cw) * ch;
-    libyuv::NV12ToI420(f.y(), int(w_), f.uv(), int(w_), Y, int(w_), U, cw, V, cw, int(w_), int(h_));
-    SSourcePicture pic{};
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = int(w_);
-    pic.iPicHeight = int(h_);
-    pic.iStride[0] = int(w_);
-    pic.iStride[1] = pic.iStride[2] = cw;
-    pic.pData[0] = Y;
-    pic.pData[1] = U;
-    pic.pData[2] = V;
-    pic.uiTimeStamp = time / 10'000;
-    SFrameBSInfo info{};
-    enc_->EncodeFrame(&pic, &info);
-    copy_.clear();
-    for (int i = 0; i < info.iLayerNum; ++i) {
-      size_t len = 0;
-      for (int n = 0; n < info.sLayerInfo[i].iNalCount; ++n) len += size_t(info.sLayerInfo[i].pNalLengthInByte[n]);
-      copy_.insert(copy_.end(), info.sLayerInfo[i].pBsBuf, info.sLayerInfo[i].pBsBuf + len);
-    }
-    return copy_.size();
-  }
-
- private:
+  std::unique_ptr<lb::EncoderCore> core_;
   uint32_t w_, h_;
-  ISVCEncoder* enc_ = nullptr;
-  std::vector<uint8_t> i420_;
-  std::vector<uint8_t> copy_;
+  lb::CoreOutput out_;
+  bool ok_ = false;
 };
 
 // Encode cost per frame through the layer.
@@ -258,12 +144,12 @@ void BM_Layer(benchmark::State& state, mft::Backend backend) {
   state.counters["kbit/frame"] = double(bytes) * 8 / 1000 / double(state.iterations());
 }
 
-// Encode cost per frame calling the library directly.
-template <class Direct>
-void BM_Direct(benchmark::State& state) {
+// Encode cost per frame calling the core directly.
+void BM_Core(benchmark::State& state, mft::Backend backend) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   auto frames = make_frames(w, h);
-  Direct enc(w, h);
+  CoreEncoder enc(backend, w, h);
+  if (!enc.ok()) return state.SkipWithError("the core did not open");
   int64_t frame = 0;
   size_t bytes = 0;
   const double cpu0 = process_cpu_us();
@@ -279,12 +165,12 @@ void BM_Direct(benchmark::State& state) {
 // alternating order, so that whatever else the machine does falls on both
 // alike. Measured in process CPU time (all encoder threads); reports the CPU
 // per frame of each path and the relative difference.
-template <class Direct>
 void BM_Overhead(benchmark::State& state, mft::Backend backend) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   auto frames = make_frames(w, h);
   LayerEncoder layer(backend, w, h);
-  Direct direct(w, h);
+  CoreEncoder direct(backend, w, h);
+  if (!layer.ok() || !direct.ok()) return state.SkipWithError("an encoder did not open");
   double layer_us = 0, direct_us = 0;
   int64_t frame = 0;
   for (auto _ : state) {
@@ -314,12 +200,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Layer, x264, mft::Backend::X264)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_Direct, DirectX264)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Core, x264, mft::Backend::X264)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Layer, openh264, mft::Backend::OpenH264)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_Direct, DirectOpenH264)->Apply(sizes);
-void BM_Overhead_x264(benchmark::State& s) { BM_Overhead<DirectX264>(s, mft::Backend::X264); }
-void BM_Overhead_openh264(benchmark::State& s) { BM_Overhead<DirectOpenH264>(s, mft::Backend::OpenH264); }
-BENCHMARK(BM_Overhead_x264)->Apply(sizes);
-BENCHMARK(BM_Overhead_openh264)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Core, openh264, mft::Backend::OpenH264)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Overhead, x264, mft::Backend::X264)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Overhead, openh264, mft::Backend::OpenH264)->Apply(sizes);
 
 BENCHMARK_MAIN();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "tamarin/src/convert/bridge.h"
+#include "tamarin/src/convert/converter.h"
 #include "tamarin/src/capture/frames.h"
 #include "platform/linux/bgra_nv12.h"
 #include "platform/gpu.h"

@@ -41,6 +41,12 @@ set(BRIGHTTARN_TESTS_ALSO "" CACHE STRING "Test programs built whatever their la
 # The project's libraries as shared objects: every test program then holds only its own
 # code, not a copy of the whole engine, which keeps a full build's disk and link time
 # small. The shipped program (a plain configure, the release preset) links them statically.
+# The test programs reuse one precompiled header (tests/support): a build of the suite then
+# parses gtest and the JSON library once rather than once per program. (The libraries
+# have none: GCC 12 loses the system-header mark of what comes from a precompiled header
+# and reports its false positives inside libstdc++ as errors of the project's code.)
+option(BRIGHTTARN_PCH "Precompile the headers the test programs share" ON)
+
 option(BRIGHTTARN_SHARED "Build the project's libraries as shared objects" OFF)
 
 function(bt_private_root out layer)
@@ -129,9 +135,20 @@ function(bt_tests target)
     add_executable(${exe} "${src}")
     target_compile_options(${exe} PRIVATE ${BT_WARNINGS})
     target_include_directories(${exe} PRIVATE "${private}")
-    target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${target} ${A_DEPS} bt_testsupport GTest::gtest GTest::gmock bt_test_main)
+    if(BRIGHTTARN_PCH)
+      target_precompile_headers(${exe} REUSE_FROM bt_test_main)
+      # GCC 12 loses the system-header mark of what comes from a precompiled header, so its
+      # known false positives inside libstdc++'s inlined `"literal" + std::string` reach
+      # the test's own code as an error. Fixed in GCC 13; the libraries keep the check.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${exe} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+      endif()
+    endif()
     add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
-    set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+    # A program whose tests passed but some skipped exits 77 (tests/support/main): CTest
+    # then counts it as skipped, and scripts/test lists it with the reason it gave.
+    set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT ${timeout} SKIP_RETURN_CODE 77
                          ENVIRONMENT "BT_SOURCE_DIR=${PROJECT_SOURCE_DIR};BT_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

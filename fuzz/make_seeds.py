@@ -270,3 +270,19 @@ put("pulse", "fault_position_without_a_name", desktop([sink_input(GAME, sec=(PLA
     ops(DRAIN, DRAIN, record(0, 1920, floats=(3, 4)), DRAIN, OP_TICK, 50, OP_TAKE))
 # Thousands of removals of other programs' streams while the game is captured.
 put("pulse", "fault_removals_elsewhere", desktop() + ops(DRAIN, OP_BURST))
+
+
+# The game's recording, stamped right every 10 ms (480 frames of 0.25), but for one fragment the
+# server's figures put `late_us` after it was rendered (the monitor's figures carry the sink's
+# latency): the fragments after it must be heard, the mix held no longer than its bound.
+def stamped_late(odd, late_us, count=150):
+    steps = [DRAIN, DRAIN]
+    for k in range(count):
+        latency = (3,) + tuple(struct.pack("<H", late_us // 100 if k == odd else 0)) + (0,)
+        steps += [record(0, 3840, floats=(1, 1), latency=latency), DRAIN, OP_TICK, 10, OP_TAKE]
+    return desktop([sink_input(GAME, sec=(PLAIN,))]) + ops(*steps)
+
+
+put("pulse", "fault_first_fragment_stamped_1s_late", stamped_late(0, 1_000_000))
+put("pulse", "fault_first_fragment_stamped_5s_late", stamped_late(0, 5_000_000))
+put("pulse", "fault_fragment_stamped_5s_late_mid_stream", stamped_late(50, 5_000_000))

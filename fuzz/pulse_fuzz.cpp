@@ -11,13 +11,14 @@
 // one whose removal the client has heard; the connection knows the server's
 // relay only from a plain pid. The packets read are whole, in order, never
 // stamped ahead of the clock, and silent while nothing but silence and NaN was
-// recorded. A burst of removals elsewhere on the desktop takes the client no
-// memory.
+// recorded; the mix hands out up to within its wait bound of the clock,
+// whatever the recordings do (corked, run dry, stamped oddly). A burst of removals elsewhere on the desktop takes the
+// client no memory.
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <unistd.h>
@@ -67,22 +68,35 @@ bool in_tree(uint32_t pid) { return platform::process_in_tree(pid, kTarget); }
 std::string odd_text(Script& in, uint32_t pid) {
   std::string d = std::to_string(pid);
   switch (in.u8() % 6) {
-    case 0: return " " + d;
-    case 1: return "+" + d;
-    case 2: return d + " ";
-    case 3: return "-" + std::to_string(uint64_t(0) - uint64_t(pid));  // wraps round to pid
-    case 4: return d + "\n";
-    default: return std::to_string(uint64_t(pid) + (uint64_t(1) << 32));
+    case 0:
+      return " " + d;
+    case 1:
+      return "+" + d;
+    case 2:
+      return d + " ";
+    case 3:
+      return "-" + std::to_string(uint64_t(0) - uint64_t(pid));  // wraps round to pid
+    case 4:
+      return d + "\n";
+    default:
+      return std::to_string(uint64_t(pid) + (uint64_t(1) << 32));
   }
 }
 
 // How a pid key shows `owner`: not at all, plainly, or as odd text of any pid.
 void pid_key(Script& in, pa_proplist& props, const char* key, uint32_t owner, bool relay_allowed) {
   switch (in.u8() % (relay_allowed ? 4 : 3)) {
-    case 0: break;
-    case 1: props.values[key] = std::to_string(owner); break;
-    case 2: props.values[key] = odd_text(in, kPids[in.u8() % 5]); break;
-    default: props.values[key] = std::to_string(kRelay); break;
+    case 0:
+      break;
+    case 1:
+      props.values[key] = std::to_string(owner);
+      break;
+    case 2:
+      props.values[key] = odd_text(in, kPids[in.u8() % 5]);
+      break;
+    default:
+      props.values[key] = std::to_string(kRelay);
+      break;
   }
 }
 
@@ -120,8 +134,12 @@ void add_input(Script& in) {
   pid_key(in, si.props, "pipewire.sec.pid", si.owner, true);
   pid_key(in, si.props, PA_PROP_APPLICATION_PROCESS_ID, si.owner, false);
   switch (in.u8() % 4) {
-    case 0: si.client = PA_INVALID_INDEX; break;
-    case 1: si.client = 99999; break;  // gone
+    case 0:
+      si.client = PA_INVALID_INDEX;
+      break;
+    case 1:
+      si.client = 99999;
+      break;  // gone
     case 2: {
       for (auto& [index, c] : s.clients)
         if (c.owner == si.owner && index < 99999) si.client = index;
@@ -168,8 +186,37 @@ struct Checker {
     uint16_t channels = 2;
     bool loopback = true;
     uint64_t next_position = 0;
+    int64_t last_end = 0;  // the instant the last packet read ends
   };
   std::vector<Reader> readers;
+  int64_t started = 0;
+  bool lost = false;  // a connection failed: the mix's clock ran on without a queue
+  // A fragment of plain sound on the only recording of the game, its timing
+  // sound: once the client has read it, its sound comes out (a recording is
+  // silent for no longer than its own odd fragments). Let go when anything
+  // odd is recorded before it comes out, or its recording ends; plain
+  // fragments after it leave it waiting.
+  struct Expected {
+    pa_stream* stream = nullptr;
+    size_t behind = 0;  // fragments queued before it, and it
+    std::optional<int64_t> read_at;
+  };
+  std::optional<Expected> expected;
+
+  void expectations() {
+    if (!expected) return;
+    pa_stream* st = expected->stream;
+    if (lost || st->refs <= 0 || st->state != PA_STREAM_READY) {
+      expected.reset();
+      return;
+    }
+    if (!expected->read_at && st->fragments.size() < expected->behind) expected->read_at = clock->perf_100ns();
+  }
+
+  void connections() {
+    for (auto& c : server().contexts)
+      if (c->state == PA_CONTEXT_FAILED || c->state == PA_CONTEXT_TERMINATED) lost = true;
+  }
 
   void recorded(const float* v, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -189,12 +236,18 @@ struct Checker {
 
   void read() {
     const int64_t now = clock->perf_100ns();
+    connections();
     for (Reader& r : readers) {
+      bool failed = false;
       for (int i = 0; i < 1000; ++i) {
         auto size = r.capture->get_next_packet_size();
+        if (!size.ok()) failed = true;
         if (!size.ok() || size.value == 0) break;
         auto got = r.capture->get_buffer();
-        if (!got.ok()) break;
+        if (!got.ok()) {
+          failed = true;
+          break;
+        }
         const CaptureBuffer& b = got.value;
         FUZZ_CHECK(b.frames >= 240 && b.frames % 48 == 0);  // whole milliseconds, 5 at the least
         FUZZ_CHECK(b.device_position >= r.next_position);
@@ -211,8 +264,25 @@ struct Checker {
           std::memcpy(v.data(), b.data, v.size() * 2);
           for (int16_t x : v) FUZZ_CHECK(x == 0);
         }
+        if (r.loopback && expected && expected->read_at && !(b.flags & AUDCLNT_BUFFERFLAGS_SILENT) &&
+            end >= *expected->read_at - 1'000'000) {
+          std::vector<int16_t> v(size_t(b.frames) * r.channels);
+          std::memcpy(v.data(), b.data, v.size() * 2);
+          if (std::any_of(v.begin(), v.end(), [](int16_t x) { return x != 0; })) expected.reset();
+        }
         r.next_position = b.device_position + b.frames;
+        r.last_end = end;
         FUZZ_CHECK(r.capture->release_buffer(b.frames).is_ok());
+      }
+      // The mix waits for no recording longer than its bound (30 ms behind the
+      // clock, and a tick and a packet), whatever the recordings do.
+      if (r.loopback && !failed && !lost && now - started > 500'000) FUZZ_CHECK(r.last_end >= now - 420'000);
+      // Read 60 ms on (what the mix waits, and a fragment), before the
+      // capture's queue (200 ms) could have let it go.
+      if (r.loopback && !failed && expected && expected->read_at) {
+        const int64_t since = now - *expected->read_at;
+        if (since >= 600'000 && since <= 1'500'000) FUZZ_CHECK(!expected);
+        if (since > 1'500'000) expected.reset();
       }
     }
   }
@@ -223,11 +293,31 @@ float sample_of(uint8_t b) {
   return table[b % (sizeof table / sizeof table[0])];
 }
 
+size_t monitors() {
+  size_t n = 0;
+  for (pa_stream* st : recording_streams()) n += st->source_stream ? 0 : 1;
+  return n;
+}
+
+bool stereo_map(const pa_channel_map& m) {
+  return m.channels == 2 && m.map[0] == PA_CHANNEL_POSITION_FRONT_LEFT && m.map[1] == PA_CHANNEL_POSITION_FRONT_RIGHT;
+}
+
+// A monitor of a stereo sink input on a stereo sink: its sound is folded unchanged.
+bool plain_stereo(const pa_stream* s) {
+  const auto& srv = server();
+  auto input = srv.inputs.find(s->monitor);
+  if (input == srv.inputs.end() || !s->bound || input->second.serial != *s->bound) return false;
+  auto sink = srv.sinks.find(input->second.sink);
+  return stereo_map(input->second.map) && sink != srv.sinks.end() && stereo_map(sink->second.map);
+}
+
 void record(Script& in, Checker& check) {
   auto streams = recording_streams();
   if (streams.empty()) return;
   pa_stream* s = pick(in, streams);
   fakepulse::Fragment f;
+  bool plain_sound = false;
   size_t n = in.u16() % 4100;
   if (in.u8() % 8 == 0) {
     f.hole = n ? n : 1;
@@ -237,6 +327,7 @@ void record(Script& in, Checker& check) {
   } else {
     f.bytes.resize(n);
     const float a = sample_of(in.u8()), b = sample_of(in.u8());
+    plain_sound = a == b && std::isfinite(a) && std::abs(a) >= 0.25f && std::abs(a) <= 1.0f;
     for (size_t i = 0; i + 4 <= n; i += 4) {
       float v = (i / 4) % 2 ? b : a;
       std::memcpy(&f.bytes[i], &v, 4);
@@ -249,13 +340,35 @@ void record(Script& in, Checker& check) {
   }
   // The stream's timing as the server gives it with the fragment (a monitor's is negative).
   switch (in.u8() % 5) {
-    case 0: s->latency = in.u16(); s->latency_negative = 0; s->latency_known = true; break;
-    case 1: s->latency = uint64_t(in.u16()) * 10'000; s->latency_negative = 0; s->latency_known = true; break;
-    case 2: s->latency = uint64_t(in.u8()) << 56; s->latency_negative = 0; s->latency_known = true; break;
-    case 3: s->latency = uint64_t(in.u16()) * 100; s->latency_negative = 1; s->latency_known = true; break;
-    default: s->latency_known = false; break;
+    case 0:
+      s->latency = in.u16();
+      s->latency_negative = 0;
+      s->latency_known = true;
+      break;
+    case 1:
+      s->latency = uint64_t(in.u16()) * 10'000;
+      s->latency_negative = 0;
+      s->latency_known = true;
+      break;
+    case 2:
+      s->latency = uint64_t(in.u8()) << 56;
+      s->latency_negative = 0;
+      s->latency_known = true;
+      break;
+    case 3:
+      s->latency = uint64_t(in.u16()) * 100;
+      s->latency_negative = 1;
+      s->latency_known = true;
+      break;
+    default:
+      s->latency_known = false;
+      break;
   }
   s->timing_odd = in.u8();
+  const bool plain = !s->source_stream && f.hole == 0 && n >= 400 * 8 && plain_sound && s->timing_odd % 8 == 0 &&
+                     s->latency_known && s->latency_negative && plain_stereo(s) && monitors() == 1;
+  if (!s->source_stream && !plain) check.expected.reset();  // something odd recorded: let go
+  if (plain && !check.expected) check.expected = Checker::Expected{s, s->fragments.size() + 1, std::nullopt};
   fakepulse::record(s, std::move(f));
 }
 
@@ -265,9 +378,10 @@ void removal_burst() {
     if (c->refs <= 0 || !c->subscribed || !c->event_cb) continue;
     within_heap(16 << 10, [&] {
       for (uint32_t i = 0; i < 2048; ++i)
-        c->event_cb(c.get(), static_cast<pa_subscription_event_type_t>(PA_SUBSCRIPTION_EVENT_SINK_INPUT |
-                                                                        PA_SUBSCRIPTION_EVENT_REMOVE),
-                    5'000'000 + i, c->event_data);
+        c->event_cb(
+            c.get(),
+            static_cast<pa_subscription_event_type_t>(PA_SUBSCRIPTION_EVENT_SINK_INPUT | PA_SUBSCRIPTION_EVENT_REMOVE),
+            5'000'000 + i, c->event_data);
     });
   }
 }
@@ -277,10 +391,17 @@ void build_world(Script& in) {
   s.budget = 20'000;
   s.name = in.bit() ? "PulseAudio (on PipeWire 1.0.5)" : "pulseaudio";
   switch (in.u8() % 4) {
-    case 0: break;
-    case 1: s.relay_text = std::to_string(kRelay); break;
-    case 2: s.relay_text = odd_text(in, kPids[in.u8() % 5]); break;
-    default: s.relay_text = std::to_string(::getpid()); break;
+    case 0:
+      break;
+    case 1:
+      s.relay_text = std::to_string(kRelay);
+      break;
+    case 2:
+      s.relay_text = odd_text(in, kPids[in.u8() % 5]);
+      break;
+    default:
+      s.relay_text = std::to_string(::getpid());
+      break;
   }
   const unsigned sinks = 1 + in.u8() % 3;
   for (uint32_t i = 0; i < sinks; ++i) {
@@ -334,6 +455,7 @@ void run(Script& in) {
   build_world(in);
   Checker check;
   check.clock = std::make_shared<base::ManualClock>();
+  check.started = check.clock->perf_100ns();
   const uint16_t channels = in.bit() ? 2 : 1;
   auto game = loopback(check.clock, channels);
   auto mic = in.bit() ? input(check.clock) : nullptr;
@@ -360,7 +482,9 @@ void run(Script& in) {
           if (!fakepulse::deliver_message(c)) fakepulse::read_request(c);
         }
         break;
-      case 4: add_input(in); break;
+      case 4:
+        add_input(in);
+        break;
       case 5:
         if (!server().inputs.empty())
           fakepulse::remove_input(std::next(server().inputs.begin(), in.u8() % server().inputs.size())->first);
@@ -370,15 +494,21 @@ void run(Script& in) {
           fakepulse::move_input(std::next(server().inputs.begin(), in.u8() % server().inputs.size())->first,
                                 in.u8() % (server().sinks.size() + 1));
         break;
-      case 7: record(in, check); break;
+      case 7:
+        record(in, check);
+        break;
       case 8: {
         pa_usec_t usec = pa_usec_t(in.u8()) * 1000;
         check.clock->advance(std::chrono::microseconds(usec));
         fakepulse::advance(usec);
         break;
       }
-      case 9: check.read(); break;
-      case 10: removal_burst(); break;
+      case 9:
+        check.read();
+        break;
+      case 10:
+        removal_burst();
+        break;
       case 11:
         if (auto live = fakepulse::live_contexts(); !live.empty())
           fakepulse::fail(pick(in, live), PA_ERR_CONNECTIONTERMINATED);
@@ -392,6 +522,8 @@ void run(Script& in) {
         break;
     }
     check.streams();
+    check.connections();
+    check.expectations();
   }
   check.read();
   for (auto& r : check.readers) r.capture.reset();

@@ -5,12 +5,13 @@
 // of the same name can be recorded again: tried 100 ms later, then at
 // doubling intervals up to 2 s, and at once when the server is back.
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/audio_pulse_core.h"
+#include "platform/linux/audio_pulse_stamp.h"
 #include "platform/linux/audio_pulse_timeline.h"
 
 namespace platform::audio::pulse {
@@ -24,8 +25,7 @@ namespace {
 constexpr pa_usec_t kFirstRetry = 100'000;  // µs
 constexpr pa_usec_t kLastRetry = 2'000'000;
 
-constexpr uint32_t kPacketFrames = 480;       // 10 ms
-constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
+constexpr uint32_t kPacketFrames = 480;  // 10 ms
 
 struct SourceFacts {
   std::string name, description;
@@ -64,8 +64,7 @@ class SourceClient final : public QueuedClient {
         pa_stream_state_t st = pa_stream_get_state(stream_);
         if (st == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(st)) {
-          refused =
-              Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
+          refused = Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server refused the recording: " + conn_->error_text());
           break;
         }
         pa_threaded_mainloop_wait(conn_->loop());
@@ -99,7 +98,7 @@ class SourceClient final : public QueuedClient {
     pa_stream_set_read_callback(stream_, &SourceClient::on_read, this);
     pa_buffer_attr attr = record_attr(facts_.channels);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+                                                PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     return pa_stream_connect_record(stream_, facts_.name.c_str(), &attr, flags) >= 0;
   }
 
@@ -178,10 +177,10 @@ class SourceClient final : public QueuedClient {
   }
 
   // Fragments come in the server's sizes. Each is placed at the instant its
-  // first frame was taken, from the server's account of the recording (its
-  // latency at the read index, which covers a source that hands over its data
-  // in blocks; a figure past kMostLatency is not believed, and the stamp then
-  // follows the arrival), and follows the input's clock from there as the
+  // first frame was taken, from the server's own timing of the recording, as
+  // the loopback's are (audio_pulse_stamp.h: it covers a source that hands over
+  // its data in blocks, and a figure past the timeline's bound is not
+  // believed), and follows the input's clock from there as the
   // loopback's recordings do (audio_pulse_timeline.h): the times keep within
   // the same few milliseconds of the stamps, a stall leaves silence, and they
   // never go back. They go out as 10 ms packets as soon as they are laid out.
@@ -193,11 +192,7 @@ class SourceClient final : public QueuedClient {
       me->origin_ = now;
       me->started_ = true;
     }
-    int64_t taken = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative && usec <= kMostLatency)
-      taken = now - int64_t(usec) * 10;
+    const int64_t taken = taken_at(s, frame_bytes, now);
     double at = double(taken - me->origin_) * kRate / double(kTicksPerSecond);
     const void* data = nullptr;
     size_t n = 0;

@@ -10,17 +10,19 @@
 // looked up again.
 //
 // The mix's timeline is the system's monotonic clock, counted in frames from
-// the start: a packet's counter position is the instant its first frame was
-// played. Each recording's samples are placed on that timeline at the instant
-// the server played them, from the server's timing of the recording (its read
-// index against what the monitor has recorded, less the sink's latency, at the
-// instant the server took those figures), and
-// follow the server's clock from there (audio_pulse_timeline.h). The mix
-// (audio_pulse_mix.h) hands a stretch out as soon as every recording's
-// fragments over it have come (it runs as each fragment comes, and on a timer
-// for what the clock or the wait bound makes due); a recording that has
-// nothing for a stretch adds silence there, and samples that come after their
-// place was mixed are dropped.
+// the start: a packet's counter position is the instant the server rendered
+// its first frame into the sink's mix (when the game's sound was made; the
+// sink's own output latency, a headset's or a network sink's, is the
+// listener's and not the game's). Each recording's samples are placed on that
+// timeline at the instant the monitor recorded them, from the server's timing
+// of the recording (its read index against what the monitor has recorded, at
+// the instant the server took those figures), and follow the server's clock
+// from there (audio_pulse_timeline.h). The mix (audio_pulse_mix.h) hands a
+// stretch out as soon as the fragments over it of every recording that is
+// giving sound have come (it runs as each fragment comes, and on a timer for
+// what the clock or the wait bound makes due); a recording that has nothing
+// for a stretch adds silence there, and samples that come after their place
+// was mixed are dropped.
 
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
@@ -37,6 +39,7 @@
 #include "platform/linux/audio_pulse_core.h"
 #include "platform/linux/audio_pulse_downmix.h"
 #include "platform/linux/audio_pulse_mix.h"
+#include "platform/linux/audio_pulse_stamp.h"
 #include "platform/linux/audio_pulse_timeline.h"
 #include "platform/process.h"
 
@@ -44,10 +47,9 @@ namespace platform::audio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kTick = 5'000;            // µs between mixes at the most
-constexpr pa_usec_t kLeastTick = 1'000;       // and at the least
-constexpr pa_usec_t kMostLatency = 10'000'000; // 10 s, in µs: more is no true figure
-constexpr int kMaxRetries = 20;                // recordings of one sink input the server may end
+constexpr pa_usec_t kTick = 5'000;       // µs between mixes at the most
+constexpr pa_usec_t kLeastTick = 1'000;  // and at the least
+constexpr int kMaxRetries = 20;          // recordings of one sink input the server may end
 
 struct Recording {
   pa_stream* stream = nullptr;
@@ -82,8 +84,8 @@ class LoopbackClient final : public QueuedClient {
     if (initialized_) return Hr(AUDCLNT_E_ALREADY_INITIALIZED, "the client is already initialised");
     if (mode != ShareMode::Shared || !(flags & AUDCLNT_STREAMFLAGS_LOOPBACK))
       return Hr(E_INVALIDARG, "process loopback is a shared loopback stream");
-    if (f.format_tag != WAVE_FORMAT_PCM || f.bits_per_sample != 16 || f.samples_per_sec != kRate ||
-        f.channels < 1 || f.channels > 2 || f.block_align != f.channels * 2)
+    if (f.format_tag != WAVE_FORMAT_PCM || f.bits_per_sample != 16 || f.samples_per_sec != kRate || f.channels < 1 ||
+        f.channels > 2 || f.block_align != f.channels * 2)
       return Hr(AUDCLNT_E_UNSUPPORTED_FORMAT, "the sound server is asked for 16-bit PCM at 48000 Hz only");
     channels_ = f.channels;
     return accept(flags, duration);
@@ -98,7 +100,8 @@ class LoopbackClient final : public QueuedClient {
     if (!conn_->alive()) return Hr(AUDCLNT_E_DEVICE_INVALIDATED, "the sound server went away: " + conn_->error_text());
     pa_context* ctx = conn_->context();
     pa_context_set_subscribe_callback(ctx, &LoopbackClient::on_event, this);
-    if (!conn_->run([&] { return pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, &signal_cb, conn_.get()); }))
+    if (!conn_->run(
+            [&] { return pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, &signal_cb, conn_.get()); }))
       return Hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "the sound server would not report its streams: " + conn_->error_text());
     running_ = true;
     mix_ = Mix(channels_);
@@ -313,7 +316,7 @@ class LoopbackClient final : public QueuedClient {
     pa_stream_set_state_callback(s, &LoopbackClient::on_state, me);
     // Timing kept up to date: each fragment's play instant is read from it.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+                                                PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(s, info->monitor_source_name, &attr, flags) < 0) it->second.dead = true;
   }
 
@@ -331,55 +334,9 @@ class LoopbackClient final : public QueuedClient {
   }
 
   // The timeline position (frames, fractional) at which the first frame now
-  // readable was played. From the server's own figures of the recording, at
-  // the instant it took them: what the monitor had recorded, less what the
-  // client has read, and the sink's latency (the monitor's is the sink's,
-  // negated, so that it reaches the instant of playing). The client library's
-  // interpolated latency is not used: it is smoothed, and after the server's
-  // timing jumps (a stream that ran dry on a busy machine) it was seen to lag
-  // by tens of milliseconds for seconds. Without usable figures (a server on
-  // another clock), that latency; without it, the arrival: as if the newest
-  // frame had just been played.
+  // readable was rendered into the sink's mix (audio_pulse_stamp.h).
   double play_position(pa_stream* s, size_t frame_bytes) const {
-    const int64_t now = clock_->perf_100ns();
-    int64_t played = now;
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (auto at = served_position(s, frame_bytes, now)) {
-      played = *at;
-    } else if (pa_stream_get_latency(s, &usec, &negative) == 0 && usec <= kMostLatency) {
-      played = negative ? now + int64_t(usec) * 10 : now - int64_t(usec) * 10;
-    } else if (frame_bytes > 0) {
-      played = now - int64_t(pa_stream_readable_size(s) / frame_bytes) * int64_t(kTicksPerSecond) / kRate;
-    }
-    return mix_.position_of(played);
-  }
-
-  // The instant (on the client's clock, read as `now`) the frame at the read
-  // index was played, by the server's last timing of the recording.
-  static std::optional<int64_t> served_position(pa_stream* s, size_t frame_bytes, int64_t now) {
-    const pa_timing_info* ti = frame_bytes > 0 ? pa_stream_get_timing_info(s) : nullptr;
-    // Figures stamped on the server's clock only (a local server's is ours).
-    if (!ti || !ti->synchronized_clocks || ti->read_index_corrupt || ti->write_index_corrupt || ti->read_index < 0 ||
-        ti->write_index < 0)
-      return std::nullopt;
-    // Their age on the wall clock, which the server stamps them by.
-    timeval wall{};
-    pa_gettimeofday(&wall);
-    const int64_t age = (int64_t(wall.tv_sec) - int64_t(ti->timestamp.tv_sec)) * 10'000'000 +
-                        (int64_t(wall.tv_usec) - int64_t(ti->timestamp.tv_usec)) * 10;
-    if (age < 0 || age > int64_t(kMostLatency) * 10) return std::nullopt;  // the wall clock was set
-    if (ti->source_usec > kMostLatency || ti->sink_usec > kMostLatency) return std::nullopt;
-    // Frames the server had recorded past the read index when it took the
-    // figures (fewer than none once the client has read what came after
-    // them: the figures are not renewed with every fragment); more than the
-    // most latency either way is no true figure.
-    const int64_t frames = (ti->write_index - ti->read_index) / int64_t(frame_bytes);
-    const int64_t most = int64_t(kMostLatency) * kRate / 1'000'000;
-    if (frames < -most || frames > most) return std::nullopt;
-    const int64_t behind = frames * int64_t(kTicksPerSecond) / kRate + int64_t(ti->source_usec) * 10 -
-                           int64_t(ti->sink_usec) * 10;
-    return now - age - behind;
+    return mix_.position_of(taken_at(s, frame_bytes, clock_->perf_100ns()));
   }
 
   static void on_read(pa_stream* s, size_t, void* self) {
@@ -387,6 +344,7 @@ class LoopbackClient final : public QueuedClient {
     Recording* r = me->recording_of(s);
     const size_t frame_bytes = r ? size_t(r->downmix.in_channels()) * 4 : 0;
     double at = me->play_position(s, frame_bytes);
+    if (r) r->placed.heard(int64_t(me->mix_.position_of(me->clock_->perf_100ns())));
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
@@ -424,7 +382,8 @@ class LoopbackClient final : public QueuedClient {
   static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
     auto* me = static_cast<LoopbackClient*>(self);
     me->mix();
-    const int64_t wait = (me->mix_.next_due(me->each_recording()) - me->clock_->perf_100ns()) / 10;
+    const int64_t wait =
+        (me->mix_.next_due(me->clock_->perf_100ns(), me->each_recording()) - me->clock_->perf_100ns()) / 10;
     const auto delay = static_cast<pa_usec_t>(std::clamp<int64_t>(wait, kLeastTick, kTick));
     pa_context_rttime_restart(me->conn_->context(), e, pa_rtclock_now() + delay);
   }

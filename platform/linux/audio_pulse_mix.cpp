@@ -18,10 +18,18 @@ double Mix::position_of(int64_t instant) const {
 
 int64_t Mix::instant_of(uint64_t frames) const { return started_at_ + int64_t(frames * kTicksPerSecond / kRate); }
 
-std::optional<int64_t> Mix::laid_out(const Recordings& recordings) const {
+uint64_t Mix::clock_frames(int64_t now) const {
+  const int64_t elapsed = now - started_at_;
+  return elapsed > 0 ? uint64_t(elapsed) * kRate / kTicksPerSecond : 0;
+}
+
+std::optional<int64_t> Mix::laid_out(const Recordings& recordings, uint64_t clock, bool* any) const {
   std::optional<int64_t> end;
   recordings([&](PlacedSamples& r) {
-    // A recording with nothing laid out yet holds the mix where it is.
+    if (any) *any = true;
+    const auto& heard = r.last_heard();
+    if (!heard || int64_t(clock) - *heard > kIdleFrames) return;  // gives no sound: not waited for
+    // A recording with nothing laid out holds the mix where it is.
     const int64_t e = r.ready() ? r.start() + int64_t(r.ready()) : std::min(r.start(), int64_t(emitted_));
     end = end ? std::min(*end, e) : e;
   });
@@ -29,22 +37,26 @@ std::optional<int64_t> Mix::laid_out(const Recordings& recordings) const {
 }
 
 std::optional<QueuedPacket> Mix::next(int64_t now, const Recordings& recordings) {
-  int64_t elapsed = now - started_at_;
-  if (elapsed <= 0) return std::nullopt;
-  const uint64_t clock_frames = uint64_t(elapsed) * kRate / kTicksPerSecond;
-  if (clock_frames <= emitted_) return std::nullopt;
+  if (now - started_at_ <= 0) return std::nullopt;
+  const uint64_t clock = clock_frames(now);
+  if (clock <= emitted_) return std::nullopt;
   uint32_t flags = 0;
   const uint64_t limit = kRate / 5;
-  if (clock_frames - emitted_ > limit + kMostWaitFrames) {  // the loop was held up: skip what can no longer be sent
-    uint64_t skip = (clock_frames - emitted_ - limit - kMostWaitFrames) / kGrainFrames * kGrainFrames;
+  if (clock - emitted_ > limit + kMostWaitFrames) {  // the loop was held up: skip what can no longer be sent
+    uint64_t skip = (clock - emitted_ - limit - kMostWaitFrames) / kGrainFrames * kGrainFrames;
     emitted_ += skip;
     flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
   }
-  // Up to what every recording holds and the clock has played; never less than
-  // the slowest recording may be waited for.
-  uint64_t ready = clock_frames;
-  if (auto end = laid_out(recordings)) ready = std::min(ready, uint64_t(std::max<int64_t>(*end, 0)));
-  const uint64_t least = clock_frames > kMostWaitFrames ? clock_frames - kMostWaitFrames : 0;
+  // Up to what every recording giving sound holds and the clock has passed;
+  // never less than the slowest recording may be waited for. While none gives
+  // sound, the wait's length behind the clock.
+  const uint64_t least = clock > kMostWaitFrames ? clock - kMostWaitFrames : 0;
+  uint64_t ready = clock;
+  bool open = false;
+  if (auto end = laid_out(recordings, clock, &open))
+    ready = std::min(ready, uint64_t(std::max<int64_t>(*end, 0)));
+  else if (open)
+    ready = least;
   if (std::max(ready, least) <= emitted_) return std::nullopt;
   uint64_t due = std::max(ready, least) - emitted_;
   due -= due % kGrainFrames;
@@ -72,20 +84,23 @@ std::optional<QueuedPacket> Mix::next(int64_t now, const Recordings& recordings)
   return p;
 }
 
-int64_t Mix::next_due(const Recordings& recordings) const {
-  const auto end = laid_out(recordings);
-  if (!end || *end >= int64_t(emitted_ + kPacketFrames)) return instant_of(emitted_ + kPacketFrames);
+int64_t Mix::next_due(int64_t now, const Recordings& recordings) const {
+  bool any = false;
+  const auto end = laid_out(recordings, clock_frames(now), &any);
+  if (end ? *end >= int64_t(emitted_ + kPacketFrames) : !any) return instant_of(emitted_ + kPacketFrames);
   return instant_of(emitted_ + kPacketFrames + kMostWaitFrames);
 }
 
 void Mix::count(const PlacedSamples& p) {
   inserted_ += p.inserted();
   dropped_ += p.dropped();
+  replaced_ += p.replaced();
 }
 
 std::string Mix::figures() const {
-  return std::to_string(inserted_) + " frames of silence in gaps, " + std::to_string(dropped_) +
-         " frames dropped, rate corrected by up to " + std::to_string(most_correction_ppm_) + " ppm";
+  return std::to_string(inserted_) + " frames of silence in gaps, " + std::to_string(dropped_) + " frames dropped, " +
+         std::to_string(replaced_) + " pieces placed anew, rate corrected by up to " +
+         std::to_string(most_correction_ppm_) + " ppm";
 }
 
 }  // namespace platform::audio::pulse

@@ -5,13 +5,17 @@
 // what is due, the recordings summed, with the instant of the packet's first
 // frame as its counter position.
 //
-// A stretch is due as soon as it has been played and every recording has laid
-// out its samples over it (a recording's samples come in fragments, a little
-// after they were played): the mix follows the slowest recording, so the wait
-// is what the recordings' own delivery needs. A recording that falls further
-// behind (its server or its client held up) is waited for at most
-// kMostWaitFrames behind the clock; then the mix goes on without it and its
-// samples for what was handed out are dropped when they come. The mix also
+// A stretch is due as soon as it has been rendered and every recording that is
+// giving sound has laid out its samples over it (a recording's samples come in
+// fragments, a little after they were rendered): the mix follows the slowest
+// recording, so the wait is what the recordings' own delivery needs. A
+// recording that falls further behind (its server or its client held up) is
+// waited for at most kMostWaitFrames behind the clock; then the mix goes on
+// without it and its samples for what was handed out are dropped when they
+// come. A recording that has given nothing for kIdleFrames (a stream corked,
+// paused or run dry) is not waited for at all; while none gives sound, the mix
+// keeps kMostWaitFrames behind the clock, so that the first fragment of a
+// stream that starts again finds its place not yet handed out. The mix also
 // keeps the figures of the recordings' timing.
 
 #include <cstdint>
@@ -27,6 +31,8 @@ namespace platform::audio::pulse {
 class Mix {
  public:
   static constexpr uint64_t kMostWaitFrames = 1'440;  // 30 ms
+  // A recording whose last fragment came longer ago than this (30 ms) gives no sound.
+  static constexpr int64_t kIdleFrames = 1'440;
   // Packets hold whole milliseconds: each packet's counter position is then a
   // whole number of microseconds from the last, and so is its capture time.
   static constexpr uint64_t kGrainFrames = 48;
@@ -45,25 +51,28 @@ class Mix {
   using Recordings = std::function<void(const std::function<void(PlacedSamples&)>&)>;
   // The packet of what is due at `now`, when anything is.
   std::optional<QueuedPacket> next(int64_t now, const Recordings& recordings);
-  // When (the counter) the next packet falls due if no recording brings more:
-  // once the clock has played what the recordings hold, or once the slowest
-  // has been waited for as long as it may be.
-  int64_t next_due(const Recordings& recordings) const;
+  // When (the counter) the next packet falls due, as of `now`, if no recording
+  // brings more: once the clock has passed what the recordings hold, or once
+  // the slowest has been waited for as long as it may be.
+  int64_t next_due(int64_t now, const Recordings& recordings) const;
 
   // A recording's gaps and drops, into the totals, as it ends.
   void count(const PlacedSamples& p);
-  // "<n> frames of silence in gaps, <m> frames dropped, rate corrected by up to <ppm> ppm".
+  // "<n> frames of silence in gaps, <m> frames dropped, <k> pieces placed anew, rate corrected by up to <ppm> ppm".
   std::string figures() const;
 
  private:
-  // The end (timeline frames) of what every recording has laid out; none: no recording.
-  std::optional<int64_t> laid_out(const Recordings& recordings) const;
+  // The end (timeline frames) of what every recording giving sound has laid
+  // out, at clock position `clock`; none: no recording gives sound. `any`: some
+  // recording is open.
+  std::optional<int64_t> laid_out(const Recordings& recordings, uint64_t clock, bool* any = nullptr) const;
+  uint64_t clock_frames(int64_t now) const;
   int64_t instant_of(uint64_t frames) const;
 
   uint16_t channels_;
   int64_t started_at_ = 0;
   uint64_t emitted_ = 0;
-  uint64_t inserted_ = 0, dropped_ = 0;  // of the recordings that have ended
+  uint64_t inserted_ = 0, dropped_ = 0, replaced_ = 0;  // of the recordings that have ended
   int64_t most_correction_ppm_ = 0;
 };
 

@@ -33,10 +33,12 @@ struct Bench {
   }
 };
 
-// `frames` mono frames of `value`, played from `ms` on the timeline.
+// `frames` mono frames of `value`, rendered from `ms` on the timeline, that
+// came as their last was rendered.
 void play(PlacedSamples& r, double ms, size_t frames, int16_t value) {
   std::vector<int16_t> v(frames, value);
   r.put(ms * 48, v.data(), frames);
+  r.heard(int64_t(ms * 48) + int64_t(frames));
 }
 
 int16_t sample(const QueuedPacket& p, size_t i) {
@@ -51,14 +53,16 @@ uint64_t frames_in(const std::vector<QueuedPacket>& ps) {
   return n;
 }
 
-// A stretch goes out as soon as every recording holds it and it has been
-// played; the slower recording decides, not a fixed hold-back. (A recording
+// A stretch goes out as soon as every recording giving sound holds it and it
+// has been rendered; the slower recording decides, not a fixed hold-back, and a
+// recording that gives nothing (a corked stream) holds nothing. (A recording
 // lays out all but the last two frames of what came: its interpolation holds
 // them for the next piece.)
 TEST(Mix, HandsOutWhatEveryRecordingHoldsOnceItIsPlayed) {
   Bench b;
   PlacedSamples& fast = b.add();
   PlacedSamples& slow = b.add();
+  (void)b.add();            // corked: never a fragment
   play(fast, 0, 960, 100);  // 0-20 ms
   play(slow, 0, 480, 10);   // 0-10 ms
   // At 15 ms: what the slow recording holds, in whole milliseconds, both summed.
@@ -82,8 +86,9 @@ TEST(Mix, HandsOutWhatEveryRecordingHoldsOnceItIsPlayed) {
 }
 
 // A recording that falls behind is waited for 30 ms behind the clock at the
-// most; its samples for what went out are dropped when they come, and the
-// other recording's sound goes out in time.
+// most while its fragments keep coming, and not at all once it has given
+// nothing for 30 ms; its samples for what went out are dropped when they come,
+// and the other recording's sound goes out in time.
 TEST(Mix, AStragglerIsWaitedForAtMostThirtyMillisecondsThenItsLateSamplesAreDropped) {
   Bench b;
   PlacedSamples& steady = b.add();
@@ -92,19 +97,22 @@ TEST(Mix, AStragglerIsWaitedForAtMostThirtyMillisecondsThenItsLateSamplesAreDrop
   play(straggler, 0, 480, 10);  // 0-10 ms, then nothing for a while
   EXPECT_EQ(frames_in(b.at(at_ms(30))), 432u) << "held where the straggler ends";
   EXPECT_TRUE(b.at(at_ms(40)).empty()) << "10 ms behind the clock is not yet too late";
+  straggler.heard(55 * 48);  // a fragment with nothing laid out (its place passed)
   auto later = b.at(at_ms(60));
   ASSERT_EQ(frames_in(later), 1'008u) << "30 ms behind the clock";
   EXPECT_EQ(later[0].qpc_position, uint64_t(at_ms(9)));
   EXPECT_EQ(sample(later[0], 45), 110) << "the straggler's last frame it had";
   EXPECT_EQ(sample(later[0], 100), 100) << "the steady recording's sound, without the straggler's";
+  EXPECT_EQ(frames_in(b.at(at_ms(80))), 960u) << "25 ms after its last fragment: still waited for, 30 ms behind";
+  EXPECT_EQ(frames_in(b.at(at_ms(90))), 1'920u) << "given nothing for 35 ms: not waited for";
   play(straggler, 10, 960, 10);  // 10-30 ms: too late for their place
-  EXPECT_EQ(frames_in(b.at(at_ms(70))), 480u);
   EXPECT_EQ(straggler.dropped(), 960u);
   EXPECT_EQ(steady.dropped(), 0u);
 }
 
-// With no recording the mix gives silence up to the clock; one that has laid
-// out nothing yet holds it as a straggler would.
+// With no recording the mix gives silence up to the clock; while the only one
+// gives nothing (corked, or not started), the mix keeps the wait's length
+// behind the clock, so that its first fragment finds its place not handed out.
 TEST(Mix, SilenceWithoutRecordingsAndANewRecordingIsWaitedFor) {
   Bench b;
   auto silent = b.at(at_ms(12.3));
@@ -112,13 +120,13 @@ TEST(Mix, SilenceWithoutRecordingsAndANewRecordingIsWaitedFor) {
   EXPECT_TRUE(silent[0].flags & AUDCLNT_BUFFERFLAGS_SILENT);
   PlacedSamples& fresh = b.add();
   EXPECT_TRUE(b.at(at_ms(30)).empty());
-  EXPECT_EQ(b.mix.next_due(b.each()), at_ms(12 + 5 + 30)) << "when it has been waited for long enough";
+  EXPECT_EQ(b.mix.next_due(at_ms(30), b.each()), at_ms(12 + 5 + 30)) << "when it has been waited for long enough";
   play(fresh, 14, 1'440, 50);  // 14-44 ms
   auto p = b.at(at_ms(34));
   ASSERT_EQ(frames_in(p), 1'056u) << "up to the clock";
   EXPECT_EQ(sample(p[0], 95), 0) << "before the recording's first frame";
   EXPECT_EQ(sample(p[0], 96), 50);
-  EXPECT_EQ(b.mix.next_due(b.each()), at_ms(39)) << "once the next 5 ms are played";
+  EXPECT_EQ(b.mix.next_due(at_ms(34), b.each()), at_ms(39)) << "once the next 5 ms are played";
 }
 
 // The audio thread turns each packet's counter position into a 48 kHz tick

@@ -8,9 +8,12 @@ namespace platform::audio::pulse {
 namespace {
 
 constexpr double kRate = 48'000;
-constexpr double kSmoothSeconds = 0.5;  // the distance is averaged over about this long
-constexpr double kTakeBackSeconds = 2;  // a distance is taken back at 1/this per second
-constexpr double kMostCorrection = 0.005;
+constexpr double kSmoothSeconds = 0.25;  // the distance is averaged over about this long
+constexpr double kTakeBackSeconds = 1;   // a distance is taken back at 1/this per second
+// The sink's rate is learnt from the distance over this long: four times the
+// take-back, so that the two together settle without swinging past (a sink
+// 0.5 % off leaves at most about 3.7 ms of distance on the way).
+constexpr double kLearnSeconds = 4 * kTakeBackSeconds;
 
 // Four-point cubic (Catmull-Rom) between x0 and x1 at f in [0, 1), kept within
 // x0 and x1: next to a step (a hole, a stream run dry) the cubic swings past
@@ -25,9 +28,7 @@ float hermite(float xm1, float x0, float x1, float x2, float f) {
   return std::clamp(v, std::min(x0, x1), std::max(x0, x1));
 }
 
-int16_t to_sample(float v) {
-  return static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
-}
+int16_t to_sample(float v) { return static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f))); }
 
 }  // namespace
 
@@ -42,16 +43,22 @@ void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
   if (frames == 0 || !std::isfinite(at)) return;
   bool fresh = !placed_ || prime_;
   prime_ = false;
+  // A place the mix could not keep: the piece follows on from the samples before it.
+  if (placed_ && taken_ && at > double(*taken_) + double(kMostAheadFrames)) at = next_place();
   if (placed_) {
     const double error = at - next_place();
     if (std::abs(error) <= static_cast<double>(kReplaceFrames)) {
-      const double weight = std::min(1.0, static_cast<double>(frames) / (kRate * kSmoothSeconds));
-      error_ += weight * (error - error_);
-      step_ = 1 - std::clamp(error_ / (kRate * kTakeBackSeconds), -kMostCorrection, kMostCorrection);
+      const double seconds = static_cast<double>(frames) / kRate;
+      error_ += std::min(1.0, seconds / kSmoothSeconds) * (error - error_);
+      // A piece stamped ahead of the samples: the sink runs slower than the
+      // timeline (fewer of its frames to a timeline frame), and the other way.
+      drift_ =
+          std::clamp(drift_ - error_ * seconds / (kRate * kTakeBackSeconds * kLearnSeconds), -kMostDrift, kMostDrift);
     } else {
-      // Placed where it was played: the interpolation starts again there (the
-      // two or three frames it still held are let go).
+      // Placed where it was rendered: the interpolation starts again there (the
+      // two or three frames it still held are let go); the sink's rate stays.
       fresh = true;
+      ++replaced_;
       const auto want = static_cast<int64_t>(std::llround(at));
       const int64_t end = start_ + static_cast<int64_t>(out_frames());
       if (want > end) {
@@ -61,8 +68,14 @@ void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
       } else if (want >= start_) {
         trim_out(static_cast<size_t>(end - want));
       } else {
+        // Before all that is laid out: that came with an odd stamp and goes;
+        // of this piece only what the mix has passed is late.
         trim_out(out_frames());
-        const auto late = static_cast<size_t>(std::min<int64_t>(start_ - want, static_cast<int64_t>(frames)));
+        out_.clear();
+        head_ = 0;
+        const int64_t mixed = taken_ ? std::max(*taken_, want) : want;
+        start_ = mixed;
+        const auto late = static_cast<size_t>(std::min<int64_t>(mixed - want, static_cast<int64_t>(frames)));
         dropped_ += late;
         frames -= late;
         if (samples) samples += late * channels_;
@@ -76,18 +89,29 @@ void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
   } else {
     placed_ = true;
     start_ = static_cast<int64_t>(std::llround(at));
+    if (taken_ && start_ < *taken_) {  // partly late already
+      const auto late = static_cast<size_t>(std::min<int64_t>(*taken_ - start_, static_cast<int64_t>(frames)));
+      dropped_ += late;
+      frames -= late;
+      if (samples) samples += late * channels_;
+      start_ += static_cast<int64_t>(late);
+      if (frames == 0) {
+        placed_ = false;
+        return;
+      }
+    }
     out_.clear();
     head_ = 0;
   }
   if (fresh) {
     error_ = 0;
-    step_ = 1;
     // The frame before the first is taken as the first itself.
     in_.assign(channels_, 0.0f);
     if (samples)
       for (uint16_t c = 0; c < channels_; ++c) in_[c] = samples[c];
     t_ = 1;
   }
+  step_ = 1 + std::clamp(drift_ - error_ / (kRate * kTakeBackSeconds), -kMostCorrection, kMostCorrection);
   const size_t at_in = in_.size();
   in_.resize(at_in + frames * channels_, 0.0f);
   if (samples)
@@ -139,6 +163,7 @@ void PlacedSamples::drop_front(size_t frames) {
 }
 
 bool PlacedSamples::take(int64_t from, size_t frames, int32_t* sum) {
+  taken_ = from + static_cast<int64_t>(frames);
   if (!placed_) return false;
   if (start_ < from) {
     const auto late = static_cast<size_t>(std::min<int64_t>(from - start_, static_cast<int64_t>(out_frames())));

@@ -1,6 +1,6 @@
 #pragma once
 // One recording's samples placed on the mix's timeline by the instant the
-// server played each of them. The timeline counts 48,000 Hz frames of the
+// server rendered each of them into its sink's mix. The timeline counts 48,000 Hz frames of the
 // system's monotonic clock from the mix's start; a recording counts frames of
 // its sink's clock. Each piece that comes in says where its first frame was
 // played; the samples follow one another from there, and the rate at which the
@@ -9,20 +9,27 @@
 // system's (a few hundred ppm at most for real cards).
 //
 // The correction is a resampling by a four-point cubic (Hermite) interpolation
-// at a rate that follows the smoothed distance between where a piece was played
-// and where the samples before it end: 2 s of that distance are taken back per
-// second, at most 0.5 % fast or slow. Resampling changes no sample abruptly, so
-// it is silent on any material; moving single samples in quiet stretches would
-// need quiet that a game's music need not have.
+// at a rate set by the smoothed distance between where a piece was rendered and
+// where the samples before it end: the sink's own rate, learnt from that
+// distance over a few seconds, and a second of the distance taken back per
+// second. So a sink up to kMostDrift off (0.6 %) is followed with no lasting
+// distance, and the rate corrected by at most kMostCorrection (1 %).
+// Resampling changes no sample abruptly, so it is silent on any material;
+// moving single samples in quiet stretches would need quiet that a game's music
+// need not have.
 //
 // A piece whose place lies more than kReplaceFrames from where the samples
-// before it end is placed where it was played instead: a gap (the game's stream
-// ran dry, the server stopped sending) leaves silence; a piece that belongs
-// before samples not yet mixed takes their place. Samples whose place the mix
-// has already passed are dropped, never moved later.
+// before it end is placed where it was rendered instead: a gap (the game's
+// stream ran dry, the server stopped sending) leaves silence; a piece that
+// belongs before samples not yet mixed takes their place (they came with an
+// odd stamp). Samples whose place the mix has already passed are dropped, never
+// moved later. A place the mix could not keep (more than kMostAheadFrames
+// beyond what it has taken) is no true figure: that piece follows on from the
+// samples before it. The sink's rate, once learnt, is kept through all of it.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace platform::audio::pulse {
@@ -31,6 +38,10 @@ class PlacedSamples {
  public:
   // Stamps further off than this (6 ms) re-place a piece.
   static constexpr int64_t kReplaceFrames = 288;
+  // The most a sink's clock may run off the system's and be followed, and the
+  // most the rate is corrected by.
+  static constexpr double kMostDrift = 0.006;
+  static constexpr double kMostCorrection = 0.01;
   // Samples laid out at most this far (2 s) ahead of the mix; more are dropped.
   static constexpr size_t kMostAheadFrames = 96'000;
 
@@ -43,6 +54,10 @@ class PlacedSamples {
   // channels) and lets it go, with everything placed before it. True when
   // anything was added.
   bool take(int64_t from, size_t frames, int32_t* sum);
+  // A piece came at timeline position `at` (the clock then); the mix waits only
+  // for a recording that keeps giving.
+  void heard(int64_t at) { heard_ = at; }
+  const std::optional<int64_t>& last_heard() const { return heard_; }
 
   uint16_t channels() const { return channels_; }
   // Frames of silence put in gaps; frames dropped (too late, or taken over by
@@ -50,6 +65,8 @@ class PlacedSamples {
   // timeline frame, 1 for none).
   uint64_t inserted() const { return inserted_; }
   uint64_t dropped() const { return dropped_; }
+  // Pieces placed anew where they were rendered (a gap, a stamp off the course).
+  uint64_t replaced() const { return replaced_; }
   double step() const { return step_; }
   // Where the next frame of the recording would be laid out (timeline frames).
   double next_place() const;
@@ -74,8 +91,11 @@ class PlacedSamples {
   std::vector<float> in_;
   double t_ = 0;
   double step_ = 1;
-  double error_ = 0;  // smoothed, in timeline frames
-  uint64_t inserted_ = 0, dropped_ = 0;
+  double error_ = 0;              // smoothed, in timeline frames
+  double drift_ = 0;              // how much faster than the timeline the sink's clock runs, learnt
+  std::optional<int64_t> taken_;  // where the mix has taken up to
+  std::optional<int64_t> heard_;
+  uint64_t inserted_ = 0, dropped_ = 0, replaced_ = 0;
 };
 
 }  // namespace platform::audio::pulse

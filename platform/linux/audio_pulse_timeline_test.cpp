@@ -55,7 +55,7 @@ TEST(PlacedSamples, GapsStaySilentAndLateSamplesAreDroppedNotDelayed) {
   late.put(0, c.data(), c.size());
   (void)take(late, 0, 478);
   bool any = true;
-  (void)take(late, 2000, 100, &any);  // the mix went on past where the recording is
+  (void)take(late, 1900, 100, &any);  // the mix went on past where the recording is
   EXPECT_FALSE(any);
   late.put(1600, d.data(), d.size());  // its place starts 400 frames before the mix
   auto rest = take(late, 2000, 50);
@@ -71,11 +71,12 @@ TEST(PlacedSamples, GapsStaySilentAndLateSamplesAreDroppedNotDelayed) {
   EXPECT_EQ(mixed[480], 5001);
 }
 
-// A sink whose clock runs 1,000 ppm fast or slow for 60 s, its pieces stamped
-// where they were played: the laid-out samples keep to those instants without
-// a gap or a drop, and a tone through the correction has no step in it.
+// A sink whose clock runs 1,000 or 5,000 ppm fast or slow for 60 s, its
+// pieces stamped where they were rendered: the laid-out samples keep to those
+// instants without a gap, a drop or a piece placed anew, and a tone through the
+// correction has no step in it.
 TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
-  for (double ppm : {1000.0, -1000.0}) {
+  for (double ppm : {1000.0, -1000.0, 5000.0, -5000.0}) {
     PlacedSamples p(1);
     const double rate = 1 + ppm * 1e-6;  // the sink's frames per timeline frame
     const size_t piece = 480;
@@ -86,7 +87,8 @@ TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
     uint64_t n = 0;
     for (int k = 0; k < 6000; ++k) {
       std::vector<int16_t> s(piece);
-      for (size_t i = 0; i < piece; ++i, ++n) s[i] = int16_t(std::lrint(8000 * std::sin(2 * M_PI * 1000 * n / 48000.0)));
+      for (size_t i = 0; i < piece; ++i, ++n)
+        s[i] = int16_t(std::lrint(8000 * std::sin(2 * M_PI * 1000 * n / 48000.0)));
       const double played = double(k) * piece / rate;  // the sink's frame k * piece, on the timeline
       if (k > 100) worst = std::max(worst, std::abs(p.next_place() - played));
       p.put(played, s.data(), piece);
@@ -102,15 +104,48 @@ TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
         mixed += due;
       }
     }
-    EXPECT_LT(worst, 480.0) << ppm << " ppm: the samples keep within 10 ms of where they were played";
+    EXPECT_LT(worst, 240.0) << ppm << " ppm: the samples keep within 5 ms of where they were rendered";
+    EXPECT_LT(std::abs(p.next_place() - double(6000) * piece / rate), 5.0) << ppm << ": no lasting distance";
+    EXPECT_EQ(p.replaced(), 0u) << ppm;
     EXPECT_EQ(p.inserted(), 0u) << ppm;
     EXPECT_EQ(p.dropped(), 0u) << ppm;
     // A 1 kHz sine of amplitude 8000 moves by at most 8000 * 2 pi / 48 per frame.
     EXPECT_LT(largest_step, 1100.0) << ppm;
-    EXPECT_NEAR(p.step(), rate, 150e-6) << ppm;
+    EXPECT_NEAR(p.step(), rate, 50e-6) << ppm;
   }
 }
 
+// One piece stamped late (its place ahead of where it was rendered), first or
+// part way, by 1 s or 5 s: it costs at most its own samples. The pieces after
+// it, stamped right, are laid out where they were rendered and heard; the
+// rate learnt before it stays.
+TEST(PlacedSamples, APieceStampedLateCostsAtMostItself) {
+  struct Case {
+    int odd;        // the piece stamped late
+    double late_s;  // by how much
+  };
+  for (const Case c : {Case{0, 1}, Case{0, 5}, Case{1000, 1}, Case{1000, 5}}) {
+    PlacedSamples p(1);
+    const size_t piece = 480;
+    const double rate = 1.001;
+    int64_t mixed = 0;
+    size_t silent = 0, heard = 0;
+    for (int k = 0; k < 1500; ++k) {  // 15 s, the odd piece part way at 10 s
+      const std::vector<int16_t> s(piece, 1000);
+      const double rendered = double(k) * piece / rate;
+      p.put(rendered + (k == c.odd ? c.late_s * 48'000 : 0), s.data(), piece);
+      const auto due = int64_t(rendered) - 1440 - mixed;  // the mix, 30 ms behind
+      if (due > 0) {
+        for (int32_t v : take(p, mixed, size_t(due))) (v == 0 ? silent : heard) += 1;
+        mixed += due;
+      }
+    }
+    const std::string what = "piece " + std::to_string(c.odd) + " " + std::to_string(c.late_s) + " s late";
+    EXPECT_LE(silent, piece + 4) << what << ": silent for longer than the piece itself";
+    EXPECT_GE(heard + silent, size_t(mixed) - 4) << what;
+    EXPECT_NEAR(p.step(), rate, 100e-6) << what << ": the rate learnt stays";
+  }
+}
 
 // A loud tone with a short hole in it, laid out while the rate is being
 // corrected: nothing laid out lies beyond the loudest sample that came in, so

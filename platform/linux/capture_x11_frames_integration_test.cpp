@@ -1,6 +1,11 @@
 // Every picture a 60 fps window draws is captured through the X11 backend: the
-// painter writes each picture's number into it and the capture reads it back,
-// so a picture merged into the next or never read shows as a skipped number.
+// painter writes each picture's number into it and the capture reads it back.
+//
+// What is judged does not depend on the machine's speed: each picture is one
+// of the paints, no paint is read whole twice, and every paint that stayed on
+// screen for two frame times (the painter's own stamps say which) is captured
+// whole. How many pictures a second that makes is
+// printed here and measured by bench/x11_capture_bench.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,68 +32,138 @@ using Clock = std::chrono::steady_clock;
 using fake::X11TestWindow;
 
 constexpr gpu::FeatureLevel kLevels[] = {gpu::FeatureLevel::L11_0};
+constexpr int kWidth = 1280, kHeight = 720;
 constexpr auto kPeriod = std::chrono::microseconds(1'000'000 / 60);
 constexpr auto kMeasured = 10s;
+// The paints the painter holds on screen: about one in 32, at irregular
+// intervals, so that no regular pattern of lost pictures can miss them all.
+bool held(uint64_t n) { return (n * 0x9E3779B97F4A7C15ull) >> 59 == 0; }
+// The moving picture's bottom row repeats every 16 pictures (its bands move 4
+// pixels a picture and are 64 pixels a period); the number is in its top rows.
+constexpr uint64_t kBottomRows = 16;
 
-// What the capture saw: each picture's number and when it arrived.
+// One paint, by the painter's own clock: when it began and when the server had it.
+struct Paint {
+  Clock::time_point start, done;
+};
+
+// What the capture saw: the picture's number, whether its bottom row is that
+// paint's own (the picture was read after the paint was drawn whole), and when
+// it arrived.
 struct Seen {
   uint32_t number;
+  bool whole;
   Clock::time_point at;
 };
 
-struct Figures {
-  int drawn = 0;          // numbers the painter drew from the first captured one to the last
-  int captured = 0;       // pictures captured with a number
-  int unreadable = 0;     // pictures captured without a readable number
-  int repeated = 0;       // pictures whose number came before
-  uint32_t skipped = 0;   // numbers drawn and never captured
-  int seconds = 0;        // whole seconds measured
-  int clean_seconds = 0;  // of them, those without a skipped number
-  int late_paints = 0;    // paints that started a frame time or more after their deadline
-  double lag_p50_ms = 0, lag_p95_ms = 0;  // from a paint's end to its picture's arrival
-  double load = 0;
-  std::string text() const {
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Verdict {
+  std::string pictures_of_no_paint;  // numbers read that were never painted
+  std::string read_whole_twice;      // paints read whole more than once
+  std::string missed;                // paints on screen for two frame times and not captured whole
+  // Figures, printed and not judged.
+  int paints = 0, late_paints = 0, steady_paints = 0, captured = 0, half_drawn = 0, unreadable = 0;
+  double seconds = 0, lag_p50_ms = 0, lag_p95_ms = 0, load = 0;
+  int cpus = 0;
+
+  std::string figures() const {
     std::ostringstream o;
-    o << captured << " pictures captured of " << drawn << " drawn (" << skipped << " skipped, " << repeated
-      << " repeated, " << unreadable << " unreadable), " << clean_seconds << " of " << seconds
-      << " seconds without a skip; from paint to picture " << lag_p50_ms << " ms (p50), " << lag_p95_ms
-      << " ms (p95); " << late_paints << " late paints; load " << load << " on "
-      << testsupport::usable_cpus() << " CPUs";
+    o << captured << " pictures captured of " << paints << " paints in " << seconds << " s ("
+      << (seconds > 0 ? captured / seconds : 0) << " a second; " << half_drawn << " half drawn, " << unreadable
+      << " unreadable); " << late_paints << " paints began a frame time late, " << steady_paints
+      << " stayed on screen two frame times; from paint to picture " << lag_p50_ms << " ms (p50), " << lag_p95_ms
+      << " ms (p95); load " << load << " on " << cpus << " CPUs";
     return o.str();
   }
 };
 
-Figures judge(const std::vector<Seen>& seen, const std::vector<Clock::time_point>& painted, int unreadable,
-              int late_paints) {
-  Figures f;
-  f.unreadable = unreadable;
-  f.late_paints = late_paints;
-  if (seen.empty()) return f;
-  f.captured = int(seen.size());
-  const auto t0 = seen.front().at;
-  std::vector<uint32_t> per_second(size_t(std::chrono::duration_cast<std::chrono::seconds>(seen.back().at - t0).count()) + 1);
-  for (size_t i = 1; i < seen.size(); ++i) {
-    const uint32_t step = fake::picture_numbers_skipped(seen[i - 1].number, seen[i].number);
-    if (seen[i].number == seen[i - 1].number) f.repeated += 1;
-    f.skipped += step;
-    per_second[size_t(std::chrono::duration_cast<std::chrono::seconds>(seen[i].at - t0).count())] += step;
-  }
-  f.drawn = int(fake::picture_numbers_skipped(seen.front().number, seen.back().number)) + 2;
-  // The last second is cut short by the end of the measurement.
-  f.seconds = int(per_second.size()) - 1;
-  for (int s = 0; s < f.seconds; ++s) f.clean_seconds += per_second[size_t(s)] == 0 ? 1 : 0;
-  std::vector<double> lags;
-  for (const Seen& s : seen)
-    if (s.number < painted.size()) lags.push_back(std::chrono::duration<double, std::milli>(s.at - painted[s.number]).count());
-  std::sort(lags.begin(), lags.end());
-  if (!lags.empty()) {
-    f.lag_p50_ms = lags[lags.size() / 2];
-    f.lag_p95_ms = lags[lags.size() * 95 / 100];
-  }
-  return f;
+void add(std::string& list, uint32_t n, const std::string& detail = "") {
+  if (list.size() > 400) return;
+  list += " " + std::to_string(n) + detail;
 }
 
-TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
+// Judges the pictures of the paints that began in [from, to).
+Verdict judge(const std::vector<Paint>& paints, const std::vector<Seen>& seen, Clock::time_point from,
+              Clock::time_point to) {
+  Verdict v;
+  size_t first = 0, last = 0;  // the paints judged: [first, last)
+  while (first < paints.size() && paints[first].start < from) ++first;
+  last = first;
+  while (last + 1 < paints.size() && paints[last].start < to) ++last;  // each judged paint has a next one
+  v.paints = int(last - first);
+  if (last > first) v.seconds = ms(paints[last].start - paints[first].start) / 1000;
+  std::vector<int> whole(paints.size(), 0);
+  std::vector<double> lags;
+  for (const Seen& s : seen) {
+    if (s.number >= paints.size()) {
+      add(v.pictures_of_no_paint, s.number);
+      continue;
+    }
+    if (s.number < first || s.number >= last) continue;
+    const Paint& p = paints[s.number];
+    v.captured += 1;
+    if (s.whole) {
+      whole[s.number] += 1;
+      lags.push_back(ms(s.at - p.done));
+    } else {
+      // Read while its strips were still arriving (a paint slowed in the middle,
+      // or one that began while the capture was reading): its rest then gives
+      // the whole picture. Shown, not judged.
+      v.half_drawn += 1;
+    }
+  }
+  for (size_t n = first; n < last; ++n) {
+    if (whole[n] > 1) add(v.read_whole_twice, uint32_t(n), " (" + std::to_string(whole[n]) + " times)");
+    if (n > 0 && paints[n].start - paints[n - 1].start >= 2 * kPeriod) v.late_paints += 1;
+    // Whole on screen from the end of its paint to the start of the next.
+    if (paints[n + 1].start - paints[n].done >= 2 * kPeriod) {
+      v.steady_paints += 1;
+      if (whole[n] == 0)
+        add(v.missed, uint32_t(n), " (" + std::to_string(ms(paints[n + 1].start - paints[n].done)) + " ms)");
+    }
+  }
+  std::sort(lags.begin(), lags.end());
+  if (!lags.empty()) {
+    v.lag_p50_ms = lags[lags.size() / 2];
+    v.lag_p95_ms = lags[lags.size() * 95 / 100];
+  }
+  return v;
+}
+
+// The bottom rows of the moving picture, by number modulo kBottomRows, as B G R
+// bytes; a picture is whole when its bottom row is its own number's.
+std::vector<std::vector<uint8_t>> bottom_rows() {
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint32_t> px;
+  for (uint64_t n = 0; n <= kBottomRows; ++n) {
+    fake::moving_picture(n, kWidth, kHeight, &px);
+    std::vector<uint8_t> row;
+    for (int x = 0; x < kWidth; ++x) {
+      const uint32_t v = px[size_t(kHeight - 1) * kWidth + size_t(x)];
+      row.insert(row.end(), {uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF), uint8_t((v >> 16) & 0xFF)});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool bottom_row_is(const gpu::Texture2D& picture, const std::vector<uint8_t>& want) {
+  if (picture.desc().width != uint32_t(kWidth) || picture.desc().height != uint32_t(kHeight)) return false;
+  const uint8_t* row = picture.data() + size_t(kHeight - 1) * picture.row_pitch();
+  for (int x = 0; x < kWidth; ++x)
+    if (row[x * 4] != want[size_t(x) * 3] || row[x * 4 + 1] != want[size_t(x) * 3 + 1] ||
+        row[x * 4 + 2] != want[size_t(x) * 3 + 2])
+      return false;
+  return true;
+}
+
+TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPaintByPaint) {
+  const auto bottoms = bottom_rows();
+  // The shortcut holds: the rows repeat after kBottomRows pictures and differ from one picture to the next.
+  ASSERT_EQ(bottoms.front(), bottoms.back());
+  for (uint64_t n = 0; n + 1 < kBottomRows; ++n) ASSERT_NE(bottoms[n], bottoms[n + 1]) << n;
+
   testsupport::Xvfb xvfb("1920x1080x24");
   ASSERT_TRUE(xvfb.ok());
   std::shared_ptr<gpu::Device> device;
@@ -98,8 +174,8 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
   auto system = open_x11_capture(xvfb.display());
 
   X11TestWindow::Options o;
-  o.width = 1280;
-  o.height = 720;
+  o.width = kWidth;
+  o.height = kHeight;
   o.title = "numbered pictures";
   o.pid = 1;
   X11TestWindow window(xvfb.display(), o);
@@ -114,21 +190,24 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
   ASSERT_TRUE(session.ok());
 
   std::mutex mu;
-  std::vector<Clock::time_point> painted;  // when each paint was done, by number
+  std::vector<Paint> paints;  // by number
   std::vector<Seen> seen;
-  int unreadable = 0;
-  std::atomic<bool> measuring{false};
+  std::vector<Clock::time_point> unreadable;  // when pictures without a number arrived
   ASSERT_TRUE(pool.value
                   ->add_frame_arrived([&](FramePool& p) {
                     for (;;) {
                       auto n = p.try_get_next_frame();
                       if (!n.ok() || !n.value) break;
                       auto s = n.value->surface();
-                      if (s.ok() && s.value && measuring.load()) {
+                      if (s.ok() && s.value) {
+                        const auto at = Clock::now();
                         auto number = testsupport::picture_number(*s.value);
+                        const bool whole = number && bottom_row_is(*s.value, bottoms[*number % kBottomRows]);
                         std::lock_guard lock(mu);
-                        if (number) seen.push_back({*number, Clock::now()});
-                        else unreadable += 1;
+                        if (number)
+                          seen.push_back({*number, whole, at});
+                        else
+                          unreadable.push_back(at);
                       }
                       n.value->close();
                     }
@@ -136,56 +215,54 @@ TEST(CaptureFrames, AWindowDrawingAt60FpsIsCapturedPictureByPicture) {
                   .ok());
   ASSERT_TRUE(session.value->start_capture().is_ok());
 
-  // The painter keeps absolute deadlines, as a game does; a paint that starts a
-  // whole frame time late says the machine could not keep it at 60.
+  // The painter keeps absolute deadlines, as a game does, and stamps each paint.
+  // Some paints (held()) it holds for three frame times, as a game does when
+  // it stalls, so that paints which stay on screen come on every machine.
   std::atomic<bool> stop{false};
-  std::atomic<int> late{0};
   std::thread painter([&] {
     auto next = Clock::now();
     for (uint64_t n = 0; !stop.load(); ++n) {
-      if (Clock::now() - next >= kPeriod) late += 1;
+      const auto start = Clock::now();
       window.put_picture(n);
       const auto done = Clock::now();
       {
         std::lock_guard lock(mu);
-        painted.push_back(done);
+        paints.push_back({start, done});
       }
       next += kPeriod;
+      // Held from the end of its paint, even when the painter is behind its deadlines.
+      if (held(n)) next = std::max(next, done + 3 * kPeriod);
       std::this_thread::sleep_until(next);
     }
   });
-  std::this_thread::sleep_for(1s);  // past the first pictures and the mapping's damage
-  const int late_before = late.load();
-  measuring = true;
-  std::this_thread::sleep_for(kMeasured);
-  measuring = false;
-  const int late_paints = late.load() - late_before;
+  // Judged: the paints after the first second (past the first pictures and the
+  // mapping's damage), for kMeasured.
+  const auto from = Clock::now() + 1s, to = from + kMeasured;
+  std::this_thread::sleep_until(to + 2 * kPeriod);
   stop = true;
   painter.join();
+  // The last paints' pictures are on their way.
+  std::this_thread::sleep_for(500ms);
   session.value->close();
   pool.value->close();
 
-  Figures f;
+  Verdict v;
   {
     std::lock_guard lock(mu);
-    f = judge(seen, painted, unreadable, late_paints);
+    v = judge(paints, seen, from, to);
+    // (Before the first paint the window is blank.)
+    v.unreadable = int(std::count_if(unreadable.begin(), unreadable.end(), [&](auto at) { return at >= from; }));
   }
-  f.load = testsupport::load_average();
-  std::cout << f.text() << std::endl;
+  v.load = testsupport::load_average();
+  v.cpus = testsupport::usable_cpus();
+  std::cout << v.figures() << std::endl;
 
-  // Whatever the load: pictures arrive, each with its number.
-  ASSERT_GT(f.captured, 60) << f.text();
-  EXPECT_EQ(f.unreadable, 0) << f.text();
-  // A machine too busy to paint at 60, or to give the capture its time, loses
-  // pictures for want of CPU: the figures are shown, not judged.
-  const int cpus = testsupport::usable_cpus();
-  if (f.late_paints > 6 || f.load > cpus / 2.0 || testsupport::sanitized())
-    GTEST_SKIP() << "the machine is too busy to judge the capture's rate: " << f.text();
-  // At least 59.7 pictures a second, no paint taken twice (a picture half sent
-  // when its wait ran out, then again whole), and a skip in one second at most.
-  EXPECT_GE(f.captured, 597) << f.text();
-  EXPECT_EQ(f.repeated, 0) << f.text();
-  EXPECT_LE(f.seconds - f.clean_seconds, 1) << f.text();
+  ASSERT_GT(v.paints, 0) << v.figures();
+  EXPECT_EQ(v.unreadable, 0) << "pictures that hold no paint's number; " << v.figures();
+  EXPECT_EQ(v.pictures_of_no_paint, "") << "numbers that were never painted; " << v.figures();
+  EXPECT_EQ(v.read_whole_twice, "") << "paints read whole more than once; " << v.figures();
+  EXPECT_EQ(v.missed, "") << "paints on screen for two frame times (how long in brackets) and not captured whole; "
+                          << v.figures();
 }
 
 }  // namespace

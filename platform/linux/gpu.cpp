@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gpu_calls.h"
-#include "gpu_internal.h"
 #include "platform/gpu.h"
+#include "platform/linux/gpu_calls.h"
+#include "platform/linux/gpu_internal.h"
 
 namespace platform::gpu {
 

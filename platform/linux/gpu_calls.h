@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "gpu_internal.h"
 #include "platform/gpu.h"
+#include "platform/linux/gpu_internal.h"
 
 namespace platform::gpu::detail {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <map>
 
-#include "gpu_calls.h"
-#include "gpu_internal.h"
 #include "platform/gpu.h"
+#include "platform/linux/gpu_calls.h"
+#include "platform/linux/gpu_internal.h"
 
 namespace platform::gpu {
 

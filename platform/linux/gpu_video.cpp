@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "bgra_nv12.h"
-#include "gpu_calls.h"
-#include "gpu_internal.h"
-#include "nv12_scale.h"
 #include "platform/gpu.h"
+#include "platform/linux/bgra_nv12.h"
+#include "platform/linux/gpu_calls.h"
+#include "platform/linux/gpu_internal.h"
+#include "platform/linux/nv12_scale.h"
 
 namespace platform::gpu {
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 
-#include "mf_encoder_core.h"
 #include "platform/gpu.h"
+#include "platform/linux/mf_encoder_core.h"
 #include "platform/mf.h"
 
 namespace platform::mft {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "mf_encoder_core.h"
+#include "platform/linux/mf_encoder_core.h"
 
 namespace platform::mft::linux_backend {
 

@@ -13,6 +13,7 @@ constexpr size_t kReportBlock = 24;
 
 base::Error err(const std::string& what) { return base::Error("rtcp: " + what); }
 
+// The report block of SR and RR (RFC 3550 section 6.4.1).
 ReportBlock read_block(const uint8_t* p) {
   ReportBlock b;
   b.ssrc = get_be32(p);
@@ -38,6 +39,9 @@ void write_block(std::vector<uint8_t>& out, const ReportBlock& b) {
   put_be32(p + 20, b.delay_since_last_sender_report);
 }
 
+// The packet status chunks of transport-wide feedback
+// (draft-holmer-rmcat-transport-wide-cc-extensions-01 section 3.1): run-length
+// chunks (top bit 0) and status vector chunks of 14 one-bit or 7 two-bit symbols.
 // Calls `take(symbol)` for each of the first `limit` statuses of the chunks at
 // `fci + 8` (0 not received, 1 small delta, 2 large or negative delta) and
 // answers the offset after the chunks that hold `status_count` statuses:
@@ -72,7 +76,9 @@ size_t walk_status_chunks(const uint8_t* fci, size_t fn, size_t status_count, si
   return off;
 }
 
-// A transport-wide feedback packet. Its statuses are kept up to what is left
+// A transport-wide feedback packet (draft-holmer-rmcat-transport-wide-cc-extensions-01
+// section 3.1: base sequence, status count, 24-bit reference time in 64 ms, feedback
+// count, the status chunks, then one receive delta per received packet). Its statuses are kept up to what is left
 // of the compound's `status_budget` (a peer may claim 65,535 lost packets in a
 // few bytes, and many such packets in one datagram; no feedback about what this
 // stack sends needs more than kMaxFeedbackStatuses), the rest counted only as
@@ -122,7 +128,7 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
   const uint8_t* p = body.data();
   size_t n = body.size();
   switch (type) {
-    case kRtcpSenderReport: {
+    case kRtcpSenderReport: {  // RFC 3550 section 6.4.1
       if (n < 24 + kReportBlock * count) return err("sender report is shorter than its " + std::to_string(count) + " report blocks");
       SenderReport sr;
       sr.ssrc = get_be32(p);
@@ -133,14 +139,14 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
       for (size_t i = 0; i < count; ++i) sr.reports.push_back(read_block(p + 24 + i * kReportBlock));
       return RtcpPacket(std::move(sr));
     }
-    case kRtcpReceiverReport: {
+    case kRtcpReceiverReport: {  // RFC 3550 section 6.4.2
       if (n < 4 + kReportBlock * count) return err("receiver report is shorter than its " + std::to_string(count) + " report blocks");
       ReceiverReport rr;
       rr.ssrc = get_be32(p);
       for (size_t i = 0; i < count; ++i) rr.reports.push_back(read_block(p + 4 + i * kReportBlock));
       return RtcpPacket(std::move(rr));
     }
-    case kRtcpSourceDescription: {
+    case kRtcpSourceDescription: {  // RFC 3550 section 6.5
       SourceDescription sd;
       size_t off = 0;
       for (size_t c = 0; c < count; ++c) {
@@ -165,7 +171,7 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
       }
       return RtcpPacket(std::move(sd));
     }
-    case kRtcpGoodbye: {
+    case kRtcpGoodbye: {  // RFC 3550 section 6.6: the sources, then an optional reason
       if (n < 4 * size_t(count)) return err("goodbye is shorter than its " + std::to_string(count) + " sources");
       Goodbye bye;
       for (size_t i = 0; i < count; ++i) bye.sources.push_back(get_be32(p + 4 * i));
@@ -179,12 +185,14 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
     }
     case kRtcpTransportFeedback:
     case kRtcpPayloadFeedback: {
+      // The common feedback header (RFC 4585 section 6.1): sender and media SSRC,
+      // then the feedback control information (FCI).
       if (n < 8) return err("feedback packet is shorter than its two sources");
       uint32_t sender = get_be32(p);
       uint32_t media = get_be32(p + 4);
       const uint8_t* fci = p + 8;
       size_t fn = n - 8;
-      if (type == kRtcpTransportFeedback && count == kFmtGenericNack) {
+      if (type == kRtcpTransportFeedback && count == kFmtGenericNack) {  // RFC 4585 section 6.2.1
         if (fn % 4 != 0) return err("generic nack has a partial entry");
         GenericNack nack{sender, media, {}};
         for (size_t i = 0; i + 4 <= fn; i += 4) nack.pairs.push_back(NackPair{get_be16(fci + i), get_be16(fci + i + 2)});
@@ -192,10 +200,10 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
       }
       if (type == kRtcpTransportFeedback && count == kFmtTransportWide)
         return parse_transport_feedback(sender, media, fci, fn, status_budget);
-      if (type == kRtcpPayloadFeedback && count == kFmtPictureLoss) {
+      if (type == kRtcpPayloadFeedback && count == kFmtPictureLoss) {  // RFC 4585 section 6.3.1
         return RtcpPacket(PictureLossIndication{sender, media});
       }
-      if (type == kRtcpPayloadFeedback && count == kFmtFullIntraRequest) {
+      if (type == kRtcpPayloadFeedback && count == kFmtFullIntraRequest) {  // RFC 5104 section 4.3.1
         if (fn % 8 != 0) return err("full intra request has a partial entry");
         FullIntraRequest fir{sender, media, {}};
         for (size_t i = 0; i + 8 <= fn; i += 8) fir.entries.push_back(FirEntry{get_be32(fci + i), fci[i + 4]});
@@ -209,6 +217,8 @@ base::Result<RtcpPacket> parse_one(uint8_t type, uint8_t count, std::span<const 
   return RtcpPacket(RtcpOther{type, count, std::vector<uint8_t>(whole.begin(), whole.end())});
 }
 
+// The common header (RFC 3550 section 6.4.1): version 2, no padding bit, the
+// count or FMT, the type; the length is filled in by finish().
 void begin(std::vector<uint8_t>& out, uint8_t count, uint8_t type) {
   out.push_back(static_cast<uint8_t>(0x80 | (count & 0x1F)));
   out.push_back(type);
@@ -216,7 +226,8 @@ void begin(std::vector<uint8_t>& out, uint8_t count, uint8_t type) {
   out.push_back(0);
 }
 
-// Pads the packet started at `start` to a word and fills in its length.
+// Pads the packet started at `start` to a word and fills in its length (in 32-bit
+// words minus one, RFC 3550 section 6.4.1).
 void finish(std::vector<uint8_t>& out, size_t start) {
   while ((out.size() - start) % 4) out.push_back(0);
   put_be16(out.data() + start + 2, static_cast<uint16_t>((out.size() - start) / 4 - 1));
@@ -238,6 +249,9 @@ uint8_t status_symbol(const TransportPacketStatus& s) {
   return (s.delta_ticks >= 0 && s.delta_ticks <= 255) ? 1 : 2;
 }
 
+// Written as draft-holmer-rmcat-transport-wide-cc-extensions-01 section 3.1 lays it
+// out: a run of 14 or more equal symbols as a run-length chunk, else a status vector
+// chunk (one-bit symbols when the next 14 need no large delta, two-bit otherwise).
 base::Status write_transport_feedback(std::vector<uint8_t>& out, const TransportFeedback& tf) {
   if (tf.packets.size() > 0xFFFF) return err("transport feedback has too many packets");
   if (tf.reference_time < -0x800000 || tf.reference_time > 0x7FFFFF) return err("transport feedback reference time does not fit 24 bits");
@@ -390,6 +404,7 @@ std::vector<NackPair> GenericNack::pairs_for(std::span<const uint16_t> sequences
   return out;
 }
 
+// Packets back to back, each framed by its length (RFC 3550 section 6.1).
 base::Result<std::vector<RtcpPacket>> parse_rtcp_compound(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return err("empty packet");
   std::vector<RtcpPacket> out;
@@ -402,7 +417,7 @@ base::Result<std::vector<RtcpPacket>> parse_rtcp_compound(std::span<const uint8_
     size_t len = (size_t(get_be16(h + 2)) + 1) * 4;
     if (len > bytes.size() - off) return err("a packet's length runs past the compound");
     size_t body_end = len;
-    if (h[0] & 0x20) {
+    if (h[0] & 0x20) {  // padding: its last octet counts it (RFC 3550 section 6.4.1)
       uint8_t pad = h[len - 1];
       if (pad == 0 || pad > len - kHeader) return err("padding count is out of range");
       body_end -= pad;

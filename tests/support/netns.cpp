@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testsupport/exit_codes.h"
 #include "testsupport/support.h"
 
 namespace testsupport {
@@ -33,10 +34,11 @@ void rerun_in_namespace(const char* inside_var, const char* filter, std::initial
   Child::Options options;
   options.env[inside_var] = "1";
   auto r = run({"unshare", "-n", "--", self.string(), std::string("--gtest_filter=") + filter}, limit, options);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  if (r.out.find("[  SKIPPED ]") != std::string::npos) {
+  // A run inside that skipped exits as skipped (tests/support/main).
+  if (r.status == kSkippedExitCode && r.out.find("[  SKIPPED ]") != std::string::npos) {
     GTEST_SKIP() << r.out;
   }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 

@@ -19,12 +19,31 @@
 
 namespace tamarin::session {
 
+// The video's send path as the frame loop drives it: each access unit goes in
+// with the time it must be on the wire by, the bitrate in force, which the pacing
+// follows, after every periodic pass, and what of the units reached the wire.
+// The stack is one; a test may stand its own in.
+class VideoSendPath {
+ public:
+  virtual ~VideoSendPath() = default;
+  // One access unit captured at `us` microseconds, run to completion; with
+  // `send_by`, what of it the pacing still holds then is dropped, not sent late.
+  virtual base::Status write_video_by(std::span<const uint8_t> bytes, int64_t us,
+                                      std::optional<std::chrono::steady_clock::time_point> send_by) = 0;
+  // The video's bitrate in force, which its pacing follows (until told, the pacing
+  // follows what the encoder hands in).
+  virtual void set_video_bitrate(uint32_t /*bps*/) {}
+  // The video units that reached the wire whole so far, when the path may hold a
+  // unit it accepted and drop it later; absent when every unit written is sent.
+  virtual std::optional<UnitsOnWire> video_units_on_wire() { return std::nullopt; }
+};
+
 struct TracksOffer {
   std::string sdp;
   std::optional<std::string> video_mid, audio_mid;
 };
 
-class PublishStack {
+class PublishStack : public VideoSendPath {
  public:
   virtual ~PublishStack() = default;
   virtual base::Status start_runtime() = 0;
@@ -43,18 +62,12 @@ class PublishStack {
   virtual void set_capture_origin(base::Instant /*origin*/) {}
   // One access unit captured at `us` microseconds, run to completion.
   virtual base::Status write_video(std::span<const uint8_t> bytes, int64_t us) = 0;
-  // The same for a unit that must be on the wire by `send_by` or not at all: what of
-  // it the pacing still holds then is dropped, not sent late.
-  virtual base::Status write_video_by(std::span<const uint8_t> bytes, int64_t us,
-                                      std::optional<std::chrono::steady_clock::time_point> /*send_by*/) {
+  // The same for a unit that must be on the wire by `send_by` or not at all (a
+  // stack without pacing sends it whole).
+  base::Status write_video_by(std::span<const uint8_t> bytes, int64_t us,
+                              std::optional<std::chrono::steady_clock::time_point> /*send_by*/) override {
     return write_video(bytes, us);
   }
-  // The video units that reached the wire whole so far, when the stack may hold a
-  // unit it accepted and drop it later; absent when every unit written is sent.
-  virtual std::optional<UnitsOnWire> video_units_on_wire() { return std::nullopt; }
-  // The video's bitrate in force, which its pacing follows (until told, the pacing
-  // follows what the encoder hands in).
-  virtual void set_video_bitrate(uint32_t /*bps*/) {}
   // The peer connection's statistics report, waited for on the runtime; absent when there is none.
   virtual std::optional<rtc::StatsReport> stats() { return std::nullopt; }
   // The audio writer, moved out for the audio thread: each call writes one Opus

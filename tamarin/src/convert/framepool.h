@@ -14,7 +14,7 @@
 
 #include "platform/gpu.h"
 #include "platform/status.h"
-#include "tamarin/src/convert/bridge.h"
+#include "tamarin/src/convert/converter.h"
 
 namespace tamarin::media {
 

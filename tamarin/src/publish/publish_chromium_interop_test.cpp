@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../../rtc/tests/interop_support.h"
+#include "rtc/tests/interop_support.h"
 #include "platform/fake/net.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"

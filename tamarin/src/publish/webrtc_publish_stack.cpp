@@ -8,11 +8,11 @@
 
 #include "tamarin/src/status/peer_state.h"
 #include "tamarin/publish/offer.h"
-#include "tamarin/src/publish/pacer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/src/publish/path_queue.h"
 #include "tamarin/src/publish/sender_task.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/publish/video_road.h"
 
 namespace tamarin::session {
 
@@ -61,20 +61,10 @@ class WebRtcStack final : public PublishStack {
   }
   void make_writers(uint32_t video_ssrc, uint32_t audio_ssrc, SharedKeyframeFlag flag,
                     SharedPublishCounters counters) override {
-    video_ = std::make_unique<RtpTrackWriter>(make_video_writer(publisher_->video_track, video_ssrc, flag, counters));
-    // The video leaves paced, so a keyframe does not hit the link as one burst;
-    // the held packets go out from the runtime, never on the frame loop's time,
-    // and count as sent when they reach the track.
-    pacer_ = Pacer::create(runtime_->io(), counted_outlet(std::move(video_->outlet), counters, true));
-    video_->relay = paced_relay(pacer_);
-    // Packets asked for again share the pacing's budget.
-    std::weak_ptr<rtc::PeerConnection> pc = publisher_->pc;
-    pacer_->set_resend_outlet([pc](std::span<const uint8_t> packet) {
-      if (auto p = pc.lock()) p->resend_now(packet);
-    });
-    publisher_->pc->set_resend_route([pacer = std::weak_ptr<Pacer>(pacer_)](std::vector<uint8_t> packet) {
-      if (auto p = pacer.lock()) p->resend(std::move(packet));
-    });
+    // The video leaves paced, so a keyframe does not hit the link as one burst.
+    VideoRoad road = wire_video_road(runtime_->io(), *publisher_, video_ssrc, flag, counters);
+    video_ = std::move(road.writer);
+    pacer_ = std::move(road.pacer);
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
     // The far end's transport-wide feedback becomes the path's snapshot (read on
     // the network thread, one feedback packet at a time).

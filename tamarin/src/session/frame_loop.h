@@ -29,6 +29,7 @@
 #include "tamarin/src/adapt/apply.h"
 #include "tamarin/link.h"
 #include "tamarin/log.h"
+#include "tamarin/publish_stack.h"
 #include "tamarin/publish/counters.h"
 #include "tamarin/status.h"
 
@@ -84,11 +85,6 @@ struct CaptureOrigin {
 using SharedOrigin = std::shared_ptr<base::Guarded<CaptureOrigin>>;
 using SharedPool = std::shared_ptr<base::Guarded<media::FramePool>>;
 
-// Writes one access unit captured at `us` microseconds to the video track; with
-// `send_by`, what of it is not on the wire by then is dropped rather than sent.
-using VideoWrite = std::function<base::Status(std::span<const uint8_t> bytes, int64_t us,
-                                              std::optional<std::chrono::steady_clock::time_point> send_by)>;
-
 struct FrameLoopInput {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<LinkState> link;
@@ -103,16 +99,14 @@ struct FrameLoopInput {
   LoopEncoder* encoder = nullptr;
   SharedPool pool;
   SharedOrigin origin;
-  VideoWrite write_video;
-  // The units that reached the wire so far, when the send path may hold a unit it
-  // accepted and drop it later (the pacer): only these count as sent and as a
-  // new picture. Empty, or absent from it: a unit written is a unit sent.
-  std::function<std::optional<UnitsOnWire>()> units_on_wire;
+  // Where each access unit goes; it is told the bitrate in force after every
+  // periodic pass (the send path paces by it), and says which units reached the
+  // wire: when it may hold a unit it accepted and drop it later (the pacer), only
+  // those count as sent and as a new picture. None: nothing is sent.
+  VideoSendPath* video = nullptr;
   // Waits out an idle pass: up to the time given, or until a new picture was
   // placed in the pool (empty: the clock's sleep).
   std::function<void(std::chrono::microseconds)> idle_wait;
-  // Told the bitrate in force after every periodic pass (the send path paces by it).
-  std::function<void(uint32_t)> bitrate_in_force;
   SharedKeyframeFlag keyframe_flag;
   SharedPublishCounters counters;
   std::shared_ptr<std::atomic<int64_t>> latest_video_time;

@@ -74,15 +74,15 @@ Loop::After Loop::output_path(media::EncodedOutput& out, int64_t ms) {
   int64_t stale_us = duration_cast<microseconds>(in_.timing.stale).count();
   if (age > stale_us && !out.clean_point) {
     c_.dropped_stale += 1;
-  } else if (in_.write_video) {
-    note_sent(in_.write_video(out.bytes, capture_us, wire_limit(out.clean_point, age, stale_us)).ok());
+  } else if (in_.video) {
+    note_sent(in_.video->write_video_by(out.bytes, capture_us, wire_limit(out.clean_point, age, stale_us)).ok());
   }
   note_event(ms);
   return After::Feed;
 }
 
 void Loop::note_sent(bool written) {
-  if (auto on_wire = in_.units_on_wire ? in_.units_on_wire() : std::nullopt) {
+  if (auto on_wire = in_.video ? in_.video->video_units_on_wire() : std::nullopt) {
     c_.frames_sent = on_wire->units;
     if (on_wire->last) last_picture_ = std::max(last_picture_, *on_wire->last);
     return;

@@ -77,7 +77,7 @@ bool Loop::periodic_pass(base::Instant now) {
     }
   }
   const tune::TuneLedger& ledger = tuner_->ledger();
-  if (in_.bitrate_in_force) in_.bitrate_in_force(ledger.in_force.bitrate_bps);
+  if (in_.video) in_.video->set_video_bitrate(ledger.in_force.bitrate_bps);
   const readings::Readings& r = o.readings;
   uint64_t unix_now = now_unix_ms(clock_);
   in_.status.write([&](Snapshot& s) {

@@ -11,6 +11,7 @@
 #include "platform/gpu_fake.h"
 #include "tamarin/media/adapters.h"
 #include "tamarin/tests/sim_clock.h"
+#include "tamarin/tests/video_send.h"
 #include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
@@ -130,14 +131,15 @@ class FrameLoopTest : public ::testing::Test {
     in_.encoder = encoder_.get();
     in_.pool = pool_;
     in_.origin = std::make_shared<base::Guarded<CaptureOrigin>>();
-    in_.write_video = [this](std::span<const uint8_t> b, int64_t us,
-                             std::optional<std::chrono::steady_clock::time_point> send_by) -> base::Status {
+    send_.write = [this](std::span<const uint8_t> b, int64_t us,
+                         std::optional<std::chrono::steady_clock::time_point> send_by) -> base::Status {
       send_bys_.push_back(send_by);
       writes_.emplace_back(b.begin(), b.end());
       write_times_.push_back(us);
       if (fail_writes) return base::Error("write failed");
       return {};
     };
+    in_.video = &send_;
     in_.keyframe_flag = make_keyframe_flag();
     in_.counters = make_publish_counters();
     in_.latest_video_time = std::make_shared<std::atomic<int64_t>>(0);
@@ -166,6 +168,7 @@ class FrameLoopTest : public ::testing::Test {
   std::shared_ptr<SimClock> clock_;
   std::unique_ptr<ScriptedEncoder> encoder_;
   media::testing::Lines lines_;
+  testing::VideoSendTo send_;
   FrameLoopInput in_;
   std::vector<std::vector<uint8_t>> writes_;
   std::vector<int64_t> write_times_;
@@ -417,9 +420,9 @@ TEST_F(FrameLoopTest, AStalledPictureIsReportedOnceAndItsReturnToo) {
 // the wire, so the picture is reported stalled 10 s later and the count stays.
 TEST_F(FrameLoopTest, OnlyUnitsThatReachTheWireCountAsSent) {
   UnitsOnWire on_wire;
-  auto accept = in_.write_video;
-  in_.write_video = [&, accept](std::span<const uint8_t> b, int64_t us,
-                                std::optional<std::chrono::steady_clock::time_point> send_by) {
+  auto accept = send_.write;
+  send_.write = [&, accept](std::span<const uint8_t> b, int64_t us,
+                            std::optional<std::chrono::steady_clock::time_point> send_by) {
     auto s = accept(b, us, send_by);
     if (clock_->ms() < 1'000) {
       on_wire.units += 1;
@@ -427,7 +430,7 @@ TEST_F(FrameLoopTest, OnlyUnitsThatReachTheWireCountAsSent) {
     }
     return s;
   };
-  in_.units_on_wire = [&]() -> std::optional<UnitsOnWire> { return on_wire; };
+  send_.units_on_wire = [&]() -> std::optional<UnitsOnWire> { return on_wire; };
   encoder_->delay = 0ms;
   stop_at_ms = 12'000;
   auto r = run();

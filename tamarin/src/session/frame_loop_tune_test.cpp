@@ -15,6 +15,7 @@
 #include "platform/gpu_fake.h"
 #include "tamarin/media/adapters.h"
 #include "tamarin/tests/sim_clock.h"
+#include "tamarin/tests/video_send.h"
 #include "testsupport/encoder_fakes.h"
 
 namespace tamarin::session {
@@ -69,11 +70,12 @@ class LoopTune : public ::testing::Test {
     in_.encoder = encoder_.get();
     in_.pool = pool_;
     in_.origin = std::make_shared<base::Guarded<CaptureOrigin>>();
-    in_.write_video = [this](std::span<const uint8_t>, int64_t,
-                             std::optional<std::chrono::steady_clock::time_point>) -> base::Status {
+    send_.write = [this](std::span<const uint8_t>, int64_t,
+                         std::optional<std::chrono::steady_clock::time_point>) -> base::Status {
       ++writes_;
       return {};
     };
+    in_.video = &send_;
     in_.keyframe_flag = make_keyframe_flag();
     in_.counters = make_publish_counters();
     in_.latest_video_time = std::make_shared<std::atomic<int64_t>>(0);
@@ -118,6 +120,7 @@ class LoopTune : public ::testing::Test {
   std::unique_ptr<LoopEncoder> encoder_;
   std::shared_ptr<SimClock> clock_;
   media::testing::Lines lines_;
+  testing::VideoSendTo send_;
   FrameLoopInput in_;
   int writes_ = 0;
   int64_t next_frame_ns_ = 0;

@@ -1,6 +1,7 @@
 // Lip sync as a far end sees it, on PulseAudio and on PipeWire: a game clicks
-// every 500 ms and, by its stream's play position, flips its picture at the
-// instant each click plays. The real audio thread captures the game's sound
+// every 500 ms and, by its stream's position, flips its picture at the
+// instant the server renders each click (as a game that draws its picture and
+// starts its sound in the same tick). The real audio thread captures the game's sound
 // through the process loopback and sends it as Opus; the picture taken at each
 // flip (white, the others black) goes out as a video unit captured then,
 // behind a steady 30 fps of others, as the frame loop sends what it captured.
@@ -9,12 +10,17 @@
 // pictures each white one, each with its RTP timestamp, and it keeps every
 // sender report it received. Each is put on the sender's NTP clock through the
 // nearest report of its own stream: the two agree within 10 ms at the median
-// and 20 ms from p10 to p90, also when the game's stream runs dry now and then.
+// and 20 ms from p10 to p90, also when the game's stream runs dry now and then,
+// on a sink of a headset's output latency and on one of 2.7 s, and with a
+// corked stream open beside the game's. A run that the game's reports, the
+// server's underruns or the far end's untimed buffers say was disturbed is run
+// once more, and the second is judged.
 
 #include <gtest/gtest.h>
 #include <opus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -28,11 +34,12 @@ extern "C" {
 
 #include "platform/fake/net.h"
 #include "platform/net.h"
-#include "tamarin/src/sound/audio.h"
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/sound/audio.h"
 #include "testsupport/click_game.h"
+#include "testsupport/paced_sink.h"
 #include "testsupport/pulse.h"
 #include "testsupport/sfu_far_end.h"
 
@@ -124,9 +131,11 @@ std::optional<double> ntp_seconds(const std::vector<Report>& reports, uint32_t r
 
 class LipSync : public ::testing::TestWithParam<pa_test::SyncCase> {};
 
-TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
+// One run; `disturbed` says what in it kept it from being judged (only when
+// `last_run` is false: the last run is judged whatever happened in it).
+void run_lip_sync(const pa_test::SyncCase& c, bool last_run, std::string& disturbed) {
   testsupport::PulseServer::Options opts;
-  opts.kind = GetParam().kind;
+  opts.kind = c.kind;
   // The far end starts while the sound server does: each takes a second or two.
   std::optional<testing::SfuFarEnd> far_end;
   std::thread starting([&] { far_end.emplace(testing::FarEndPeer::gstreamer_lip_sync); });
@@ -135,6 +144,12 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   if (!server.ready()) GTEST_SKIP() << server.why_not();
   testing::SfuFarEnd& far = *far_end;
   if (!far.usable()) GTEST_SKIP() << far.why_not();
+  std::optional<testsupport::PacedSink> sink;
+  if (c.sink_ms) {
+    std::string why;
+    sink = testsupport::paced_sink(server, c.sink_ms, why);
+    if (!sink) GTEST_SKIP() << why;
+  }
   Pictures pictures;
   ASSERT_TRUE(pictures.ok());
 
@@ -158,8 +173,9 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   // connection are flipped and judged.
   pa_test::ClickGame g;
   g.period_ms = 500;
-  g.seconds = 6;
-  g.gap_every = GetParam().gap_every;
+  g.seconds = c.sink_ms > 1000 ? 9 : 6;
+  g.gap_every = c.gap_every;
+  g.corked_beside = c.corked_beside;
   testsupport::Child::Options child;
   child.env = pa_test::click_game_env(g);
   for (auto& [k, v] : server.env()) child.env[k] = v;
@@ -170,7 +186,9 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   in.source = GameProcess{static_cast<uint32_t>(game.pid())};
   in.shared = shared;
   in.origin_start = [origin] { return std::optional<int64_t>(origin); };
-  in.write = [rt, audio](std::span<const uint8_t> b, int64_t us) { return rt->block_on(write_audio_frame(*audio, b, us)); };
+  in.write = [rt, audio](std::span<const uint8_t> b, int64_t us) {
+    return rt->block_on(write_audio_frame(*audio, b, us));
+  };
   in.log = LogSink([](std::string) {});
   std::thread audio_thread([in] { media::run_audio(in); });
   struct Stop {
@@ -282,30 +300,52 @@ TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
   const auto timed = judged(pa_test::click_reports(game.stdout_text()));
   ASSERT_FALSE(timed.empty()) << game.stdout_text();
   const size_t flips = judged(pa_test::click_instants(game.stdout_text())).size();
+  // What in the run itself says it cannot be judged: the game could not time
+  // its clicks, the server ran its stream dry where it did not make it, or the
+  // far end decoded sound or pictures it could not put to a packet.
+  std::string cause;
   if (flips < timed.size() * 3 / 4)
-    GTEST_SKIP() << "the game's timing slipped for " << timed.size() - flips << " of " << timed.size() << " clicks";
+    cause = "the game's timing slipped for " + std::to_string(timed.size() - flips) + " of " +
+            std::to_string(timed.size()) + " clicks";
+  else if (const int dry = pa_test::underruns(game.stdout_text()); dry > 0 && d.size() < flipped.size() * 3 / 4)
+    cause = "the server ran the game's stream dry " + std::to_string(dry) + " times";
+  else if (const int unstamped = report["lipSync"].value("unstamped", 0);
+           unstamped > 0 && d.size() < flipped.size() * 3 / 4)
+    cause = "the far end's jitter buffer gave out " + std::to_string(unstamped) + " buffers it could not time";
+  if (!cause.empty() && !last_run) {
+    std::cout << pa_test::sync_case_text(c) << ": " << d.size() << " flips heard of " << flipped.size() << "\n";
+    disturbed = cause;
+    return;
+  }
+  if (!cause.empty()) std::cout << "  judged although " << cause << "\n";
+  ASSERT_GE(flips, timed.size() * 3 / 4) << "the game could not time its clicks";
   ASSERT_GE(flipped.size(), flips * 3 / 4) << flipped.size() << " of " << flips << " flips seen: " << report.dump();
-  ASSERT_GE(d.size(), flipped.size() * 3 / 4) << d.size() << " of " << flipped.size() << " flips heard: " << report.dump();
+  ASSERT_GE(d.size(), flipped.size() * 3 / 4)
+      << d.size() << " of " << flipped.size() << " flips heard: " << report.dump();
   ASSERT_FALSE(d.empty());
   std::sort(d.begin(), d.end());
   auto at = [&](double q) { return d[std::min(d.size() - 1, size_t(q * double(d.size())))]; };
-  std::cout << (GetParam().kind == Kind::PipeWire ? "PipeWire" : "PulseAudio")
-            << (GetParam().gap_every ? ", the game's stream running dry" : "") << ": " << d.size()
-            << " flips, audio minus video at webrtcbin: median " << at(0.5) << " ms, p10 " << at(0.1)
-            << " ms, p90 " << at(0.9) << " ms (" << report["lipSync"].value("unstamped", 0)
-            << " decoded buffers matched no packet)\n";
-  // With fewer than four CPUs, or more runnable work than CPUs, the sound
-  // server's own scheduling moves its timing figures (PipeWire's most): the
-  // figures are then the machine's as much as the stream's, reported and not judged.
-  const bool held = std::abs(at(0.5)) <= 10.0 && at(0.9) - at(0.1) <= 20.0;
-  const testsupport::Machine machine = testsupport::machine();
-  if (!held && machine.starved()) GTEST_SKIP() << "lip sync cannot be judged on " << machine.text();
+  std::cout << pa_test::sync_case_text(c) << " (the sink's latency "
+            << pa_test::sink_latency_ms(pa_test::click_reports(game.stdout_text())) << " ms): " << d.size()
+            << " flips, audio minus video at webrtcbin: median " << at(0.5) << " ms, p10 " << at(0.1) << " ms, p90 "
+            << at(0.9) << " ms (" << report["lipSync"].value("unstamped", 0) << " decoded buffers matched no packet)\n";
   EXPECT_LE(std::abs(at(0.5)), 10.0);
   EXPECT_LE(at(0.9) - at(0.1), 20.0);
 }
 
+TEST_P(LipSync, TheFarEndPutsEachClickWithItsFlippedPicture) {
+  for (int run = 1; run <= 2; ++run) {
+    std::string disturbed;
+    run_lip_sync(GetParam(), run == 2, disturbed);
+    if (disturbed.empty() || IsSkipped() || HasFatalFailure()) return;
+    std::cout << "  the run was disturbed (" << disturbed << "): running the case once more\n";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LipSync, ::testing::ValuesIn(pa_test::sync_cases()),
-                         [](const ::testing::TestParamInfo<pa_test::SyncCase>& i) { return pa_test::sync_case_name(i.param); });
+                         [](const ::testing::TestParamInfo<pa_test::SyncCase>& i) {
+                           return pa_test::sync_case_name(i.param);
+                         });
 
 }  // namespace
 }  // namespace tamarin

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tamarin/src/convert/bridge.h"
+#include "tamarin/src/convert/converter.h"
 #include "tamarin/src/adapt/decide.h"
 #include "tamarin/src/encode/h264.h"
 #include "tamarin/src/session/accounting.h"

@@ -39,12 +39,7 @@ bool Session::go_live() {
   in.encoder = encoder_.get();
   in.pool = pool_;
   in.origin = origin_;
-  in.write_video = [stack = stack_.get()](std::span<const uint8_t> b, int64_t us,
-                                           std::optional<std::chrono::steady_clock::time_point> send_by) {
-    return stack->write_video_by(b, us, send_by);
-  };
-  in.units_on_wire = [stack = stack_.get()] { return stack->video_units_on_wire(); };
-  in.bitrate_in_force = [stack = stack_.get()](uint32_t bps) { stack->set_video_bitrate(bps); };
+  in.video = stack_.get();
   // An idle pass ends early when a picture is placed, so it is taken at once.
   if (placed_) in.idle_wait = [placed = placed_](std::chrono::microseconds limit) { placed->wait_for(limit); };
   in.keyframe_flag = keyframe_flag_;
