@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -135,11 +136,14 @@ void run_cut(const Cut& cut) {
   uint32_t in_force = 0, highest = 0;
   auto risen_at = climb_from;
   bool held = false;
+  std::deque<double> sent;  // the send rate of the last 5 s of looks
   for (;;) {
     Snapshot s = far.snapshot();
     ASSERT_EQ(s.phase, Phase::live) << fail("the stream is not live");
     in_force = s.operating ? s.operating->bitrate_bps : 0;
-    if (in_force >= cut.climbed_to_bps) break;
+    if (s.send_bps) sent.push_back(*s.send_bps);
+    while (sent.size() > 25) sent.pop_front();
+    if (in_force >= cut.climbed_to_bps && sent.size() >= 10) break;
     const auto now = std::chrono::steady_clock::now();
     if (in_force > highest) {
       highest = in_force;
@@ -153,11 +157,18 @@ void run_cut(const Cut& cut) {
                                         " kbit/s on a clean link, nor hold a rate for 20 s");
     std::this_thread::sleep_for(200ms);
   }
-  const uint32_t limit_bps = held ? cut.limit_held(in_force) : cut.limit(in_force);
-  std::cout << cut.name << ": the stream " << (held ? "held " : "climbed to ") << in_force / 1000
-            << " kbit/s; the link is cut to " << limit_bps / 1000 << " kbit/s" << std::endl;
-  ASSERT_LE(limit_bps, in_force / 5 * 4) << fail("the stream held only " + std::to_string(in_force / 1000) +
-                                                 " kbit/s: no cut clearly under it stays above the ladder's floor");
+  // The stream's rate is what it sends: an encoder short of time on a small
+  // machine sends less than the bitrate in force.
+  double sent_sum = 0;
+  for (double b : sent) sent_sum += b;
+  const uint32_t stream_bps =
+      sent.empty() ? in_force : std::min(in_force, static_cast<uint32_t>(sent_sum / static_cast<double>(sent.size())));
+  const bool climbed = !held && stream_bps >= cut.climbed_to_bps / 10 * 9;
+  const uint32_t limit_bps = climbed ? cut.limit(stream_bps) : cut.limit_held(stream_bps);
+  std::cout << cut.name << ": the stream " << (held ? "held " : "climbed to ") << in_force / 1000 << " kbit/s and sent "
+            << stream_bps / 1000 << " kbit/s; the link is cut to " << limit_bps / 1000 << " kbit/s" << std::endl;
+  ASSERT_LE(limit_bps, stream_bps / 20 * 17) << fail("the stream sent only " + std::to_string(stream_bps / 1000) +
+                                                     " kbit/s: no cut clearly under it stays above the ladder's floor");
   const auto shape = testing::uplink_shape(std::to_string(limit_bps / 1000) + "kbit", "64kbit", "200ms");
 
   auto look = [&](std::chrono::steady_clock::time_point t0) {
