@@ -76,9 +76,10 @@ struct Cut {
   uint32_t climbed_to_bps;
   std::function<uint32_t(uint32_t)> limit_held;
 };
-// A link below the ladder's lowest rung (2 Mbit/s) is another case: the tuner has
-// nothing left to give there.
-constexpr uint32_t kAboveTheFloorBps = 2'100'000;
+// A link below what the ladder's lowest rung (2 Mbit/s) puts on the wire, with
+// the audio and the packets' headers, is another case: the tuner has nothing
+// left to give there. 2.5 Mbit/s is just above it.
+constexpr uint32_t kAboveTheFloorBps = 2'500'000;
 
 // A tune step said the network made it: the evidence line before a tune block
 // names the network's or the queue's pressure. (The encoder may step for the
