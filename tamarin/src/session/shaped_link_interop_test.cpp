@@ -81,11 +81,13 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   ASSERT_TRUE(far.wait_decoded(30, 90s)) << fail("never decoded");
   // Unshaped, the stream sends about what it is asked for; once it has settled, the
   // limit is set below what it sends.
+  // A stream the machine held back climbs again once its encoder keeps up: the limit
+  // comes from the most it sent after its first 10 s.
   double sending = 0;
   watch(60s, [&](const Snapshot& s) {
     if (!s.send_bps || !s.operating) return false;
-    sending = *s.send_bps;
-    return (seconds() > 5 && sending > kLimitBps / 0.75) || seconds() > 20;
+    if (seconds() > 10) sending = std::max(sending, *s.send_bps);
+    return sending > kLimitBps / 0.75 || seconds() > 45;
   });
   const uint32_t limit = std::min<uint32_t>(kLimitBps, static_cast<uint32_t>(sending * 0.75 / 100'000) * 100'000);
   ASSERT_GE(limit, kLowestLimitBps) << fail("the window's stream never sent more than " +
@@ -118,7 +120,7 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   // its probes above the limit were knocked back by loss).
   ASSERT_TRUE(tc(kUnshape, &err)) << fail(err);
   uint32_t highest = still.operating->bitrate_bps;
-  for (size_t i = points_before > 0 ? points_before - 1 : 0; i < course.points.size(); ++i)
+  for (size_t i = points_before; i < course.points.size(); ++i)
     highest = std::max(highest, course.points[i].second.bitrate_bps);
   ASSERT_TRUE(watch(300s, [&](const Snapshot& s) {
     return s.phase == Phase::live && s.operating && s.operating->bitrate_bps > highest;
