@@ -63,6 +63,10 @@ put("rtcp", "seed_rr", rr)
 put("rtcp", "seed_compound", sr + sdes + nack + pli)
 put("rtcp", "seed_bye_fir", bye + fir)
 put("rtcp", "seed_twcc", rr + twcc)
+# Packets 0..199 arriving 3 ms apart (sent 2 ms apart: a queue building), then 50 lost.
+queue = rtcp(15, 205, struct.pack(">IIHH", 1, 0x01020304, 0, 250) + b"\x00\x00\x10\x00" +
+             struct.pack(">HH", 0x2000 | 200, 50) + bytes([12] * 200))
+put("rtcp", "seed_twcc_queue", queue)
 # One 1,200-byte NACK naming the same 17 packets 297 times.
 put("rtcp", "fault_repeating_nack", rtcp(1, 205, struct.pack(">II", 1, 0x01020304) + struct.pack(">HH", 10, 0xFFFF) * 297))
 # 30 transport-wide feedback packets, each claiming 65,535 lost packets.

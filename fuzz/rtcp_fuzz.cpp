@@ -7,9 +7,13 @@
 // kMaxResendPerCompound, and nothing older than the responder's useful window.
 // After every step on the wire, no 20 ms carries more than the pacing budget and
 // one burst, resends included, and no picture leaves after its send-by time.
+// The compound's transport-wide feedback is read back against the numbers the
+// sent packets carried and into the path's queue: each packet is told once, and
+// the queue and lost video stay finite and within their bounds.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,7 +26,9 @@
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 #include "rtc/src/resend_router.h"
+#include "rtc/transport_feedback.h"
 #include "tamarin/src/publish/pacer.h"
+#include "tamarin/src/publish/path_queue.h"
 
 namespace {
 
@@ -148,11 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   router.set([&](std::vector<uint8_t> p) { pacer->resend(std::move(p)); });
 
-  // What went out before the compound: packets 0..255, one every 2 ms.
+  // What went out before the compound: packets 0..255, one every 2 ms, each
+  // with its transport-wide number.
+  rtc::TransportSequencer sequencer;
   size_t sent_bytes = 0;
   for (uint16_t seq = 0; seq < kKept; ++seq) {
     auto bytes = packet(seq);
     if (bytes.empty()) continue;
+    sequencer.sent(sequencer.next(kSsrc, seq, bytes.size()), clock->now());
     responder.on_outgoing_rtp(*rtc::peek_rtp_header(bytes), bytes);
     sent_bytes += bytes.size();
     clock->advance(kSpacing);
@@ -174,9 +183,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)pacer->write(unit, by);
     wire.check();
   };
+  tamarin::PathQueue path;
+  tamarin::PathFeedbackSnapshot snapshot;
+  size_t told = 0;
   auto compound = [&] {
     responder.on_incoming_rtcp(*parsed);
     wire.check();
+    for (const auto& p : *parsed) {
+      const auto* tf = std::get_if<rtc::TransportFeedback>(&p);
+      if (!tf) continue;
+      auto results = sequencer.read(*tf);
+      for (const auto& r : results) {
+        FUZZ_CHECK(r.transport_sequence < kKept && r.rtp_sequence == r.transport_sequence && r.ssrc == kSsrc);
+        FUZZ_CHECK(r.sent <= clock->now());
+      }
+      told += results.size();
+      FUZZ_CHECK(told <= kKept);
+      path.read(results, clock->now(), snapshot);
+      FUZZ_CHECK(std::isfinite(snapshot.queue_delay_ms) && std::isfinite(snapshot.queued_ms));
+      FUZZ_CHECK(snapshot.queued_ms >= 0 && snapshot.lost_ms >= 0 && snapshot.lost_ms <= 1000);
+      FUZZ_CHECK(!snapshot.arrival_bps || (std::isfinite(*snapshot.arrival_bps) && *snapshot.arrival_bps > 0));
+    }
   };
 
   // A picture is held, then the compound comes.

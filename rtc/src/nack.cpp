@@ -58,12 +58,8 @@ base::Duration NackResponder::max_age_locked() const {
   return std::clamp<base::Duration>(gap_ * kAgeRoundTrips, kMinResendAge, kMaxResendAge);
 }
 
-void NackResponder::note_round_trip(const ReportBlock& block, uint32_t now_middle32) {
-  if (block.last_sender_report == 0) return;  // no sender report reached the peer yet
-  const uint32_t rtt = now_middle32 - block.last_sender_report - block.delay_since_last_sender_report;
-  if (rtt > (uint32_t(60) << 16)) return;  // a minute or "negative": a report not to believe
-  const auto d = std::chrono::microseconds(uint64_t(rtt) * 1'000'000 / 65536);
-  gap_ = std::clamp<base::Duration>(d, kMinResendGap, kMaxResendGap);
+void NackResponder::note_round_trip(const ReportBlock& block, uint64_t ntp_now) {
+  if (auto d = report_round_trip(block, ntp_now)) gap_ = std::clamp<base::Duration>(*d, kMinResendGap, kMaxResendGap);
 }
 
 void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
@@ -77,7 +73,7 @@ void NackResponder::on_incoming_rtcp(std::span<const RtcpPacket> packets) {
       if (const auto* sr = std::get_if<SenderReport>(&p)) blocks = &sr->reports;
       if (blocks)
         for (const ReportBlock& b : *blocks)
-          if (streams_.count(b.ssrc)) note_round_trip(b, ntp_middle32(ntp_()));
+          if (streams_.count(b.ssrc)) note_round_trip(b, ntp_());
     }
     sent_.expire(now);
     resent_bytes_.expire(now);

@@ -139,6 +139,11 @@ void PeerConnection::on_rtp(std::function<void(const RtpPacket&)> handler) {
   impl_->rtp_handler = std::make_shared<std::function<void(const RtpPacket&)>>(std::move(handler));
 }
 
+void PeerConnection::on_transport_feedback(FeedbackHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->feedback_handler = std::make_shared<FeedbackHandler>(std::move(handler));
+}
+
 void PeerConnection::set_resend_route(ResendRoute route) { impl_->resends.set(std::move(route)); }
 
 void PeerConnection::resend_now(std::span<const uint8_t> packet) { impl_->send_again(packet); }
@@ -185,10 +190,19 @@ base::Status PeerConnection::send_rtp(RtpSender& sender, std::span<const uint8_t
   auto header = peek_rtp_header(buf);
   if (!header)
     return base::Error("the track was handed something that is not an RTP packet: " + header.error().message);
+  const size_t plain = buf.size();
+  buf.resize(plain + kRtpStampGrowth);
+  auto [length, number] = impl_->stamp(buf, plain, sender.transport_cc_id_.load(), *header);
+  buf.resize(length);
+  if (number) header = peek_rtp_header(buf);
   impl_->chain.on_outgoing_rtp(*header, buf);
-  if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(*header)) return {};
+  if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(*header)) {
+    impl_->note_sent(number);  // lost on the way, as far as the far end can tell
+    return {};
+  }
   BT_TRY_VOID(out->protect_rtp(buf));
   if (!impl_->ice->send(buf)) return base::Error("the packet could not be sent: the connection has no working path");
+  impl_->note_sent(number);
   sender.packets_sent_.fetch_add(1);
   sender.bytes_sent_.fetch_add(header->payload_size);
   return {};
@@ -199,6 +213,7 @@ namespace {
 // room is kept.
 thread_local std::vector<std::span<const uint8_t>> t_datagrams;
 thread_local std::vector<size_t> t_datagram_index;
+thread_local std::vector<std::optional<uint16_t>> t_numbers;
 }  // namespace
 
 RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch) {
@@ -210,8 +225,11 @@ RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch)
   const uint8_t payload_type = sender.payload_type_.load();
   auto& datagrams = t_datagrams;
   auto& index = t_datagram_index;
+  auto& numbers = t_numbers;
   datagrams.clear();
   index.clear();
+  numbers.clear();
+  const uint8_t transport_cc_id = sender.transport_cc_id_.load();
   RtpBatchWrite result{batch.size(), {}};
   for (size_t i = 0; i < batch.size(); ++i) {
     auto packet = batch.packet(i);
@@ -221,10 +239,19 @@ RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch)
       result = {i, base::Error("the track was handed something that is not an RTP packet")};
       break;
     }
+    auto [length, number] = impl_->stamp(batch.room(i), packet.size(), transport_cc_id, **header);
+    if (number) {
+      batch.set_length(i, length);
+      packet = batch.packet(i);
+      header.emplace(peek_rtp_header(packet));
+    }
     // The interceptors see each packet plain, before it is protected in place (the
     // NACK history keeps its own copy).
     impl_->chain.on_outgoing_rtp(**header, packet);
-    if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(**header)) continue;
+    if (impl_->settings.drop_outgoing_rtp && impl_->settings.drop_outgoing_rtp(**header)) {
+      impl_->note_sent(number);
+      continue;
+    }
     auto n = out->protect_rtp_in_place(batch.room(i), packet.size());
     if (!n.ok()) {
       result = {i, n.error()};
@@ -233,9 +260,11 @@ RtpBatchWrite PeerConnection::send_rtp_batch(RtpSender& sender, RtpBatch& batch)
     batch.set_length(i, *n);
     datagrams.push_back(batch.packet(i));
     index.push_back(i);
+    numbers.push_back(number);
   }
   // What was protected goes out, also when a later packet failed.
   const size_t sent = datagrams.empty() ? 0 : impl_->ice->send_batch(datagrams, impl_->settings.send_buffer_wait);
+  for (size_t k = 0; k < sent; ++k) impl_->note_sent(numbers[k]);
   uint64_t payload = 0;
   for (size_t k = 0; k < sent; ++k) payload += batch.payload_size(index[k]);
   sender.packets_sent_.fetch_add(sent);

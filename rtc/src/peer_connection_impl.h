@@ -119,6 +119,7 @@ struct PeerConnection::Impl : InterceptorSink {
   PeerConnectionState state = PeerConnectionState::new_;
   std::shared_ptr<StateHandler> handler;
   std::shared_ptr<std::function<void(const RtpPacket&)>> rtp_handler;
+  std::shared_ptr<FeedbackHandler> feedback_handler;
   std::set<uint32_t> remote_ssrcs;
   std::shared_ptr<asio::steady_timer> connect_timer;
   // The handshake waiting for ICE to have a pair: what either side sends before
@@ -132,6 +133,38 @@ struct PeerConnection::Impl : InterceptorSink {
   // Its latest verdict: quiet is reported as disconnected; expired has failed, and
   // nothing more is sent.
   PeerFreshness::Verdict heard = PeerFreshness::Verdict::unstarted;
+
+  // One transport-wide counter for every packet of the connection (BUNDLE: one transport).
+  TransportSequencer transport_sequence;
+
+  // Gives `packet` (plain, `length` bytes of `room`) the transport's next number
+  // when `id` names the negotiated extension; returns its new length and the
+  // number. A packet that cannot take it goes out as it is.
+  std::pair<size_t, std::optional<uint16_t>> stamp(std::span<uint8_t> room, size_t length, uint8_t id,
+                                                   const RtpHeaderView& header) {
+    if (id == 0) return {length, std::nullopt};
+    const uint16_t n = transport_sequence.next(header.ssrc, header.sequence, length);
+    auto grown = stamp_rtp_extension(room, length, id, n);
+    if (!grown.ok()) return {length, std::nullopt};
+    return {*grown, n};
+  }
+  void note_sent(std::optional<uint16_t> number) {
+    if (number) transport_sequence.sent(*number, std::chrono::steady_clock::now());
+  }
+  // The feedback in one incoming compound, read against what was sent.
+  void read_feedback(std::span<const RtcpPacket> packets) {
+    std::shared_ptr<FeedbackHandler> h;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      h = feedback_handler;
+    }
+    for (const auto& p : packets) {
+      const auto* tf = std::get_if<TransportFeedback>(&p);
+      if (!tf) continue;
+      auto results = transport_sequence.read(*tf);
+      if (h && !results.empty()) (*h)(results);
+    }
+  }
 
   std::mutex srtp_mutex;
   std::shared_ptr<SrtpSession> srtp_out, srtp_in;
@@ -149,13 +182,30 @@ struct PeerConnection::Impl : InterceptorSink {
   void resend_rtp(std::span<const uint8_t> packet) override {
     if (!resends.route(packet)) send_again(packet);
   }
+  // A packet sent again takes a new transport-wide number where it had one: the
+  // far end reports each number once.
   void send_again(std::span<const uint8_t> packet) {
     auto out = srtp_outbound();
     if (!out) return;
     std::vector<uint8_t> buf;
     buf.reserve(packet.size() + kSrtpMaxTrailer);
     buf.assign(packet.begin(), packet.end());
-    if (out->protect_rtp(buf)) ice->send(buf);
+    std::optional<uint16_t> number;
+    if (uint8_t id = resend_extension_id(packet); id != 0)
+      if (auto header = peek_rtp_header(buf); header.ok()) number = stamp(buf, buf.size(), id, *header).second;
+    if (out->protect_rtp(buf) && ice->send(buf)) note_sent(number);
+  }
+  // The transport-wide id of the sender whose packet this is, when the packet carries it.
+  uint8_t resend_extension_id(std::span<const uint8_t> packet) {
+    auto header = peek_rtp_header(packet);
+    if (!header.ok()) return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& t : transceivers) {
+      if (!t->sender_ || t->sender_->ssrc_ != header->ssrc) continue;
+      const uint8_t id = t->sender_->transport_cc_id_.load();
+      return id != 0 && read_rtp_extension16(packet, id) ? id : 0;
+    }
+    return 0;
   }
 
   std::shared_ptr<SrtpSession> srtp_outbound() {
@@ -226,6 +276,7 @@ struct PeerConnection::Impl : InterceptorSink {
     auto packets = parse_rtcp_compound(buf);
     if (!packets) return;
     chain.on_incoming_rtcp(*packets);
+    read_feedback(*packets);
     std::vector<std::shared_ptr<RtpSender>> senders;
     {
       std::lock_guard<std::mutex> lock(mutex);

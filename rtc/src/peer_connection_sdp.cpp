@@ -383,6 +383,7 @@ base::Status PeerConnection::set_remote_description(SessionDescription descripti
 
   for (auto& s : starts) {
     impl_->chain.bind_local_stream(s.info);
+    s.sender->transport_cc_id_.store(s.info.extension_id(kTransportWideCcUri));
     s.sender->started_.store(true);
   }
   impl_->update_state();

@@ -30,6 +30,13 @@ NtpClock ntp_clock_for(const std::shared_ptr<const base::Clock>& clock) {
   return [clock] { return ntp_from_unix_ns(clock->unix_ms() * 1'000'000); };
 }
 
+std::optional<std::chrono::microseconds> report_round_trip(const ReportBlock& block, uint64_t ntp_now) {
+  if (block.last_sender_report == 0) return std::nullopt;
+  const uint32_t units = ntp_middle32(ntp_now) - block.last_sender_report - block.delay_since_last_sender_report;
+  if (units > (uint32_t(60) << 16)) return std::nullopt;
+  return std::chrono::microseconds(uint64_t(units) * 1'000'000 / 65536);
+}
+
 namespace {
 uint32_t random_ssrc() {
   std::random_device rd;

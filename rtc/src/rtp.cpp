@@ -202,6 +202,109 @@ bool rewrite_rtp_ssrc_and_type(std::span<uint8_t> packet, uint32_t ssrc, uint8_t
   return true;
 }
 
+namespace {
+
+// Where the elements of a packet's extension block lie: the block's header, the
+// end of its last element and the block's end (offsets into the packet).
+struct ExtensionBlock {
+  size_t header = 0;
+  size_t used_end = 0;
+  size_t end = 0;
+  bool one_byte = true;
+  std::optional<size_t> value_at;  // the data of element `id`, when it has two bytes
+};
+
+base::Result<std::optional<ExtensionBlock>> find_block(std::span<const uint8_t> b, uint8_t id) {
+  if (b.size() < kRtpFixedHeaderSize || (b[0] >> 6) != 2) return base::fail("rtp: not an RTP packet");
+  const size_t off = kRtpFixedHeaderSize + 4 * size_t(b[0] & 0x0F);
+  if (off > b.size()) return base::fail("rtp: contributing sources run past the packet");
+  if (!(b[0] & 0x10)) return std::optional<ExtensionBlock>{};
+  if (off + 4 > b.size()) return base::fail("rtp: header extension runs past the packet");
+  ExtensionBlock x;
+  x.header = off;
+  x.end = off + 4 + 4 * size_t(get_be16(&b[off + 2]));
+  if (x.end > b.size()) return base::fail("rtp: header extension runs past the packet");
+  const uint16_t profile = get_be16(&b[off]);
+  if (profile != kOneByteExtensionProfile && (profile & 0xFFF0) != kTwoByteExtensionProfile)
+    return base::fail("rtp: the header extension block is of another profile");
+  x.one_byte = profile == kOneByteExtensionProfile;
+  size_t p = off + 4;
+  x.used_end = p;
+  while (p < x.end) {
+    if (b[p] == 0) {
+      ++p;
+      continue;
+    }
+    size_t head = x.one_byte ? 1 : 2;
+    if (x.one_byte && (b[p] >> 4) == 15) break;
+    if (p + head > x.end) return base::fail("rtp: a header extension element runs past its block");
+    const uint8_t element = x.one_byte ? static_cast<uint8_t>(b[p] >> 4) : b[p];
+    const size_t len = x.one_byte ? (b[p] & 0x0F) + 1u : b[p + 1];
+    if (p + head + len > x.end) return base::fail("rtp: a header extension element runs past its block");
+    if (element == id && len == 2) x.value_at = p + head;
+    p += head + len;
+    x.used_end = p;
+  }
+  return std::optional<ExtensionBlock>{x};
+}
+
+}  // namespace
+
+base::Result<size_t> stamp_rtp_extension(std::span<uint8_t> room, size_t length, uint8_t id, uint16_t value) {
+  if (length > room.size()) return base::fail("rtp: the packet is longer than its buffer");
+  BT_TRY(auto block, find_block(room.first(length), id));
+  uint8_t* b = room.data();
+  if (block && block->value_at) {
+    put_be16(b + *block->value_at, value);
+    return length;
+  }
+  // The new element's bytes, then where they go and how far the rest moves.
+  uint8_t element[4];
+  size_t element_size;
+  if (!block || block->one_byte) {
+    if (id < 1 || id > 14)
+      return base::fail("rtp: extension id " + std::to_string(id) + " does not fit the one-byte form");
+    element[0] = static_cast<uint8_t>(id << 4 | 1);
+    put_be16(element + 1, value);
+    element_size = 3;
+  } else {
+    if (id < 1) return base::fail("rtp: extension id 0 is not an element");
+    element[0] = id;
+    element[1] = 2;
+    put_be16(element + 2, value);
+    element_size = 4;
+  }
+  size_t at, grow;
+  if (!block) {
+    at = kRtpFixedHeaderSize + 4 * size_t(b[0] & 0x0F);
+    grow = 4 + 4;
+  } else {
+    at = block->used_end;
+    const size_t free = block->end - block->used_end;
+    grow = free >= element_size ? 0 : (element_size - free + 3) / 4 * 4;
+  }
+  if (length + grow > room.size()) return base::fail("rtp: no room in the buffer for the header extension");
+  if (grow) std::memmove(b + at + grow, b + at, length - at);
+  if (!block) {
+    put_be16(b + at, kOneByteExtensionProfile);
+    put_be16(b + at + 2, 1);
+    b[0] |= 0x10;
+    std::memset(b + at + 4, 0, 4);
+    std::memcpy(b + at + 4, element, element_size);
+  } else {
+    std::memset(b + at, 0, block->end - block->used_end + grow);
+    std::memcpy(b + at, element, element_size);
+    put_be16(b + block->header + 2, static_cast<uint16_t>((block->end + grow - block->header - 4) / 4));
+  }
+  return length + grow;
+}
+
+std::optional<uint16_t> read_rtp_extension16(std::span<const uint8_t> packet, uint8_t id) {
+  auto block = find_block(packet, id);
+  if (!block.ok() || !*block || !(*block)->value_at) return std::nullopt;
+  return get_be16(packet.data() + *(*block)->value_at);
+}
+
 bool is_rtcp_packet(std::span<const uint8_t> bytes) { return bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223; }
 
 }  // namespace rtc

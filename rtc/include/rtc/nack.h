@@ -85,7 +85,7 @@ class NackResponder final : public Interceptor {
     void add(base::Instant at, size_t bytes);
     void expire(base::Instant now);
   };
-  void note_round_trip(const ReportBlock& block, uint32_t now_middle32);
+  void note_round_trip(const ReportBlock& block, uint64_t ntp_now);
   base::Duration max_age_locked() const;
 
   size_t size_;

@@ -35,6 +35,7 @@
 #include "rtc/rtp_batch.h"
 #include "rtc/runtime.h"
 #include "rtc/sdp.h"
+#include "rtc/transport_feedback.h"
 
 namespace rtc {
 
@@ -249,6 +250,8 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // one negotiated there.
   std::atomic<bool> started_{false};
   std::atomic<uint8_t> payload_type_{0};
+  // The negotiated id of the transport-wide sequence number, 0 when the answer left it out.
+  std::atomic<uint8_t> transport_cc_id_{0};
   std::atomic<uint64_t> packets_sent_{0};
   std::atomic<uint64_t> bytes_sent_{0};
 };
@@ -385,6 +388,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_rtp(std::function<void(const RtpPacket&)> handler);
 
   StatsReport get_stats() const;
+
+  // What the far end's transport-wide feedback says of the packets this side sent
+  // (see transport_feedback.h), one call per feedback packet, on the thread that
+  // reads the network; nothing when the answer did not negotiate the extension.
+  using FeedbackHandler = std::function<void(const std::vector<PacketFeedback>&)>;
+  void on_transport_feedback(FeedbackHandler handler);
 
   // Packets sent again on a receiver's request (NACK) go to `route` instead of
   // straight out, so that the sender's pacing can spend them within its budget; it

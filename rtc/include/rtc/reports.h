@@ -38,6 +38,12 @@ inline uint32_t ntp_middle32(uint64_t ntp) { return static_cast<uint32_t>(ntp >>
 // NTP time of the system's wall clock, to the nanosecond.
 uint64_t system_ntp_now();
 
+// The round trip a reception report block tells, as of `ntp_now` (the NTP time it
+// arrived at): now - LSR - DLSR in the middle 32 bits. Absent when no sender report
+// had reached the peer (LSR 0), and for a minute or more, which is what a
+// "negative" difference or a clock that jumped reads as (RFC 3550, 6.4.1).
+std::optional<std::chrono::microseconds> report_round_trip(const ReportBlock& block, uint64_t ntp_now);
+
 // Where an interceptor reads NTP time from.
 using NtpClock = std::function<uint64_t()>;
 // The system wall clock for the system clock; otherwise the clock's Unix milliseconds.

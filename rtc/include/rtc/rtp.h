@@ -81,6 +81,17 @@ base::Result<RtpHeaderView> peek_rtp_header(std::span<const uint8_t> bytes);
 // too short to be RTP).
 bool rewrite_rtp_ssrc_and_type(std::span<uint8_t> packet, uint32_t ssrc, uint8_t payload_type);
 
+// Writes the two-byte value of the header extension `id` into a serialised packet
+// of `length` bytes in place: over the element when it is there, else as a new
+// element (the block and the payload behind it move up by at most
+// kRtpStampGrowth bytes; `room` is the whole buffer). Returns the new length. Fails
+// when the packet is not RTP, its extension block is of another profile or runs
+// past it, `id` does not fit the block's form, or `room` is too small.
+inline constexpr size_t kRtpStampGrowth = 8;
+base::Result<size_t> stamp_rtp_extension(std::span<uint8_t> room, size_t length, uint8_t id, uint16_t value);
+// The two-byte value of extension `id` in a serialised packet, if it has one.
+std::optional<uint16_t> read_rtp_extension16(std::span<const uint8_t> packet, uint8_t id);
+
 // True when a packet that shares its port with RTCP (rtcp-mux) is RTCP: its second
 // byte (payload type with the marker bit) lies in 192..223.
 bool is_rtcp_packet(std::span<const uint8_t> bytes);

@@ -21,6 +21,15 @@ constexpr int64_t kSettledHoldMs = 5'999;
 constexpr int64_t kRungGapMs = 8'000;
 constexpr int64_t kRateGapMs = 2'000;
 constexpr int64_t kRateCutGapMs = 1'999;
+// Latency: a queue above this much video is pressure at once; above the lower
+// mark the stream is not settled.
+constexpr double kQueuedPressureMs = 400.0;
+constexpr double kQueuedUnsettledMs = 100.0;
+constexpr double kLatencyCut = 0.64;
+// A latency step asks no more than this share of what the far end received.
+constexpr double kArrivalShare = 0.85;
+// A latency step is judged again only on a queue read after it had a report's time to show.
+constexpr int64_t kLatencyGapMs = 1'000;
 
 double frame_ms(uint32_t fps) { return 1000.0 / static_cast<double>(fps); }
 
@@ -65,6 +74,43 @@ void step_down(AutotuneState& w, const AutotuneInputs& in, const Diagnosis& diag
     note = d + ", so dropping to " + lower.name() + " at " + std::to_string(lower.width) + "x" +
            std::to_string(lower.height) + thirty_suffix(lower);
   }
+}
+
+// Latency pressure steps at once, without the waits of the other steps: the
+// bitrate by 0.64, or to 0.85 of what the far end received when that is less,
+// on a lower rung when the current one's floor would swallow the cut.
+void latency_step(AutotuneState& w, const AutotuneInputs& in, const Diagnosis& diag, int64_t now, std::string& note) {
+  const std::string& d = diag.text;
+  double target = static_cast<double>(w.bitrate) * kLatencyCut;
+  const auto& arrival = in.network.arrival_bps;
+  if (usable(arrival) && *arrival > 0) target = std::min(target, *arrival * kArrivalShare);
+  uint32_t to = w.rung;
+  if (static_cast<double>(rung_at(w.rung).floor_bps) > target) {
+    // The rung's floor would swallow the cut: the highest rung below whose
+    // floor it reaches, else the lowest one the encoder takes.
+    std::optional<uint32_t> pick;
+    for (uint32_t i = 0; i < w.rung; ++i)
+      if (!in_mask(in.encoder.refused_rungs, i) && (!pick || static_cast<double>(rung_at(i).floor_bps) <= target))
+        pick = i;
+    if (pick) to = *pick;
+  }
+  const LadderRung& lower = rung_at(to);
+  const uint64_t bitrate = clamp_bitrate(target, lower.floor_bps, lower.ceiling_bps);
+  if (to == w.rung && bitrate >= w.bitrate) {
+    note = d + ", and there is nothing left to give";
+    return;
+  }
+  w.last_rate_change = now;
+  w.pressure_since = now;
+  w.bitrate = bitrate;
+  if (to == w.rung) {
+    note = d + ", so sending fewer bits";
+    return;
+  }
+  w.rung = lower.index;
+  w.last_size_change = now;
+  note = d + ", so dropping to " + lower.name() + " at " + std::to_string(lower.width) + "x" +
+         std::to_string(lower.height) + thirty_suffix(lower);
 }
 
 }  // namespace
@@ -135,6 +181,8 @@ Diagnosis diagnose(const AutotuneInputs& in, const LadderRung& rung, uint64_t bi
   const auto& s = in.source;
   const auto& n = in.network;
   double frame = frame_ms(rung.fps);
+  if (usable(n.queued_ms) && *n.queued_ms > kQueuedPressureMs)
+    return {js_integer_text(*n.queued_ms) + "ms of video is queued", Pressure::latency, {}};
   if (usable(e.encode_p95_ms) && *e.encode_p95_ms >= 0.8 * frame)
     return {"encoding is taking " + js_fixed1(*e.encode_p95_ms) + "ms of a " + js_fixed1(frame) + "ms frame",
             Pressure::machine,
@@ -180,8 +228,13 @@ AutotunePass autotune_pass(const std::optional<AutotuneState>& state, const Auto
   const LadderRung& rung = rung_at(w.rung);
   Diagnosis diag = diagnose(in, rung, w.bitrate);
   auto budget = tuning_budget(in);
-  // Pressure bookkeeping.
-  if (diag.pressure != w.pressure) {
+  // Pressure bookkeeping. A pass that reads none only for want of evidence (no
+  // new report, or one whose loss resends made up) keeps the network's or the
+  // queue's pressure and its start, but takes no step on it.
+  const bool kept = diag.pressure == Pressure::none && in.network.evidence_thin &&
+                    (w.pressure == Pressure::network || w.pressure == Pressure::latency);
+  if (kept) {
+  } else if (diag.pressure != w.pressure) {
     w.pressure = diag.pressure;
     w.pressure_since = diag.pressure != Pressure::none ? std::optional<int64_t>(now) : std::nullopt;
   } else if (diag.pressure != Pressure::none && !w.pressure_since) {
@@ -189,7 +242,8 @@ AutotunePass autotune_pass(const std::optional<AutotuneState>& state, const Auto
   }
   // Settle bookkeeping.
   const auto& e = in.encoder;
-  bool settled = usable(in.probe.estimate) && *in.probe.estimate >= 1.25 * static_cast<double>(w.bitrate) &&
+  bool settled = !kept && usable(in.probe.estimate) && *in.probe.estimate >= 1.25 * static_cast<double>(w.bitrate) &&
+                 (!usable(in.network.queued_ms) || *in.network.queued_ms <= kQueuedUnsettledMs) &&
                  (!usable(in.network.loss_fraction) || *in.network.loss_fraction < 0.01) &&
                  (!usable(e.encode_p95_ms) || *e.encode_p95_ms < frame_ms(rung.fps) * kFrameShare) &&
                  (!usable(e.convert_error_share) || !(*e.convert_error_share > 0)) &&
@@ -210,6 +264,13 @@ AutotunePass autotune_pass(const std::optional<AutotuneState>& state, const Auto
     w.settled_since.reset();
     note = "the source is smaller than the picture, so dropping to " + lower.name() + " at " +
            std::to_string(lower.width) + "x" + std::to_string(lower.height) + thirty_suffix(lower);
+  } else if (kept) {
+    note = "holding";
+  } else if (diag.pressure == Pressure::latency) {
+    if (now - w.last_rate_change >= kLatencyGapMs)
+      latency_step(w, in, diag, now, note);
+    else
+      note = diag.text + ", so waiting to see the last step";
   } else if (w.pressure_since && now - *w.pressure_since > kPressureHoldMs) {
     step_down(w, in, diag, now, note);
   } else if (!(w.settled_since && now - *w.settled_since > kSettledHoldMs)) {

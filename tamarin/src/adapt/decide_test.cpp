@@ -167,6 +167,80 @@ TEST(StepDown, NothingLeftToGiveAndDroppingARung) {
       "there is nothing left to give");
 }
 
+AutotuneState sized_at(uint32_t rung, uint64_t bitrate, int64_t last_size_change) {
+  AutotuneState s = at(rung, bitrate);
+  s.last_size_change = last_size_change;
+  return s;
+}
+
+// A queue above 400 ms steps down at the pass that reads it, by 0.64 or to 0.85
+// of what the far end received, onto a lower rung when the floor would swallow
+// the cut; ahead of every other rule, and never while the last step is under a
+// second old. A queue above 100 ms is not settled.
+TEST(StepDown, QueuedVideoStepsAtOnce) {
+  struct Case {
+    const char* name;
+    AutotuneState from;
+    std::optional<double> arrival_bps;
+    uint32_t rung;
+    uint64_t bitrate;
+    const char* note;
+  } cases[] = {
+      {"bits on the rung", at(2, 9'000'000), std::nullopt, 2, 5'760'000,
+       "612ms of video is queued, so sending fewer bits"},
+      {"to what arrived, a rung down", at(1, 4'000'000), 2'600'000.0, 0, 2'210'000,
+       "612ms of video is queued, so dropping to Q1 at 1280x720 and 30fps"},
+      {"two rungs down when the cut reaches neither floor above", at(2, 6'000'000), 3'000'000.0, 0, 2'550'000,
+       "612ms of video is queued, so dropping to Q1 at 1280x720 and 30fps"},
+      {"under 8 s since the last size change", sized_at(1, 4'000'000, 0), std::nullopt, 0, 2'560'000,
+       "612ms of video is queued, so dropping to Q1 at 1280x720 and 30fps"},
+      {"a rung down at the floor of the lowest", at(0, 2'000'000), std::nullopt, 0, 2'000'000,
+       "612ms of video is queued, and there is nothing left to give"},
+      {"the last step is under a second old", at(1, 4'000'000, -600), std::nullopt, 1, 4'000'000,
+       "612ms of video is queued, so waiting to see the last step"},
+  };
+  for (const auto& c : cases) {
+    AutotuneInputs in = inputs(20'000'000.0);
+    in.network.queued_ms = 612.4;
+    in.network.arrival_bps = c.arrival_bps;
+    in.encoder.encode_p95_ms = 15.0;  // machine pressure too: the queue comes first
+    AutotunePass p = autotune_pass(c.from, in, 0);
+    EXPECT_EQ(p.state.pressure, Pressure::latency) << c.name;
+    EXPECT_EQ(p.state.rung, c.rung) << c.name;
+    EXPECT_EQ(p.state.bitrate, c.bitrate) << c.name;
+    EXPECT_EQ(p.note, c.note) << c.name;
+  }
+  AutotuneInputs in = inputs(20'000'000.0);
+  in.network.queued_ms = 400.0;
+  EXPECT_NE(diagnose(in, rung_at(1), 4'000'000).pressure, Pressure::latency) << "400 ms is not above the mark";
+  Tuner t{at(1, 4'000'000)};
+  in.network.queued_ms = 150.0;
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(t.pass(in).state.bitrate, 4'000'000u) << "a queue of 150 ms is not settled";
+  in.network.queued_ms = 100.0;
+  for (int i = 0; i < 14; ++i) t.pass(in);
+  EXPECT_GT(t.s.bitrate, 4'000'000u) << "100 ms is";
+}
+
+// A pass that reads no pressure for want of evidence keeps the network's
+// pressure and its start but takes no step; a full reading of none ends it.
+TEST(StepDown, ThinEvidenceKeepsThePressure) {
+  Tuner t{at(1, 5'000'000)};
+  AutotuneInputs lossy = inputs(10'000'000.0);
+  lossy.network.loss_fraction = 0.05;
+  AutotuneInputs thin = inputs(10'000'000.0);
+  thin.network.evidence_thin = true;
+  t.pass(lossy);
+  const auto since = t.s.pressure_since;
+  for (int i = 0; i < 8; ++i) {
+    AutotunePass p = t.pass(thin);
+    EXPECT_EQ(p.state.pressure, Pressure::network) << i;
+    EXPECT_EQ(p.state.pressure_since, since) << i;
+    EXPECT_EQ(p.state.bitrate, 5'000'000u) << "no step on absent evidence";
+  }
+  EXPECT_EQ(t.pass(lossy).state.bitrate, 4'000'000u) << "the wait ran on through the thin passes";
+  EXPECT_EQ(t.pass(inputs(10'000'000.0)).state.pressure, Pressure::none);
+}
+
 TEST(StepUp, SettledForSixSecondsBumpsThenClimbsWithABudget) {
   Tuner t{at(1, 3'500'000)};
   AutotuneInputs in = inputs(5'000'000.0);

@@ -40,19 +40,7 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   sampled_ = true;
 
   // Readings.
-  readings::ReadingsInputs ri;
-  ri.stats = in.stats;
-  ri.reports = in.reports;
-  ri.frames_arrived = in.frames_arrived;
-  ri.no_slot = in.no_slot;
-  ri.convert_errors = in.convert_errors;
-  ri.encoded_bytes = in.encoded_bytes;
-  ri.frames_submitted = in.frames_submitted;
-  ri.capture_width = in.capture_width;
-  ri.capture_height = in.capture_height;
-  ri.now_100ns = in.now_100ns;
-  ri.now_ms = in.now_ms;
-  readings::Readings r = readings::take_readings(ri, window_, states_);
+  readings::Readings r = readings::take_readings(in, window_, states_);
   availability_ = r.availability;
   // The tuner's view of the encoder and its refusals.
   r.encoder.preset_control = encoder && encoder->preset_control;
@@ -67,6 +55,8 @@ PeriodicOutcome Adaptation::pass(const PeriodicInputs& in, media::OpenedEncoder*
   pi.reports = in.reports.reports;
   pi.machine_healthy = !positive(r.encoder.convert_error_share) && !positive(r.source.no_slot_share);
   pi.in_force_bps = ledger_.in_force.bitrate_bps;
+  pi.queued_ms = r.network.queued_ms;
+  pi.arrival_bps = r.network.arrival_bps;
   bandwidth::ProbeReport probe = bandwidth::probe_pass(probe_, pi);
   r.network.available_bps = probe.estimate;
 

@@ -16,15 +16,9 @@
 
 namespace tamarin::session {
 
-struct PeriodicInputs {
-  const rtc::StatsReport* stats = nullptr;
-  ReceiverReportSnapshot reports;
-  uint64_t frames_arrived = 0, no_slot = 0, convert_errors = 0;
-  uint64_t encoded_bytes = 0, frames_submitted = 0;
-  uint32_t capture_width = 0, capture_height = 0;
-  int64_t now_100ns = 0;
-  int64_t now_ms = 0;  // monotonic ms
-};
+// What one pass is given: the readings step's inputs, which carry everything
+// the later steps need.
+using PeriodicInputs = readings::ReadingsInputs;
 
 struct PeriodicOutcome {
   readings::Readings readings;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -32,10 +33,31 @@ struct Uplink {
   bool gap_is_loss = true;
   uint64_t sequence = 0, lost = 0, reports = 0, video_bytes = 0;
   double lost_carry = 0;
+  // With a queue: a token bucket holding at most this much at the capacity
+  // (0: none, the stretch's excess is lost at once and the round trip jumps).
+  // The sender then knows how long its newest packet the far end had took.
+  double queue_limit_ms = 0;
+  double queue_ms = 0;
+  double path_ms() const { return base_rtt_ms / 2 + queue_ms; }
 
   // One 500 ms stretch at `bps`: the counters the far end and the stack report.
   void carry(double bps) {
     double packets = bps * 0.5 / 8 / 1200;
+    if (queue_limit_ms > 0 && !dead) {
+      // What the bucket cannot hold past its limit is lost.
+      double arriving_ms = 500.0 * bps / capacity_bps;  // of link time
+      double room_ms = queue_limit_ms - queue_ms + 500.0;
+      double overflow_ms = std::max(0.0, arriving_ms - room_ms);
+      queue_ms = std::clamp(queue_ms + arriving_ms - 500.0, 0.0, queue_limit_ms);
+      lost_carry += packets * overflow_ms / arriving_ms;
+      auto whole_lost = static_cast<uint64_t>(lost_carry);
+      lost_carry -= static_cast<double>(whole_lost);
+      lost += whole_lost;
+      sequence += static_cast<uint64_t>(packets);
+      reports += 1;
+      video_bytes += static_cast<uint64_t>(bps * 0.5 / 8);
+      return;
+    }
     if (dead) {
       sequence += static_cast<uint64_t>(packets);
       if (gap_is_loss) lost += static_cast<uint64_t>(packets);
@@ -122,11 +144,35 @@ class Scenario : public ::testing::Test {
       in.stats = &stats;
       // The far end sends its receiver report every `report_every_ms_`.
       if (!link_.dead && now_ms_ - last_report_ms_ >= report_every_ms_) {
+        const uint32_t lost_before = reported_.total_lost;
         reported_ = ReceiverReportSnapshot{link_.rtt_ms(bps), ++report_count_, static_cast<uint32_t>(link_.sequence),
                                            static_cast<uint32_t>(link_.lost)};
+        if (link_.queue_limit_ms > 0) {
+          reported_.rtt_ms = link_.base_rtt_ms + link_.queue_ms;
+          reported_.path_delay_ms = link_.path_ms() + jitter_ms_(now_ms_);
+        }
+        // Resends made up more than was lost since the report before.
+        if (made_up_at_ms_ == now_ms_) made_up_ = link_.lost - lost_before + 5;
+        reported_.total_lost = static_cast<uint32_t>(link_.lost - std::min(link_.lost, made_up_));
         last_report_ms_ = now_ms_;
       }
       in.reports = reported_;
+      // The far end's transport-wide feedback, when it sends it: the queue and
+      // what was lost over the last second, read 50 ms before the pass.
+      const uint64_t lost_now = link_.lost;
+      if (feedback_ && !link_.dead) {
+        const double arrival_bps = std::min(bps, link_.capacity_bps);
+        const double packets_per_s = arrival_bps / 8 / 1200;
+        const double lost_last_s = static_cast<double>(lost_now - lost_two_ago_);
+        in.path.feedbacks = ++feedbacks_;
+        in.path_age_ms = 50;
+        in.path.queue_delay_ms = link_.queue_ms;
+        in.path.queued_ms = link_.queue_ms * bps / arrival_bps;
+        in.path.lost_ms = std::min(1000.0, lost_last_s / packets_per_s * 1000);
+        in.path.arrival_bps = arrival_bps;
+      }
+      lost_two_ago_ = lost_one_ago_;
+      lost_one_ago_ = lost_now;
       in.frames_arrived = in.frames_submitted = frames_;
       in.encoded_bytes = encoded_;
       in.capture_width = 1920;
@@ -185,6 +231,13 @@ class Scenario : public ::testing::Test {
   int64_t report_every_ms_ = 500, last_report_ms_ = 0, heard_ms_ = 0;
   uint64_t report_count_ = 0;
   ReceiverReportSnapshot reported_;
+  bool feedback_ = false;
+  uint64_t feedbacks_ = 0, lost_one_ago_ = 0, lost_two_ago_ = 0;
+  // What the sender's own view of the path delay adds (a busy machine reading
+  // reports late), and lost packets the far end got from resends since.
+  std::function<double(int64_t)> jitter_ms_ = [](int64_t) { return 0.0; };
+  uint64_t made_up_ = 0;
+  std::optional<int64_t> made_up_at_ms_;
   std::optional<uint64_t> downgraded_at_;
   uint64_t frames_ = 0, encoded_ = 0;
   std::vector<Sample> timeline_;
@@ -354,6 +407,105 @@ TEST_F(Scenario, AnOutageReadsDisconnectedAndShowsNoRoomWhenTheFarEndTakesTheGap
   run_through_an_outage(false);
   EXPECT_EQ(at(52'500).pressure, "none");
   EXPECT_FALSE(note_seen(52'500, 70'500, "of packets are being lost"));
+}
+
+// A stream whose link is cut under it, through a 200 ms bucket, with a far end
+// reporting once a second: the queue ahead of the viewer (what queued and what
+// was lost on the way) is latency pressure, and the stream gets under the link
+// at the first report after the cut, in one step, without flicker after it.
+// With transport-wide feedback the same holds with a far end that reports only
+// every 5 s (RFC 3550's interval): the feedback alone shows the queue.
+TEST_F(Scenario, ACutLinkIsReadAsQueuedVideoAndSteppedUnderAtTheFirstReport) {
+  struct Cut {
+    const char* name;
+    double warm_bps;                   // the link before the cut
+    std::function<double(double)> to;  // the link after it, from the stream's bitrate
+    double least_stream_bps;           // what the stream runs at when cut, at least
+    bool feedback;
+    int64_t report_every_ms;
+  };
+  const std::vector<Cut> cuts = {
+      {"to 2.5 Mbit/s", 4.6e6, [](double) { return 2.5e6; }, 3.5e6, false, 1'000},
+      {"to half a stream of 6 Mbit/s or more", 12e6, [](double bps) { return bps / 2; }, 6e6, false, 1'000},
+      {"to 2.5 Mbit/s, with feedback", 4.6e6, [](double) { return 2.5e6; }, 3.5e6, true, 5'000},
+      {"to half a stream of 6 Mbit/s or more, with feedback", 12e6, [](double bps) { return bps / 2; }, 6e6, true,
+       5'000},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    feedback_ = c.feedback;
+    feedbacks_ = lost_one_ago_ = lost_two_ago_ = 0;
+    SetUp();
+    timeline_.clear();
+    tuner_ = Adaptation(Point{1920, 1080, 60, 8'000'000}, 0);
+    link_ = Uplink{};
+    link_.queue_limit_ms = 200;
+    now_ms_ = 500;
+    last_report_ms_ = 0;
+    report_every_ms_ = c.report_every_ms;
+    report_count_ = 0;
+    reported_ = {};
+    // (A far end reporting every 5 s lets the probe climb more slowly.)
+    const int64_t warm_ms = c.report_every_ms * 60;
+    run_until(warm_ms, [&](int64_t, Uplink& l) { l.capacity_bps = c.warm_bps; });
+    const double stream = at(warm_ms).in_force.bitrate_bps;
+    ASSERT_GE(stream, c.least_stream_bps);
+    const double link = c.to(stream);
+    // Cut just after a report: the next one comes a report interval later.
+    const int64_t kCut = warm_ms + 500;
+    run_until(kCut + 40'000, [&](int64_t t, Uplink& l) { l.capacity_bps = t >= kCut ? link : c.warm_bps; });
+
+    const Sample* under = nullptr;
+    for (auto* s : between(kCut, kCut + 40'000))
+      if (s->in_force.bitrate_bps < link) {
+        under = s;
+        break;
+      }
+    ASSERT_NE(under, nullptr) << "never under the link of " << link;
+    EXPECT_LE(under->t_ms - kCut, 1'000) << under->note;
+    EXPECT_NE(under->note.find("ms of video is queued, so "), std::string::npos) << under->note;
+    EXPECT_EQ(under->pressure, "latency");
+    // Once under, it stays under until the probe may look for room again (15 s
+    // after its backoff), with few quality changes in the 40 s.
+    for (auto* s : between(under->t_ms, kCut + 15'000)) EXPECT_LT(s->in_force.bitrate_bps, link) << s->t_ms;
+    int events = 0;
+    for (auto* s : between(kCut, kCut + 40'000))
+      if (!(s->in_force == at(s->t_ms - 500).in_force)) ++events;
+    EXPECT_LE(events, 6);
+  }
+}
+
+// On a roomy link whose reports show a path delay grown now and then (a busy
+// machine reading late: up to 600 ms) with no loss, the queue never reads as
+// pressure and the climb is as ever.
+TEST_F(Scenario, ACleanLinkReadLateByABusyMachineNeverShowsLatency) {
+  link_.queue_limit_ms = 200;
+  report_every_ms_ = 1'000;
+  jitter_ms_ = [](int64_t t) { return (t / 1000) % 7 == 3 ? 600.0 : double((t / 1000) % 5) * 20; };
+  run_until(120'000, [](int64_t, Uplink& l) { l.capacity_bps = 40e6; });
+  for (const auto& s : timeline_) EXPECT_NE(s.pressure, "latency") << s.t_ms << ": " << s.note;
+  EXPECT_EQ(tuner_.ledger().highest.width, 1920u) << "the climb reached Q4";
+}
+
+// Resends that made up the loss leave one report with no loss to read: that
+// pass keeps the network's pressure and its start, so the step comes when it
+// would have.
+TEST_F(Scenario, AReportWhoseLossResendsMadeUpKeepsThePressure) {
+  report_every_ms_ = 1'000;
+  run_until(20'000, [](int64_t, Uplink& l) { l.capacity_bps = 20e6; });
+  const Point before = at(20'000).in_force;
+  made_up_at_ms_ = 22'000;  // the report then counts fewer lost than the one at 21 s
+  run_until(26'000, [](int64_t, Uplink& l) { l.extra_loss = 0.05; });
+  EXPECT_EQ(at(22'000).pressure, "network") << at(22'000).note;
+  EXPECT_EQ(at(22'500).pressure, "network") << at(22'500).note;
+  const Sample* first_step = nullptr;
+  for (auto* s : between(20'500, 26'000))
+    if (!(s->in_force == before)) {
+      first_step = s;
+      break;
+    }
+  ASSERT_NE(first_step, nullptr);
+  EXPECT_EQ(first_step->t_ms, 23'500) << first_step->note;
 }
 
 TEST_F(Scenario, AnEncoderOpenedOffTheLadderThatRefusesTheFirstRungStillGivesBitsAndPictureUnderLoss) {

@@ -89,6 +89,12 @@ std::optional<double> estimate_available(const BandwidthProbe& p) {
   return e;
 }
 
+int64_t stale_after_ms(const BandwidthProbe& p) {
+  auto gap = sample_median(p.report_gaps);
+  if (!gap) return kStaleAfterMs;
+  return std::max<int64_t>(kStaleAfterMs, static_cast<int64_t>(std::ceil(*gap * kStaleIntervals)));
+}
+
 ProbeReport probe_report(const BandwidthProbe& p, std::optional<double> estimate) {
   ProbeReport r;
   if (estimate && std::isfinite(*estimate) && *estimate > 0) r.estimate = estimate;
@@ -105,8 +111,11 @@ ProbeReport probe_pass(BandwidthProbe& p, const ProbeInputs& in) {
   p.now_ms = now;
   const bool rtt_usable = usable(in.rtt_ms);
   // New evidence.
+  bool queue_over = false;
   if (in.reports > p.last_reports && in.loss_fraction && std::isfinite(*in.loss_fraction)) {
+    queue_over = in.queued_ms && *in.queued_ms > kCongestedQueueMs;
     p.last_reports = in.reports;
+    if (p.last_report_at) push_sample(p.report_gaps, static_cast<double>(now - *p.last_report_at));
     p.last_report_at = now;
     p.report_updates = sat_inc(p.report_updates);
     bool pushed = false;
@@ -114,7 +123,7 @@ ProbeReport probe_pass(BandwidthProbe& p, const ProbeInputs& in) {
       push_sample(p.recent_rtt, *in.rtt_ms);
       pushed = true;
     }
-    bool congested = *in.loss_fraction >= kCongestedLoss;
+    bool congested = *in.loss_fraction >= kCongestedLoss || queue_over;
     if (!congested) {
       auto median = sample_median(p.recent_rtt);
       congested = median && *median >= kCongestedRttMs;
@@ -133,16 +142,18 @@ ProbeReport probe_pass(BandwidthProbe& p, const ProbeInputs& in) {
   // stretch starts again only at a clean report, and a probe under way ends
   // without a verdict (as at its time limit), so an outage never counts as time
   // the link stayed clean, nor lets the stream climb once it is over.
-  if (!p.last_report_at || now - *p.last_report_at >= kStaleAfterMs) {
+  if (!p.last_report_at || now - *p.last_report_at >= stale_after_ms(p)) {
     p.started_at.reset();
     p.hold_since.reset();
     if (p.state == ProbeState::probing) p.state = ProbeState::stable;
     return probe_report(p, std::nullopt);
   }
-  // Backoff.
-  if (p.bad_streak >= 2 || !in.machine_healthy) {
+  // Backoff: on two congested reports in a row, a sick machine, or a queue that
+  // already holds more video than the latency mark (then from what arrived).
+  if (p.bad_streak >= 2 || !in.machine_healthy || queue_over) {
     p.bad_streak = 0;
     double base = usable(in.send_bps) ? *in.send_bps : static_cast<double>(p.in_force_bps);
+    if (queue_over && usable(in.arrival_bps)) base = *in.arrival_bps;
     p.estimates.count = 0;
     p.estimates.next = 0;
     push_estimate(p.estimates, std::max(base * kBackoffCut, 1.0));

@@ -48,12 +48,20 @@ struct ProbeReport {
 // The probe's waits and limits; the stream uses these values.
 constexpr double kCongestedLoss = 0.03;
 constexpr double kCongestedRttMs = 400.0;
+// A new report whose queued-video time is above this backs off at once.
+constexpr double kCongestedQueueMs = 400.0;
 constexpr int64_t kStaleAfterMs = 3'001;
+// A far end that reports less often (RFC 3550 spreads its interval over 0.5 to
+// 1.5 times its mean) is stale only after this many times the median of its
+// last report gaps.
+constexpr double kStaleIntervals = 2.5;
+constexpr uint64_t kReportGaps = 5;
 
 struct BandwidthProbe {
   std::optional<int64_t> started_at, hold_since, last_report_at, backed_off_at;
   SampleWindow recent_rtt = new_sample_window(3);
   SampleWindow clean_rtt = new_sample_window(20);
+  SampleWindow report_gaps = new_sample_window(kReportGaps);  // ms between report passes
   EstimateRing estimates;
   int64_t next_probe_at = 0;
   int64_t probe_started_at = 0;
@@ -79,8 +87,15 @@ struct ProbeInputs {
   uint64_t reports = 0;  // the receiver-report count
   bool machine_healthy = true;
   uint32_t in_force_bps = 0;
+  // The queued-video time and what the far end received (present on passes
+  // with a new report that tell them).
+  std::optional<double> queued_ms{};
+  std::optional<double> arrival_bps{};
 };
 
+// How long after the last report pass the evidence is stale: 3,001 ms, or
+// longer for a far end whose own report interval is longer.
+int64_t stale_after_ms(const BandwidthProbe& p);
 std::optional<double> estimate_available(const BandwidthProbe& p);
 ProbeReport probe_report(const BandwidthProbe& p, std::optional<double> estimate);
 // One pass of the probe.

@@ -198,5 +198,52 @@ TEST(Probe, AReportGapEndsTheQuietStretchAndAProbeUnderWay) {
   }
 }
 
+// A report whose queued-video time is above 400 ms backs the probe off at once,
+// to 0.85 of what arrived; a probe under way is reverted. 400 ms is not above.
+TEST(Probe, AQueueAboveTheLatencyMarkBacksOffAtOnce) {
+  for (double queued : {400.0, 401.0}) {
+    Driver d;
+    for (int i = 0; i < 14; ++i) d.pass(0, 50.0, 5'000'000.0, 5'000'000);
+    ASSERT_EQ(d.p.state, ProbeState::probing);
+    ++d.reports;
+    ProbeInputs in{d.now, 50.0, 0.01, 5'000'000.0, d.reports, true, 5'000'000, queued, 3'000'000.0};
+    ProbeReport r = probe_pass(d.p, in);
+    if (queued > kCongestedQueueMs) {
+      EXPECT_EQ(r.state, ProbeState::cooldown);
+      EXPECT_EQ(r.last_probe, ProbeOutcome::reverted);
+      EXPECT_EQ(r.estimate, 2'550'000.0);
+    } else {
+      EXPECT_EQ(r.state, ProbeState::probing) << queued;
+    }
+  }
+}
+
+// A far end reporting at RFC 3550's spread of a 5 s interval (2.5 to 7.5 s) is
+// read by its own interval: its reports stay fresh between them, the probe
+// starts and the estimate never drops out; one that reports once a second is
+// stale after 3,001 ms as before.
+TEST(Probe, StaleIsReadByTheFarEndsOwnReportInterval) {
+  const int64_t gaps[] = {5'000, 2'500, 7'500, 4'000, 6'000, 7'500, 3'000, 7'500, 5'500, 7'000, 2'500, 7'500};
+  Driver d;
+  bool probed = false;
+  int64_t next = 0;
+  size_t i = 0;
+  while (d.now < 90'000) {
+    const bool report = d.now >= next;
+    ProbeReport r = d.pass(0, 50.0, 4'000'000.0, 4'000'000, true, report);
+    if (report) next = d.now - 500 + gaps[i++ % std::size(gaps)];
+    if (d.reports >= 6) {
+      EXPECT_TRUE(r.estimate) << "at " << d.now - 500;
+    }
+    probed = probed || d.p.state == ProbeState::probing;
+  }
+  EXPECT_TRUE(probed) << "the stream can climb";
+  EXPECT_GT(stale_after_ms(d.p), 7'500);
+
+  Driver once;
+  for (int k = 0; k < 10; ++k) once.pass(0);
+  EXPECT_EQ(stale_after_ms(once.p), kStaleAfterMs);
+}
+
 }  // namespace
 }  // namespace tamarin::bandwidth

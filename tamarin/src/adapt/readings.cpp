@@ -86,6 +86,45 @@ const char* pressure_text(uint32_t code) {
 
 namespace {
 bool usable_positive(std::optional<double> v) { return v && std::isfinite(*v) && *v > 0; }
+
+// The queued-video time of a new report (see NetworkReadings::queued_ms), and
+// the share of the time the report covers by which its queue grew.
+struct Queued {
+  double ms = 0;
+  double growth_share = 0;
+};
+std::optional<Queued> queued_video(std::optional<double> path_delay_ms, std::optional<double> rtt_ms,
+                                   std::optional<double> loss, std::optional<int64_t> previous_report_at,
+                                   int64_t now_ms, ReadingStates& st) {
+  if (!path_delay_ms || !std::isfinite(*path_delay_ms) || *path_delay_ms < 0) return std::nullopt;
+  if (!rtt_ms || !std::isfinite(*rtt_ms) || *rtt_ms <= 0) return std::nullopt;
+  auto& delays = st.path_delays;
+  auto& rtts = st.report_rtts;
+  const std::optional<double> previous = delays.empty() ? std::nullopt : std::optional<double>(delays.back());
+  delays.push_back(*path_delay_ms);
+  rtts.push_back(*rtt_ms);
+  while (delays.size() > kPathDelayReports) delays.pop_front();
+  while (rtts.size() > kPathDelayReports) rtts.pop_front();
+  // What queued on the path: the growth of the path delay, as far as the round
+  // trip of the sender reports (which wait in the same queue) grew with it, and
+  // only while the report also counts loss: the queue overflowed. A pacer's
+  // hold shows in the path delay alone; a far end too busy to read its socket
+  // in time delays both, but loses nothing.
+  const double delay_growth = *path_delay_ms - *std::min_element(delays.begin(), delays.end());
+  const double rtt_growth = *rtt_ms - *std::min_element(rtts.begin(), rtts.end());
+  const bool overflowed = loss && *loss >= kQueueOverflowLoss;
+  Queued q;
+  q.ms = overflowed ? std::max(0.0, std::min(delay_growth, rtt_growth)) : 0.0;
+  const int64_t span = previous_report_at ? now_ms - *previous_report_at : 0;
+  if (span <= 0) return q;
+  if (previous && *path_delay_ms > *previous) q.growth_share = (*path_delay_ms - *previous) / static_cast<double>(span);
+  if (loss && *loss > 0 && *loss < 1) {
+    // Lost packets per packet received, over the time the report covers: the
+    // lost video in ms at the rate the rest arrived.
+    q.ms += std::min(*loss / (1.0 - *loss), 1.0) * static_cast<double>(std::min(span, kLostWaitedForMs));
+  }
+  return q;
+}
 }  // namespace
 
 Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, ReadingStates& st) {
@@ -103,9 +142,13 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
   }
   // 2. The receiver reports.
   std::optional<double> report_rtt, loss;
+  std::optional<Queued> queued;
+  bool new_report = false;
   if (in.reports.reports > 0) {
     if (usable_positive(in.reports.rtt_ms)) report_rtt = in.reports.rtt_ms;
     if (in.reports.reports > st.last_reports) {
+      new_report = true;
+      const std::optional<int64_t> previous_at = st.report_at;
       uint64_t old_lost = st.loss.previous_numerator, old_seq = st.loss.previous_divisor;
       bool was_started = st.loss.started;
       loss = ratio_of_changes(st.loss, in.reports.total_lost, in.reports.last_sequence);
@@ -113,6 +156,7 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
       st.last_reports = in.reports.reports;
       st.report_at = in.now_ms;
       st.report_loss = loss;
+      queued = queued_video(in.reports.path_delay_ms, report_rtt, loss, previous_at, in.now_ms, st);
     } else if (st.report_at && in.now_ms - *st.report_at < kReportStandsMs) {
       // No newer report: the last one's loss still stands (its round trip is the snapshot's).
       loss = st.report_loss;
@@ -127,10 +171,27 @@ Readings take_readings(const ReadingsInputs& in, EncodeTimeWindow& window, Readi
   else if (pair_rtt_s)
     r.network.rtt_ms = *pair_rtt_s * 1000.0;
   r.network.loss_fraction = loss;
+  if (queued) r.network.queued_ms = queued->ms;
+  // Transport-wide feedback, when the far end sends it, says the same sooner and
+  // without the report's loss gate.
+  const bool new_feedback = in.path.feedbacks > st.last_feedbacks && in.path_age_ms && *in.path_age_ms >= 0 &&
+                            *in.path_age_ms < kPathFeedbackStandsMs;
+  st.last_feedbacks = in.path.feedbacks;
+  if (new_feedback) {
+    r.network.queued_ms =
+        std::max(0.0, in.path.queued_ms) + std::clamp(in.path.lost_ms, 0.0, static_cast<double>(kLostWaitedForMs));
+    if (usable_positive(in.path.arrival_bps)) r.network.arrival_bps = in.path.arrival_bps;
+  }
+  r.network.evidence_thin = !new_report || !loss;
   // 4. The send rate.
   if (video_bytes) {
     if (auto rate = rate_per_second(st.send, *video_bytes, in.now_100ns)) r.send_bps = *rate * 8.0;
   }
+  // What arrived: what was sent less what was lost, and less what the queue
+  // took in while it grew.
+  if (!r.network.arrival_bps && new_report && loss && r.send_bps)
+    r.network.arrival_bps =
+        *r.send_bps * (1.0 - std::clamp(*loss, 0.0, 1.0)) / (1.0 + (queued ? queued->growth_share : 0.0));
   // 5. How complete the network readings are.
   if (loss)
     r.availability = r.network.rtt_ms ? Availability::AVAILABLE : Availability::PARTIAL;

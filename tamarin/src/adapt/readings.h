@@ -61,8 +61,26 @@ struct NetworkReadings {
   std::optional<double> rtt_ms;
   std::optional<double> available_bps;  // the bandwidth probe's estimate, put here by its pass
   std::optional<double> loss_fraction;
-  std::optional<double> queued_ms;      // never filled
+  // Video handed on to be sent that the far end had not received when it last
+  // reported, in ms at the rate it receives. From the far end's transport-wide
+  // feedback when it sends it (a pass that read new feedback): how much longer
+  // than the least of the last 10 s its newest packets took (see
+  // publish/path_queue.h), and the video lost on the way in the last second.
+  // Otherwise from the receiver reports: what queued on the path (the last
+  // report's path delay above the least of the recent ones, as far as its round
+  // trip grew too, while the report counts loss) and what was lost on the way
+  // since the report before, which the viewer waits for all the same. Present only on a pass that saw a new
+  // report with a round trip and a highest sequence the sender still knows.
+  std::optional<double> queued_ms;
   std::optional<double> transport_bps;  // never filled
+  // What the far end received since the report before, bit/s: the send rate
+  // less the share lost and less what the growing queue took in. Present with
+  // the loss of a new report.
+  std::optional<double> arrival_bps;
+  // The pass read no new report, or one whose loss cannot be read (the lost
+  // count went back: resends made up the loss). No pressure read then is no
+  // evidence that the pressure is over.
+  bool evidence_thin = false;
 };
 
 struct SourceReadings {
@@ -102,16 +120,33 @@ struct ReadingStates {
   uint64_t last_reports = 0;
   std::optional<int64_t> report_at;  // monotonic ms
   std::optional<double> report_loss;
+  std::deque<double> path_delays;  // the last reports' path delays, ms, oldest first
+  std::deque<double> report_rtts;  // and their round trips
+  uint64_t last_feedbacks = 0;     // transport-wide feedback packets read by the last pass
 };
+
+// How old transport-wide feedback may be for a pass to read the queue from it (it
+// comes about every 100 ms); the receiver reports stand in when it is older.
+constexpr int64_t kPathFeedbackStandsMs = 1'000;
+
+// How many reports' path delays the path's own delay is the least of, and how
+// much of the loss since the report before counts as waited for (resends go for
+// packets under a second old).
+constexpr size_t kPathDelayReports = 20;
+constexpr int64_t kLostWaitedForMs = 1'000;
+// The loss of a report from which its queue counts as overflowing.
+constexpr double kQueueOverflowLoss = 0.01;
 
 // How long a receiver report's loss stands for the passes that see no newer
 // one: a far end reports about once a second, the passes come twice as often.
 constexpr int64_t kReportStandsMs = 3'001;
 
-// What one readings step is given.
+// What one readings step (and so one periodic pass) is given.
 struct ReadingsInputs {
   const rtc::StatsReport* stats = nullptr;  // absent when the connection gave none
   ReceiverReportSnapshot reports;
+  PathFeedbackSnapshot path;                                     // the far end's transport-wide feedback
+  std::optional<int64_t> path_age_ms;                            // how long before the pass it was last read
   uint64_t frames_arrived = 0, no_slot = 0, convert_errors = 0;  // the pool's, copied this pass
   uint64_t encoded_bytes = 0, frames_submitted = 0;
   uint32_t capture_width = 0, capture_height = 0;

@@ -108,6 +108,88 @@ struct StepFixture {
   }
 };
 
+// The queued-video time of a new report: the path delay's growth as far as the
+// round trip grew with it, when the report counts loss, plus the lost packets of the time the report covers
+// at the rate the rest arrived (at most a second of them); none without a
+// round trip or a known path delay, and none on a pass with no new report.
+TEST(TakeReadings, QueuedVideoFromThePathDelayTheRoundTripAndTheLoss) {
+  struct Case {
+    const char* name;
+    std::optional<double> rtt, delay;  // of the second report (the first: 20 ms and 10 ms)
+    uint32_t lost;                     // of 100 packets since the first report, 1 s before
+    std::optional<double> queued;
+  } cases[] = {
+      {"the queue grew on the link and overflowed", 220.0, 210.0, 1, 200.0 + 1000.0 / 99},
+      {"the queue grew, nothing lost: a far end too busy to read it", 220.0, 210.0, 0, 0.0},
+      {"the path delay alone grew: a pacer's hold", 20.0, 510.0, 1, 1000.0 / 99},
+      {"the round trip grew more than the path delay", 420.0, 110.0, 1, 100.0 + 1000.0 / 99},
+      {"a fifth lost: 250 ms of it at the rate the rest arrived", 220.0, 210.0, 20, 450.0},
+      {"no round trip", std::nullopt, 210.0, 0, std::nullopt},
+      {"a highest sequence no longer known", 220.0, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StepFixture f;
+    ReceiverReportSnapshot first{20.0, 1, 100, 0, 10.0};
+    EXPECT_EQ(f.step(nullptr, first, 0).network.queued_ms, 0.0) << c.name;
+    ReceiverReportSnapshot second{c.rtt, 2, 200, c.lost, c.delay};
+    auto r = f.step(nullptr, second, 1'000);
+    EXPECT_EQ(r.network.queued_ms.has_value(), c.queued.has_value()) << c.name;
+    if (r.network.queued_ms && c.queued) {
+      EXPECT_NEAR(*r.network.queued_ms, *c.queued, 1e-9) << c.name;
+    }
+    EXPECT_FALSE(r.network.evidence_thin) << c.name;
+    auto again = f.step(nullptr, second, 1'500);
+    EXPECT_FALSE(again.network.queued_ms) << c.name << ": no new report";
+    EXPECT_TRUE(again.network.evidence_thin) << c.name;
+  }
+}
+
+// With the far end's transport-wide feedback, the queue comes from it on every
+// pass that read a new feedback packet within the last second, and the report's
+// measure (with its loss gate) stands in otherwise.
+TEST(TakeReadings, QueuedVideoFromTransportWideFeedbackWithTheReportsAsFallback) {
+  struct Case {
+    const char* name;
+    uint64_t feedbacks;  // read by the second pass (the first: 3)
+    std::optional<int64_t> age_ms;
+    std::optional<double> queued;
+  } cases[] = {
+      {"new feedback: its queue and lost video", 4, 50, 300.0 + 150.0},
+      {"no new feedback since the pass before: the report's measure", 3, 50, 0.0},
+      {"feedback over a second old: the report's measure", 4, 1'200, 0.0},
+  };
+  for (const auto& c : cases) {
+    StepFixture f;
+    ReadingsInputs in;
+    in.reports = ReceiverReportSnapshot{20.0, 1, 100, 0, 10.0};
+    in.path.feedbacks = 3;
+    in.path_age_ms = 50;
+    in.now_ms = 0;
+    (void)take_readings(in, f.window, f.states);
+    // A second report without loss: its queue does not count.
+    in.reports = ReceiverReportSnapshot{220.0, 2, 200, 0, 210.0};
+    in.path.feedbacks = c.feedbacks;
+    in.path_age_ms = c.age_ms;
+    in.path.queue_delay_ms = 200;
+    in.path.queued_ms = 300;
+    in.path.lost_ms = 150;
+    in.path.arrival_bps = 2.4e6;
+    in.now_ms = 1'000;
+    in.now_100ns = 1'000 * 10'000;
+    auto r = take_readings(in, f.window, f.states);
+    ASSERT_TRUE(r.network.queued_ms) << c.name;
+    EXPECT_NEAR(*r.network.queued_ms, *c.queued, 1e-9) << c.name;
+    if (c.feedbacks > 3 && c.age_ms < 1'000) {
+      EXPECT_EQ(r.network.arrival_bps, 2.4e6) << c.name;
+    }
+  }
+  // A far end that never sent feedback: the reports alone, as before.
+  StepFixture f;
+  EXPECT_EQ(f.step(nullptr, ReceiverReportSnapshot{20.0, 1, 100, 0, 10.0}, 0).network.queued_ms, 0.0);
+  EXPECT_NEAR(*f.step(nullptr, ReceiverReportSnapshot{220.0, 2, 200, 1, 210.0}, 1'000).network.queued_ms,
+              200.0 + 1000.0 / 99, 1e-9);
+}
+
 TEST(TakeReadings, RttFallsBackFromTheReportToTheCandidatePair) {
   StepFixture f;
   auto with_pair = stats(0.020, std::nullopt);

@@ -3,47 +3,39 @@
 #include <limits>
 #include <variant>
 
+#include "rtc/reports.h"
+
 namespace tamarin {
 
-uint32_t compact_ntp_at(std::chrono::system_clock::time_point t) {
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (since < 0) return kCompactNtpUnixEpoch;
-  uint64_t seconds = static_cast<uint64_t>(since) / 1'000'000'000ull + 2'208'988'800ull;
-  uint64_t nanos = static_cast<uint64_t>(since) % 1'000'000'000ull;
-  uint64_t fraction = (nanos << 32) / 1'000'000'000ull;
-  return static_cast<uint32_t>((seconds % 65536) * 65536 + fraction / 65536);
-}
-
-uint32_t compact_ntp_now() { return compact_ntp_at(std::chrono::system_clock::now()); }
+BatchTime batch_time_now() { return BatchTime{rtc::system_ntp_now(), std::chrono::steady_clock::now()}; }
 
 namespace {
 
-void apply_block(ReceiverReportSnapshot& s, const rtc::ReportBlock& b, uint32_t now) {
+void apply_block(ReceiverReportSnapshot& s, const SentTimes& sent, const rtc::ReportBlock& b, const BatchTime& now) {
   if (s.reports != std::numeric_limits<uint64_t>::max()) s.reports += 1;
-  if (b.last_sender_report != 0) {
-    uint32_t units = now - b.last_sender_report - b.delay_since_last_sender_report;  // modulo 2^32
-    double rtt = static_cast<double>(units) * 1000.0 / 65536.0;
-    if (rtt <= kLongestRoundTripMs) s.rtt_ms = rtt;
-  }
+  if (auto rtt = rtc::report_round_trip(b, now.ntp)) s.rtt_ms = static_cast<double>(rtt->count()) / 1000.0;
   s.last_sequence = b.highest_sequence;
   s.total_lost = b.total_lost;
+  s.path_delay_ms.reset();
+  if (auto at = sent.at(static_cast<uint16_t>(b.highest_sequence)); at && *at <= now.at)
+    s.path_delay_ms = std::chrono::duration<double, std::milli>(now.at - *at).count();
 }
 
 }  // namespace
 
 void apply_rtcp_batch(PublishCounters& counters, KeyframeRequestFlag& flag, std::optional<uint32_t> video_ssrc,
-                      std::span<const rtc::RtcpPacket> batch, const std::function<uint32_t()>& compact_now) {
+                      std::span<const rtc::RtcpPacket> batch, const std::function<BatchTime()>& now_of) {
   if (video_ssrc) {
     ReceiverReportSnapshot stored = receiver_report_snapshot(counters);
     ReceiverReportSnapshot work = stored;
-    uint32_t now = compact_now();
+    const BatchTime now = now_of();
     for (const auto& packet : batch) {
       const std::vector<rtc::ReportBlock>* blocks = nullptr;
       if (const auto* rr = std::get_if<rtc::ReceiverReport>(&packet)) blocks = &rr->reports;
       if (const auto* sr = std::get_if<rtc::SenderReport>(&packet)) blocks = &sr->reports;
       if (!blocks) continue;
       for (const auto& b : *blocks)
-        if (b.ssrc == *video_ssrc) apply_block(work, b, now);
+        if (b.ssrc == *video_ssrc) apply_block(work, counters.video_sent, b, now);
     }
     if (snapshot_differs(work, stored)) {
       auto guard = counters.report_snapshot.lock();  // used as it is, poisoned or not

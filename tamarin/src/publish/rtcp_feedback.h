@@ -13,21 +13,23 @@
 
 namespace tamarin {
 
-// The compact NTP form (16.16) of the Unix epoch: what a clock before 1970 gives.
-inline constexpr uint32_t kCompactNtpUnixEpoch = 0x7E800000;
-// Round-trip times above this are taken for a clock that jumped and ignored.
-inline constexpr double kLongestRoundTripMs = 60'000.0;
-
-// The wall clock as compact NTP time: low 16 bits of the NTP seconds, high 16 bits of
-// the fraction.
-uint32_t compact_ntp_at(std::chrono::system_clock::time_point t);
-uint32_t compact_ntp_now();
+// When a batch came: its NTP time, which the round trip of a report block is read
+// against, and the monotonic instant, which the path delay is read against.
+struct BatchTime {
+  uint64_t ntp = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+// Now, on the system's clocks.
+BatchTime batch_time_now();
 
 // Applies one batch, in order: report blocks of Receiver and Sender Reports that name
-// `video_ssrc` (only when it is known; `compact_now` is read once for the batch) update
-// the record's snapshot, which is stored only when it changed; every Picture Loss
-// Indication and Full Intra Request raises `flag` and counts in `keyframe_requests`.
+// `video_ssrc` (only when it is known; `now` is read once for the batch) update the
+// record's snapshot, which is stored only when it changed: the round trip as the
+// stack reads it (rtc::report_round_trip), the counts, and how long before `now`
+// the highest sequence was handed on (from `counters.video_sent`). Every Picture
+// Loss Indication and Full Intra Request raises `flag` and counts in
+// `keyframe_requests`.
 void apply_rtcp_batch(PublishCounters& counters, KeyframeRequestFlag& flag, std::optional<uint32_t> video_ssrc,
-                      std::span<const rtc::RtcpPacket> batch, const std::function<uint32_t()>& compact_now);
+                      std::span<const rtc::RtcpPacket> batch, const std::function<BatchTime()>& now);
 
 }  // namespace tamarin

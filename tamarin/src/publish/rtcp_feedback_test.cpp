@@ -84,6 +84,11 @@ struct Case {
   uint64_t keyframe_requests;
 };
 
+// The batch's time: kNow as the middle of its NTP time.
+BatchTime at_now() {
+  return BatchTime{uint64_t(kNow) << 16, std::chrono::steady_clock::time_point(std::chrono::seconds(100))};
+}
+
 ReceiverReportSnapshot snap(std::optional<double> rtt, uint64_t reports, uint32_t seq, uint32_t lost) {
   return ReceiverReportSnapshot{rtt, reports, seq, lost};
 }
@@ -124,7 +129,7 @@ TEST(RtcpFeedback, AppliesBatchesFromTheSfu) {
     int clock_reads = 0;
     apply_rtcp_batch(counters, flag, c.ssrc, *parsed, [&] {
       ++clock_reads;
-      return kNow;
+      return at_now();
     });
     auto got = receiver_report_snapshot(counters);
     EXPECT_FALSE(snapshot_differs(got, c.after))
@@ -141,7 +146,7 @@ TEST(RtcpFeedback, UsesAPoisonedSnapshotAsItIs) {
   counters.report_snapshot.poison_for_test();
   KeyframeRequestFlag flag;
   auto parsed = *rtc::parse_rtcp_compound(rr({{kVideo, 0, 5, 0, 0}}));
-  apply_rtcp_batch(counters, flag, kVideo, parsed, [] { return kNow; });
+  apply_rtcp_batch(counters, flag, kVideo, parsed, at_now);
   EXPECT_EQ(receiver_report_snapshot(counters).reports, 1u);
 }
 
@@ -152,14 +157,32 @@ TEST(RtcpFeedback, SnapshotsWithNanRoundTripsDiffer) {
   EXPECT_TRUE(snapshot_differs(snap(std::nullopt, 1, 1, 1), snap(3.0, 1, 1, 1)));
 }
 
-TEST(CompactNtp, TakesLowSecondsAndHighFraction) {
-  using namespace std::chrono;
-  EXPECT_EQ(compact_ntp_at(system_clock::time_point{}), kCompactNtpUnixEpoch);
-  EXPECT_EQ(compact_ntp_at(system_clock::time_point{} - seconds(5)), kCompactNtpUnixEpoch);
-  // Half a second past the epoch: fraction 0x80000000, its high half 0x8000.
-  EXPECT_EQ(compact_ntp_at(system_clock::time_point{} + milliseconds(500)), 0x7E808000u);
-  // 2020-09-13 12:26:40 UTC = 1,600,000,000 s: NTP seconds 3,808,988,800 = 0xE3088E80.
-  EXPECT_EQ(compact_ntp_at(system_clock::time_point{} + seconds(1'600'000'000) + microseconds(250'000)), 0x8E804000u);
+TEST(RtcpFeedback, ReadsThePathDelayOfTheHighestSequenceHandedOn) {
+  using std::chrono::milliseconds;
+  const auto now = at_now().at;
+  struct PathCase {
+    const char* name;
+    uint32_t highest;
+    std::optional<double> delay_ms;
+  };
+  const std::vector<PathCase> cases = {
+      {"handed on 180 ms before the report", 0x0001'0010, 180.0},
+      {"the sequence's slot holds a later packet", 0x0001'1010, std::nullopt},
+      {"never handed on", 0x0001'0020, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PublishCounters counters;
+    counters.video_sent.note(0x1010, now - milliseconds(400));
+    counters.video_sent.note(0x0010, now - milliseconds(180));  // 4,096 later: the same slot
+    KeyframeRequestFlag flag;
+    auto parsed = *rtc::parse_rtcp_compound(rr({{kVideo, 0, c.highest, 0, 0}}));
+    apply_rtcp_batch(counters, flag, kVideo, parsed, at_now);
+    auto got = receiver_report_snapshot(counters).path_delay_ms;
+    EXPECT_EQ(got.has_value(), c.delay_ms.has_value()) << c.name;
+    if (got && c.delay_ms) {
+      EXPECT_NEAR(*got, *c.delay_ms, 0.01) << c.name;
+    }
+  }
 }
 
 TEST(KeyframeRequestFlag, IsTakenOnce) {

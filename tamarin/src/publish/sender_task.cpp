@@ -12,7 +12,7 @@ asio::awaitable<void> sender_rtcp_task(std::shared_ptr<rtc::RtpSender> sender, S
   for (;;) {
     auto batch = co_await sender->read_rtcp();
     if (!batch.ok()) co_return;
-    apply_rtcp_batch(*counters, *flag, ssrc, *batch, compact_ntp_now);
+    apply_rtcp_batch(*counters, *flag, ssrc, *batch, batch_time_now);
   }
 }
 

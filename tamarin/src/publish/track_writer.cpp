@@ -26,8 +26,18 @@ void count_written(const rtc::RtpBatch& batch, const rtc::RtpBatchWrite& written
   payload_bytes.fetch_add(payload);
 }
 
+// Notes when each packet of the batch is handed on: to the pacer when there is one,
+// so that a report's path delay holds what the pacer kept too.
+void note_handed(const rtc::RtpBatch& batch, SentTimes& sent) {
+  const auto now = SentTimes::Clock::now();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto p = batch.packet(i);
+    if (p.size() >= 4) sent.note(static_cast<uint16_t>((p[2] << 8) | p[3]), now);
+  }
+}
+
 base::Status write_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us, SendBy send_by,
-                         std::atomic<uint64_t>& packets, std::atomic<uint64_t>& payload_bytes) {
+                         std::atomic<uint64_t>& packets, std::atomic<uint64_t>& payload_bytes, SentTimes* sent) {
   uint32_t n = advance_rtp_clock(w.clock, us);
   if (n != 0) w.packetizer->skip(n);
   w.batch.clear();
@@ -37,6 +47,7 @@ base::Status write_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int6
   // time to the capture clock holds whenever they go.
   if (w.capture_note && w.capture_origin)
     w.capture_note(w.packetizer->timestamp(), *w.capture_origin + std::chrono::microseconds(us));
+  if (sent) note_handed(w.batch, *sent);
   if (w.relay) return w.relay(w.batch, send_by).status;
   auto written = w.outlet(w.batch);
   count_written(w.batch, written, packets, payload_bytes);
@@ -82,11 +93,12 @@ RtpTrackWriter make_audio_writer(std::shared_ptr<rtc::StaticRtpTrack> track, uin
 }
 
 base::Status write_video_frame_now(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us, SendBy send_by) {
-  return write_frame(w, bytes, us, send_by, w.counters->video_packets, w.counters->video_bytes);
+  return write_frame(w, bytes, us, send_by, w.counters->video_packets, w.counters->video_bytes,
+                     &w.counters->video_sent);
 }
 
 base::Status write_audio_frame_now(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us) {
-  return write_frame(w, bytes, us, std::nullopt, w.counters->audio_packets, w.counters->audio_bytes);
+  return write_frame(w, bytes, us, std::nullopt, w.counters->audio_packets, w.counters->audio_bytes, nullptr);
 }
 
 asio::awaitable<base::Status> write_video_frame(RtpTrackWriter& w, std::span<const uint8_t> bytes, int64_t us,

@@ -9,6 +9,7 @@
 #include "tamarin/publish/offer.h"
 #include "tamarin/publish/publisher.h"
 #include "tamarin/publish/track_writer.h"
+#include "tamarin/src/publish/path_queue.h"
 #include "tamarin/src/publish/sender_task.h"
 #include "tamarin/src/publish/video_road.h"
 #include "tamarin/src/status/peer_state.h"
@@ -64,6 +65,13 @@ class WebRtcStack final : public PublishStack {
     video_ = std::move(road.writer);
     pacer_ = std::move(road.pacer);
     audio_ = std::make_unique<RtpTrackWriter>(make_audio_writer(publisher_->audio_track, audio_ssrc, counters));
+    // The far end's transport-wide feedback becomes the path's snapshot (read on
+    // the network thread, one feedback packet at a time).
+    publisher_->pc->on_transport_feedback(
+        [queue = std::make_shared<PathQueue>(), counters](const std::vector<rtc::PacketFeedback>& results) {
+          auto guard = counters->path_snapshot.lock();  // used as it is, poisoned or not
+          queue->read(results, std::chrono::steady_clock::now(), *guard);
+        });
   }
   void set_capture_origin(base::Instant origin) override {
     if (video_) video_->capture_origin = origin;

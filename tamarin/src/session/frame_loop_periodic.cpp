@@ -49,7 +49,11 @@ bool Loop::periodic_pass(base::Instant now) {
   std::optional<rtc::StatsReport> stats;
   if (in_.stats) stats = in_.stats();
   pi.stats = stats ? &*stats : nullptr;
-  if (in_.counters) pi.reports = receiver_report_snapshot(*in_.counters);
+  if (in_.counters) {
+    pi.reports = receiver_report_snapshot(*in_.counters);
+    pi.path = path_feedback_snapshot(*in_.counters);
+    if (pi.path.feedbacks > 0) pi.path_age_ms = whole_ms(clock_.now() - pi.path.at);
+  }
   pi.frames_arrived = pool_arrived_;
   pi.no_slot = pool_no_slot_;
   pi.convert_errors = pool_convert_errors_;
