@@ -136,6 +136,16 @@ int pa_stream_get_latency(pa_stream* s, pa_usec_t* usec, int* negative) {
 // The latency given as the server's figures of the recording: taken now, with
 // the latency as the source's
 // (positive) or the sink's (negative); then made odd as the script says.
+pa_operation* pa_stream_update_timing_info(pa_stream* s, pa_stream_success_cb_t cb, void* data) {
+  FUZZ_CHECK(s->refs > 0);
+  pa_context* c = s->ctx;
+  return ask(c, [c, s, cb, data](pa_operation* op) {
+    reply(c, op, [s, cb, data] {
+      if (cb) cb(s, 1, data);
+    });
+  });
+}
+
 const pa_timing_info* pa_stream_get_timing_info(pa_stream* s) {
   FUZZ_CHECK(s->refs > 0);
   if (!s->latency_known) return nullptr;
@@ -146,14 +156,29 @@ const pa_timing_info* pa_stream_get_timing_info(pa_stream* s) {
   t.read_index = t.write_index = 1'000'000;
   (s->latency_negative ? t.sink_usec : t.source_usec) = s->latency;
   switch (s->timing_odd % 8) {
-    case 1: t.synchronized_clocks = 0; break;
-    case 2: t.read_index_corrupt = 1; break;
-    case 3: t.write_index_corrupt = 1; break;
-    case 4: t.timestamp.tv_sec += 30; break;  // the wall clock was set back since
-    case 5: t.timestamp.tv_sec -= 30; break;  // or forward
-    case 6: t.write_index = t.read_index - 1'000'000; break;
-    case 7: t.write_index = std::numeric_limits<int64_t>::max(); break;
-    default: break;
+    case 1:
+      t.synchronized_clocks = 0;
+      break;
+    case 2:
+      t.read_index_corrupt = 1;
+      break;
+    case 3:
+      t.write_index_corrupt = 1;
+      break;
+    case 4:
+      t.timestamp.tv_sec += 30;
+      break;  // the wall clock was set back since
+    case 5:
+      t.timestamp.tv_sec -= 30;
+      break;  // or forward
+    case 6:
+      t.write_index = t.read_index - 1'000'000;
+      break;
+    case 7:
+      t.write_index = std::numeric_limits<int64_t>::max();
+      break;
+    default:
+      break;
   }
   return &t;
 }
