@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tamarin/tests/shaped_link_scene.h"
 #include "testsupport/sfu_far_end.h"
@@ -24,14 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kInsideVar = "BT_SHAPED_NETNS";
-// Well below the opening 8 Mbit/s and below what the stream sends at its first
-// rung (asked 3.5 Mbit/s, x264 sends more of the noise), above what it sends a
-// rung lower; the ladder's lowest is 2 Mbit/s.
+// The limit: well below what the stream sends unshaped (at its first rung it is asked
+// 3.5 Mbit/s, and x264 sends more of the noise), above what it sends a rung lower. A
+// machine too busy to encode the window at that rate steps down for itself first; the
+// limit then follows what the stream really sends, so the network's part is still shown.
+// The ladder's lowest is 2 Mbit/s, so the limit never goes under 2.3 Mbit/s.
 constexpr uint32_t kLimitBps = 4'000'000;
+constexpr uint32_t kLowestLimitBps = 2'300'000;
 // A queue of a few hundred milliseconds: the link delays rather than drops, so
 // the far end's reports and ICE checks get through and the connection lives.
-const std::vector<std::string> kShape = {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit",
-                                         "burst", "64kb", "latency", "400ms"};
+std::vector<std::string> shape(uint32_t limit_bps) {
+  return {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", std::to_string(limit_bps / 1000) + "kbit",
+          "burst", "64kb", "latency", "400ms"};
+}
 using testing::Course;
 using testing::kUnshape;
 using testing::tc;
@@ -42,7 +50,7 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   // Inside the namespace: only the loopback device, shaped once the stream runs.
   std::string err;
   if (testsupport::run({"ip", "link", "set", "lo", "up"}, 10s).status != 0) GTEST_SKIP() << "no loopback device";
-  if (!tc(kShape, &err)) GTEST_SKIP() << "tc cannot put a token bucket on the loopback device: " << err;
+  if (!tc(shape(kLimitBps), &err)) GTEST_SKIP() << "tc cannot put a token bucket on the loopback device: " << err;
   ASSERT_TRUE(tc(kUnshape, &err)) << err;
 
   testing::NoisyGame game(560s);
@@ -71,29 +79,25 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   };
 
   ASSERT_TRUE(far.wait_decoded(30, 90s)) << fail("never decoded");
-  // Unshaped, the stream sends about what it is asked for.
+  // Unshaped, the stream sends about what it is asked for; once it has settled, the
+  // limit is set below what it sends.
+  // A stream the machine held back climbs again once its encoder keeps up: the limit
+  // comes from the most it sent after its first 10 s.
   double sending = 0;
-  bool above = watch(60s, [&](const Snapshot& s) {
+  watch(60s, [&](const Snapshot& s) {
     if (!s.send_bps || !s.operating) return false;
-    sending = *s.send_bps;
-    return seconds() > 5 && sending > kLimitBps;
+    if (seconds() > 10) sending = std::max(sending, *s.send_bps);
+    return sending > kLimitBps / 0.75 || seconds() > 45;
   });
-  // A machine too busy to encode the window at its rate never fills the link, and
-  // the tuner rightly steps down for the machine: nothing about the network can be
-  // shown then.
-  if (!above) {
-    const std::string text = far.log_text();
-    if (text.find("evidence: pressure machine") != std::string::npos && text.find("evidence: pressure network") == std::string::npos) {
-      far.stop_stream();
-      GTEST_SKIP() << "the machine is too busy to fill the link (the tuner stepped down for the machine)";
-    }
-  }
-  ASSERT_TRUE(above) << fail("the window's stream never sent more than the limit");
+  const uint32_t limit = std::min<uint32_t>(kLimitBps, static_cast<uint32_t>(sending * 0.75 / 100'000) * 100'000);
+  ASSERT_GE(limit, kLowestLimitBps) << fail("the window's stream never sent more than " +
+                                            std::to_string(kLowestLimitBps / 0.75 / 1e6).substr(0, 4) +
+                                            " Mbit/s, so no limit below it leaves the ladder room");
   const size_t lines_before = far.log_lines().size();
   const size_t points_before = course.points.size();
-  ASSERT_TRUE(tc(kShape, &err)) << fail(err);
+  ASSERT_TRUE(tc(shape(limit), &err)) << fail(err);
   std::cout << "sending " << int(sending / 1000) << " kbit/s at " << autotune::point_text(*far.snapshot().operating)
-            << ", limit 4 Mbit/s" << std::endl;
+            << ", limit " << limit / 1000 << " kbit/s" << std::endl;
 
   // Down below the limit for want of room (the tuner sees the link's loss and
   // delay), and Chromium still decodes there.
@@ -104,7 +108,7 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
     return false;
   };
   ASSERT_TRUE(watch(180s, [&](const Snapshot& s) {
-    return s.phase == Phase::live && s.operating && s.operating->bitrate_bps < kLimitBps && network_pressure();
+    return s.phase == Phase::live && s.operating && s.operating->bitrate_bps < limit && network_pressure();
   })) << fail("the stream did not step down under the limit");
   EXPECT_GT(far.snapshot().bitrate_changes, 0u);
   int decoded = far.frames_decoded();
@@ -116,7 +120,7 @@ TEST(ShapedLink, TheStreamStepsBelowALimitAndBackUpWhenItIsLifted) {
   // its probes above the limit were knocked back by loss).
   ASSERT_TRUE(tc(kUnshape, &err)) << fail(err);
   uint32_t highest = still.operating->bitrate_bps;
-  for (size_t i = points_before > 0 ? points_before - 1 : 0; i < course.points.size(); ++i)
+  for (size_t i = points_before; i < course.points.size(); ++i)
     highest = std::max(highest, course.points[i].second.bitrate_bps);
   ASSERT_TRUE(watch(300s, [&](const Snapshot& s) {
     return s.phase == Phase::live && s.operating && s.operating->bitrate_bps > highest;
