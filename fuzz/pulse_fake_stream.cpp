@@ -136,6 +136,16 @@ int pa_stream_get_latency(pa_stream* s, pa_usec_t* usec, int* negative) {
 // The latency given as the server's figures of the recording: taken now, with
 // the latency as the source's
 // (positive) or the sink's (negative); then made odd as the script says.
+pa_operation* pa_stream_update_timing_info(pa_stream* s, pa_stream_success_cb_t cb, void* data) {
+  FUZZ_CHECK(s->refs > 0);
+  pa_context* c = s->ctx;
+  return ask(c, [c, s, cb, data](pa_operation* op) {
+    reply(c, op, [s, cb, data] {
+      if (cb) cb(s, 1, data);
+    });
+  });
+}
+
 const pa_timing_info* pa_stream_get_timing_info(pa_stream* s) {
   FUZZ_CHECK(s->refs > 0);
   if (!s->latency_known) return nullptr;

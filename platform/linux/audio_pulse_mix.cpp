@@ -10,6 +10,7 @@ namespace platform::audio::pulse {
 void Mix::start(int64_t now) {
   started_at_ = now;
   emitted_ = 0;
+  heard_any_ = false;
 }
 
 double Mix::position_of(int64_t instant) const {
@@ -50,7 +51,16 @@ std::optional<QueuedPacket> Mix::next(int64_t now, const Recordings& recordings)
   // Up to what every recording giving sound holds and the clock has passed;
   // never less than the slowest recording may be waited for. While none gives
   // sound, the wait's length behind the clock.
-  const uint64_t least = clock > kMostWaitFrames ? clock - kMostWaitFrames : 0;
+  // At the start, the recordings' first fragments come late (their streams
+  // have only just been connected): nothing is handed out until one has come
+  // or the start's wait is over.
+  if (!heard_any_)
+    recordings([&](PlacedSamples& r) {
+      if (r.last_heard()) heard_any_ = true;
+    });
+  const uint64_t least = !heard_any_ && clock < kStartWaitFrames ? 0
+                         : clock > kMostWaitFrames               ? clock - kMostWaitFrames
+                                                                 : 0;
   uint64_t ready = clock;
   bool open = false;
   if (auto end = laid_out(recordings, clock, &open))

@@ -15,7 +15,8 @@
 // come. A recording that has given nothing for kIdleFrames (a stream corked,
 // paused or run dry) is not waited for at all; while none gives sound, the mix
 // keeps kMostWaitFrames behind the clock, so that the first fragment of a
-// stream that starts again finds its place not yet handed out. The mix also
+// stream that starts again finds its place not yet handed out. At the start,
+// until a first fragment has come, it waits up to kStartWaitFrames. The mix also
 // keeps the figures of the recordings' timing.
 
 #include <cstdint>
@@ -33,6 +34,8 @@ class Mix {
   static constexpr uint64_t kMostWaitFrames = 1'440;  // 30 ms
   // A recording whose last fragment came longer ago than this (30 ms) gives no sound.
   static constexpr int64_t kIdleFrames = 1'440;
+  // Until a recording's first fragment has come, the mix waits up to this (50 ms) from its start.
+  static constexpr uint64_t kStartWaitFrames = 2'400;
   // Packets hold whole milliseconds: each packet's counter position is then a
   // whole number of microseconds from the last, and so is its capture time.
   static constexpr uint64_t kGrainFrames = 48;
@@ -72,6 +75,7 @@ class Mix {
   uint16_t channels_;
   int64_t started_at_ = 0;
   uint64_t emitted_ = 0;
+  bool heard_any_ = false;                              // a recording has given a fragment since the start
   uint64_t inserted_ = 0, dropped_ = 0, replaced_ = 0;  // of the recordings that have ended
   int64_t most_correction_ppm_ = 0;
 };

@@ -9,6 +9,11 @@ namespace platform::audio::pulse {
 namespace {
 
 constexpr int64_t kSlack = 20'000;  // 2 ms (100-ns units) a stamp may lie past the arrival
+// The server's figures are carried forward from when it took them at the
+// nominal rate, while the sink's clock may run 0.5 % off: after 200 ms that is
+// 1 ms. The library renews them only every second or so once a stream runs, so
+// figures older than this are asked for anew.
+constexpr int64_t kRenewAge = 2'000'000;
 
 // By the server's last timing of the recording. The client library's
 // interpolated latency is not used while these figures are good: it is
@@ -25,6 +30,8 @@ std::optional<int64_t> served(pa_stream* s, size_t frame_bytes, int64_t now) {
   pa_gettimeofday(&wall);
   const int64_t age = (int64_t(wall.tv_sec) - int64_t(ti->timestamp.tv_sec)) * 10'000'000 +
                       (int64_t(wall.tv_usec) - int64_t(ti->timestamp.tv_usec)) * 10;
+  if (age > kRenewAge)
+    if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
   if (age < 0 || age > int64_t(kMostStampLatency) * 10) return std::nullopt;  // the wall clock was set
   if (ti->source_usec > kMostStampLatency) return std::nullopt;
   // Frames the server had recorded past the read index when it took the

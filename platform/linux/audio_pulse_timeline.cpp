@@ -8,11 +8,15 @@ namespace platform::audio::pulse {
 namespace {
 
 constexpr double kRate = 48'000;
-constexpr double kSmoothSeconds = 0.25;  // the distance is averaged over about this long
-constexpr double kTakeBackSeconds = 1;   // a distance is taken back at 1/this per second
+constexpr double kSmoothSeconds = 0.25;   // the distance is averaged over about this long
+constexpr double kTakeBackSeconds = 0.5;  // a distance is taken back at 1/this per second
+constexpr double kUnevenSeconds = 2;      // how unevenly pieces are stamped, learnt over about this long
+// Stamps this even (a quarter of a millisecond on the average) keep to their
+// course: a distance beyond the loop's reach is then taken at once.
+constexpr double kEvenFrames = 12;
 // The sink's rate is learnt from the distance over this long: four times the
 // take-back, so that the two together settle without swinging past (a sink
-// 0.5 % off leaves at most about 3.7 ms of distance on the way).
+// 0.5 % off leaves at most about 2 ms of distance on the way).
 constexpr double kLearnSeconds = 4 * kTakeBackSeconds;
 
 // Four-point cubic (Catmull-Rom) between x0 and x1 at f in [0, 1), kept within
@@ -39,6 +43,39 @@ double PlacedSamples::next_place() const {
   return static_cast<double>(start_) + static_cast<double>(out_frames()) + std::max(pending, 0.0) / step_;
 }
 
+PlacedSamples::Off PlacedSamples::off_course(double& error, size_t frames) {
+  recent_[recent_at_] = error;
+  recent_at_ = (recent_at_ + 1) % kWindow;
+  recent_n_ = std::min(recent_n_ + 1, kWindow);
+  const auto R = static_cast<double>(kReplaceFrames);
+  // How unevenly the pieces before this one were stamped about the course:
+  // their average until there are a few seconds of them, then over the last
+  // few seconds. One odd stamp counts no more than a step would.
+  const double uneven = uneven_;
+  const double spread = std::min(std::abs(error - error_), static_cast<double>(kStepFrames));
+  ++uneven_n_;
+  uneven_ += std::max(1.0 / static_cast<double>(uneven_n_),
+                      std::min(1.0, static_cast<double>(frames) / (kRate * kUnevenSeconds))) *
+             (spread - uneven_);
+  if (std::abs(error) <= R) return Off::kFollows;
+  // Stamps that keep to their course: any distance beyond the loop's reach is
+  // a step (a gap, samples stamped anew). So is one no uneven timing makes
+  // (a stream corked and uncorked, a stall), and one after which the samples
+  // would follow on only where the mix has passed them all.
+  if (uneven <= kEvenFrames || std::abs(error) > static_cast<double>(kStepFrames) ||
+      (error > 0 && taken_ && next_place() + static_cast<double>(frames) < static_cast<double>(*taken_)))
+    return Off::kStep;
+  // Within that, only a distance that most of the last pieces agree on: one
+  // odd stamp costs nothing, the piece follows on.
+  if (recent_n_ < kWindow) return Off::kFollows;
+  std::array<double, kWindow> v = recent_;
+  std::nth_element(v.begin(), v.begin() + kWindow / 2, v.end());
+  const double median = v[kWindow / 2];
+  if (std::abs(median) <= R || (median > 0) != (error > 0)) return Off::kFollows;
+  error = median;
+  return Off::kHeld;
+}
+
 void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
   if (frames == 0 || !std::isfinite(at)) return;
   bool fresh = !placed_ || prime_;
@@ -46,8 +83,12 @@ void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
   // A place the mix could not keep: the piece follows on from the samples before it.
   if (placed_ && taken_ && at > double(*taken_) + double(kMostAheadFrames)) at = next_place();
   if (placed_) {
-    const double error = at - next_place();
-    if (std::abs(error) <= static_cast<double>(kReplaceFrames)) {
+    double error = at - next_place();
+    const Off off = off_course(error, frames);
+    if (off == Off::kFollows && std::abs(error) > static_cast<double>(kReplaceFrames)) {
+      // An odd stamp: the piece follows on from the samples before it, and
+      // tells the loop nothing.
+    } else if (off == Off::kFollows) {
       const double seconds = static_cast<double>(frames) / kRate;
       error_ += std::min(1.0, seconds / kSmoothSeconds) * (error - error_);
       // A piece stamped ahead of the samples: the sink runs slower than the
@@ -57,8 +98,12 @@ void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
     } else {
       // Placed where it was rendered: the interpolation starts again there (the
       // two or three frames it still held are let go); the sink's rate stays.
+      // A distance that held over the window is taken as the window says it,
+      // not as this one piece's stamp does.
+      if (off == Off::kHeld) at = next_place() + error;
       fresh = true;
       ++replaced_;
+      for (size_t i = 0; i < recent_n_; ++i) recent_[i] -= error;
       const auto want = static_cast<int64_t>(std::llround(at));
       const int64_t end = start_ + static_cast<int64_t>(out_frames());
       if (want > end) {
@@ -91,7 +136,7 @@ void PlacedSamples::put(double at, const int16_t* samples, size_t frames) {
     start_ = static_cast<int64_t>(std::llround(at));
     if (taken_ && start_ < *taken_) {  // partly late already
       const auto late = static_cast<size_t>(std::min<int64_t>(*taken_ - start_, static_cast<int64_t>(frames)));
-      dropped_ += late;
+      dropped_ += late - static_cast<size_t>(std::clamp<int64_t>(-start_, 0, static_cast<int64_t>(late)));
       frames -= late;
       if (samples) samples += late * channels_;
       start_ += static_cast<int64_t>(late);
@@ -168,7 +213,8 @@ bool PlacedSamples::take(int64_t from, size_t frames, int32_t* sum) {
   if (start_ < from) {
     const auto late = static_cast<size_t>(std::min<int64_t>(from - start_, static_cast<int64_t>(out_frames())));
     drop_front(late);
-    dropped_ += late;
+    // Samples rendered before the mix began are none of its sound.
+    dropped_ += late - static_cast<size_t>(std::clamp<int64_t>(-start_, 0, static_cast<int64_t>(late)));
     // What had no samples there stays silent; the recording goes on after it.
     start_ = from;
   }

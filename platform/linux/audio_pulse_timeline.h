@@ -11,7 +11,7 @@
 // The correction is a resampling by a four-point cubic (Hermite) interpolation
 // at a rate set by the smoothed distance between where a piece was rendered and
 // where the samples before it end: the sink's own rate, learnt from that
-// distance over a few seconds, and a second of the distance taken back per
+// distance over a few seconds, and the distance taken back at twice itself per
 // second. So a sink up to kMostDrift off (0.6 %) is followed with no lasting
 // distance, and the rate corrected by at most kMostCorrection (1 %).
 // Resampling changes no sample abruptly, so it is silent on any material;
@@ -19,7 +19,12 @@
 // need not have.
 //
 // A piece whose place lies more than kReplaceFrames from where the samples
-// before it end is placed where it was rendered instead: a gap (the game's
+// before it end, while the stamps keep evenly to their course, is placed
+// where it was rendered instead. While they do not (a busy server times its
+// fragments unevenly, by several milliseconds), one such piece follows on and
+// costs nothing; the distance is taken only once most of the last pieces agree
+// on it, or at once when it is too large for uneven timing, or when following
+// on would put all the piece's samples where the mix has passed: a gap (the game's
 // stream ran dry, the server stopped sending) leaves silence; a piece that
 // belongs before samples not yet mixed takes their place (they came with an
 // odd stamp). Samples whose place the mix has already passed are dropped, never
@@ -27,6 +32,7 @@
 // beyond what it has taken) is no true figure: that piece follows on from the
 // samples before it. The sink's rate, once learnt, is kept through all of it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,8 +42,13 @@ namespace platform::audio::pulse {
 
 class PlacedSamples {
  public:
-  // Stamps further off than this (6 ms) re-place a piece.
+  // Stamps further off than this (6 ms) re-place a piece: at once while the
+  // stamps keep evenly to their course; while the server times them unevenly
+  // (a busy machine), when most of the last kWindow pieces agree on the
+  // distance, or at once beyond kStepFrames (100 ms).
   static constexpr int64_t kReplaceFrames = 288;
+  static constexpr int64_t kStepFrames = 4'800;
+  static constexpr size_t kWindow = 9;
   // The most a sink's clock may run off the system's and be followed, and the
   // most the rate is corrected by.
   static constexpr double kMostDrift = 0.006;
@@ -75,6 +86,11 @@ class PlacedSamples {
   size_t ready() const { return placed_ ? out_frames() : 0; }
 
  private:
+  // How a piece's distance from where the samples before it end is taken:
+  // followed on from (within the loop's reach, or odd), a step, or a distance
+  // held over the window (`error` set to it).
+  enum class Off { kFollows, kStep, kHeld };
+  Off off_course(double& error, size_t frames);
   size_t out_frames() const { return (out_.size() - head_) / channels_; }
   void resample();
   void trim_out(size_t frames);  // drops frames from the end of what is laid out
@@ -91,9 +107,13 @@ class PlacedSamples {
   std::vector<float> in_;
   double t_ = 0;
   double step_ = 1;
-  double error_ = 0;              // smoothed, in timeline frames
-  double drift_ = 0;              // how much faster than the timeline the sink's clock runs, learnt
-  std::optional<int64_t> taken_;  // where the mix has taken up to
+  double error_ = 0;   // smoothed, in timeline frames
+  double uneven_ = 0;  // the pieces' smoothed distance from that, timeline frames
+  uint64_t uneven_n_ = 0;
+  double drift_ = 0;                      // how much faster than the timeline the sink's clock runs, learnt
+  std::optional<int64_t> taken_;          // where the mix has taken up to
+  std::array<double, kWindow> recent_{};  // the last pieces' distances, timeline frames
+  size_t recent_at_ = 0, recent_n_ = 0;
   std::optional<int64_t> heard_;
   uint64_t inserted_ = 0, dropped_ = 0, replaced_ = 0;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace platform::audio::pulse {
@@ -72,16 +74,27 @@ TEST(PlacedSamples, GapsStaySilentAndLateSamplesAreDroppedNotDelayed) {
 }
 
 // A sink whose clock runs 1,000 or 5,000 ppm fast or slow for 60 s, its
-// pieces stamped where they were rendered: the laid-out samples keep to those
-// instants without a gap, a drop or a piece placed anew, and a tone through the
-// correction has no step in it.
+// pieces stamped where they were rendered, exactly or as unevenly as a busy
+// server times them (each stamp up to 4 ms either way): the laid-out samples
+// keep to those instants without a gap, a drop or a piece placed anew, and a
+// tone through the correction has no step in it.
 TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
-  for (double ppm : {1000.0, -1000.0, 5000.0, -5000.0}) {
+  struct Case {
+    double ppm;
+    double jitter_ms;  // each stamp off by up to this, evenly spread
+    double lasting;    // frames the course may end off the rendered instants
+    double rate_off;   // how far the rate in force may lie off the sink's
+  };
+  for (const Case c : {Case{1000, 0, 5, 50e-6}, Case{-1000, 0, 5, 50e-6}, Case{5000, 0, 5, 50e-6},
+                       Case{-5000, 0, 5, 50e-6}, Case{5000, 4, 48, 1000e-6}, Case{-5000, 4, 48, 1000e-6}}) {
+    const std::string what = std::to_string(int(c.ppm)) + " ppm, " + std::to_string(int(c.jitter_ms)) + " ms uneven";
     PlacedSamples p(1);
-    const double rate = 1 + ppm * 1e-6;  // the sink's frames per timeline frame
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> uneven(-c.jitter_ms * 48, c.jitter_ms * 48);
+    const double rate = 1 + c.ppm * 1e-6;  // the sink's frames per timeline frame
     const size_t piece = 480;
     double worst = 0, largest_step = 0;
-    int64_t mixed = 0;
+    int64_t mixed = -1440;  // the mix, from 30 ms before the first piece
     int32_t last = 0;
     bool have_last = false;
     uint64_t n = 0;
@@ -91,7 +104,9 @@ TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
         s[i] = int16_t(std::lrint(8000 * std::sin(2 * M_PI * 1000 * n / 48000.0)));
       const double played = double(k) * piece / rate;  // the sink's frame k * piece, on the timeline
       if (k > 100) worst = std::max(worst, std::abs(p.next_place() - played));
-      p.put(played, s.data(), piece);
+      // The first piece sets the course; how uneven the stamps are shows from
+      // the next ones on (from two stamps alone, one 6 ms off is a step).
+      p.put(played + (k ? uneven(random) : 0), s.data(), piece);
       // The mix, 30 ms behind.
       const auto due = int64_t(played) - 1440 - mixed;
       if (due > 0) {
@@ -104,14 +119,14 @@ TEST(PlacedSamples, FollowsASinkClockThatRunsOffTheSystemsWithoutABreak) {
         mixed += due;
       }
     }
-    EXPECT_LT(worst, 240.0) << ppm << " ppm: the samples keep within 5 ms of where they were rendered";
-    EXPECT_LT(std::abs(p.next_place() - double(6000) * piece / rate), 5.0) << ppm << ": no lasting distance";
-    EXPECT_EQ(p.replaced(), 0u) << ppm;
-    EXPECT_EQ(p.inserted(), 0u) << ppm;
-    EXPECT_EQ(p.dropped(), 0u) << ppm;
+    EXPECT_LT(worst, 240.0) << what << ": the samples keep within 5 ms of where they were rendered";
+    EXPECT_LT(std::abs(p.next_place() - double(6000) * piece / rate), c.lasting) << what << ": no lasting distance";
+    EXPECT_EQ(p.replaced(), 0u) << what;
+    EXPECT_EQ(p.inserted(), 0u) << what;
+    EXPECT_EQ(p.dropped(), 0u) << what;
     // A 1 kHz sine of amplitude 8000 moves by at most 8000 * 2 pi / 48 per frame.
-    EXPECT_LT(largest_step, 1100.0) << ppm;
-    EXPECT_NEAR(p.step(), rate, 50e-6) << ppm;
+    EXPECT_LT(largest_step, 1100.0) << what;
+    EXPECT_NEAR(p.step(), rate, c.rate_off) << what;
   }
 }
 
