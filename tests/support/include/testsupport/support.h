@@ -107,8 +107,8 @@ bool have_program(const std::string& name);
 int usable_cpus();
 // The machine's load average over the last minute (0 when it cannot be read).
 double load_average();
-// True in a build under AddressSanitizer, whose slower code moves every timing
-// figure: timing tests then report what they measured and do not judge it.
+// True in a build under AddressSanitizer, whose slower code moves every timing figure: a
+// test may give its own peers more time for it, but judges its claim all the same.
 constexpr bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -117,16 +117,12 @@ constexpr bool sanitized() {
 #endif
 }
 
-// Whether a timing test may judge its figures here. With fewer than four CPUs,
-// more runnable work than CPUs, or a build under AddressSanitizer, the
-// scheduling of the test's peers (a sound server, an X server, a browser)
-// moves the figures as much as the code under test does: they are then
-// reported and not judged.
+// The machine a test ran on, printed beside its figures so that a reader of a failure
+// knows how busy it was. What a test judges never depends on it.
 struct Machine {
   int cpus = 1;
   double load = 0;  // the load average over the last minute, or the highest seen
   bool sanitized = false;
-  bool starved() const { return cpus < 4 || load > cpus || sanitized; }
   // "4 CPUs at a load of 5.2" (and " under AddressSanitizer").
   std::string text() const;
 };
