@@ -43,5 +43,15 @@ TEST(UnwrapSequence, ARunThroughSeveralWrapsCountsOn) {
   }
 }
 
+TEST(UnwrapCounter, SixteenBitsReadAsTheSequenceAndTwentyFourAcrossTheirWrap) {
+  for (int64_t reference : {int64_t{-1}, int64_t{0}, int64_t{40000}, int64_t{3 * 65536 + 2}})
+    for (uint32_t v = 0; v < 65536; v += 97)
+      ASSERT_EQ(unwrap_counter(reference, v, 16), unwrap_sequence(reference, static_cast<uint16_t>(v))) << reference;
+  constexpr int64_t k24 = int64_t{1} << 24;
+  EXPECT_EQ(unwrap_counter(k24 - 1, 0, 24), k24);            // forward across the wrap
+  EXPECT_EQ(unwrap_counter(k24 + 5, k24 - 3, 24), k24 - 3);  // a late one of the cycle before
+  EXPECT_EQ(unwrap_counter(0, k24 / 2, 24), -k24 / 2);       // half the range is read as backward
+}
+
 }  // namespace
 }  // namespace rtc

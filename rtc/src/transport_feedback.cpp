@@ -1,4 +1,5 @@
 #include "rtc/transport_feedback.h"
+#include "rtc/src/sequence.h"
 
 namespace rtc {
 
@@ -21,10 +22,7 @@ std::vector<PacketFeedback> TransportSequencer::read(const TransportFeedback& fe
   // The reference time is 24 bits of 64 ms: about 12 days before it wraps. Read
   // next to the one before, so a wrap keeps the clock going up.
   int64_t reference = feedback.reference_time & 0xFFFFFF;
-  if (reference_) {
-    const int64_t step = ((reference - *reference_) % 0x1000000 + 0x1000000 + 0x800000) % 0x1000000 - 0x800000;
-    reference = *reference_ + step;
-  }
+  if (reference_) reference = unwrap_counter(*reference_, static_cast<uint64_t>(reference), 24);
   reference_ = reference;
   int64_t arrival = reference * 64'000;
   for (const auto& status : feedback.packets) {
